@@ -1,0 +1,204 @@
+#include "host.h"
+
+#include <dlfcn.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <unordered_set>
+
+/* ---- allocator ----------------------------------------------------------- */
+
+namespace {
+struct AllocState {
+    std::mutex lock;
+    std::vector<AllocRequest> log;
+    std::unordered_set<void *> live;
+    int fail_nth = 0;
+    std::string fail_label;
+};
+AllocState &alloc_state()
+{
+    static AllocState s;
+    return s;
+}
+}  // namespace
+
+extern "C" void *mallocN(int len, const char *label)
+{
+    AllocState &s = alloc_state();
+    std::lock_guard<std::mutex> g(s.lock);
+    std::string lab = label ? label : "";
+    bool fail = len < 0 || (s.fail_nth > 0 && (int)s.log.size() + 1 == s.fail_nth) ||
+                (!s.fail_label.empty() && s.fail_label == lab);
+    s.log.push_back({len, lab, fail});
+    if (fail) return nullptr;
+    void *p = malloc(len > 0 ? (size_t)len : 1);
+    if (p) s.live.insert(p);
+    return p;
+}
+
+extern "C" void freeN(void *block)
+{
+    AllocState &s = alloc_state();
+    std::lock_guard<std::mutex> g(s.lock);
+    if (!block) return;
+    if (s.live.erase(block) == 0) {
+        fprintf(stderr, "host: freeN of a block it never handed out (%p)\n", block);
+        abort();
+    }
+    free(block);
+}
+
+void alloc_reset()
+{
+    AllocState &s = alloc_state();
+    std::lock_guard<std::mutex> g(s.lock);
+    s.log.clear();
+    s.fail_nth = 0;
+    s.fail_label.clear();
+}
+
+const std::vector<AllocRequest> &alloc_log() { return alloc_state().log; }
+
+long alloc_outstanding()
+{
+    AllocState &s = alloc_state();
+    std::lock_guard<std::mutex> g(s.lock);
+    return (long)s.live.size();
+}
+
+void alloc_fail_nth(int k)
+{
+    AllocState &s = alloc_state();
+    std::lock_guard<std::mutex> g(s.lock);
+    s.fail_nth = k > 0 ? (int)s.log.size() + k : 0;
+}
+
+void alloc_fail_label(const std::string &label)
+{
+    AllocState &s = alloc_state();
+    std::lock_guard<std::mutex> g(s.lock);
+    s.fail_label = label;
+}
+
+/* ---- loading -------------------------------------------------------------- */
+
+bool host_load(const char *path, HostPlugin *plug, std::string *err)
+{
+    *plug = HostPlugin{};
+    plug->path = path;
+    void *h = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    if (!h) {
+        const char *why = dlerror();
+        *err = std::string("cannot load plug-in ") + path + ": " + (why ? why : "unknown error");
+        return false;
+    }
+    auto need = [&](const char *sym) -> void * {
+        void *p = dlsym(h, sym);
+        if (!p) *err = std::string(path) + ": not a sequence plug-in: missing symbol '" + sym + "'";
+        return p;
+    };
+    auto getversion = (GetVersionFn)need("plugin_seq_getversion");
+    auto getinfo = getversion ? (GetInfoFn)need("plugin_getinfo") : nullptr;
+    if (!getinfo) {
+        dlclose(h);
+        return false;
+    }
+    plug->version = getversion();
+    if (plug->version != PLUGIN_SEQ_VERSION) {
+        *err = std::string(path) + ": plug-in interface version " + std::to_string(plug->version) +
+               ", this host needs " + std::to_string(PLUGIN_SEQ_VERSION);
+        dlclose(h);
+        return false;
+    }
+    getinfo(&plug->info);
+    const char *missing = !plug->info.seq_doit ? "seq_doit"
+                          : !plug->info.varstr ? "varstr"
+                          : !plug->info.cfra   ? "cfra"
+                          : !plug->info.name   ? "name"
+                                               : nullptr;
+    if (missing || plug->info.nvars < 0 || plug->info.nvars > 256) {
+        *err = std::string(path) + ": registration record lacks '" +
+               (missing ? missing : "nvars") + "'";
+        dlclose(h);
+        return false;
+    }
+    plug->handle = h;
+    return true;
+}
+
+void host_unload(HostPlugin *plug)
+{
+    if (plug->handle) dlclose(plug->handle);
+    *plug = HostPlugin{};
+}
+
+void *host_symbol(const HostPlugin *plug, const char *sym)
+{
+    return plug->handle ? dlsym(plug->handle, sym) : nullptr;
+}
+
+std::vector<unsigned char> host_defaults(const HostPlugin *plug)
+{
+    int n = plug->info.nvars;
+    std::vector<unsigned char> block((size_t)n * 4, 0);
+    for (int i = 0; i < n; i++) {
+        const VarStruct &v = plug->info.varstr[i];
+        unsigned char *slot = block.data() + 4 * i;
+        switch (v.type & VAR_TYPEMASK) {
+        case VAR_SHORT: {
+            /* a three-state default n is stored as the pair summing to it */
+            int state = (int)v.def;
+            int16_t pair[2] = {(int16_t)(state >= 1), (int16_t)(state >= 2)};
+            memcpy(slot, pair, 4);
+            break;
+        }
+        case VAR_INT: {
+            int32_t iv = (int32_t)v.def;
+            memcpy(slot, &iv, 4);
+            break;
+        }
+        case VAR_FLOAT:
+            memcpy(slot, &v.def, 4);
+            break;
+        case VAR_UCHAR:
+            memset(slot, (unsigned char)v.def, 4);
+            break;
+        }
+    }
+    return block;
+}
+
+void host_render(const HostPlugin *plug, void *cast, float frame, int sx, int sy, ImBuf *ibuf1,
+                 ImBuf *ibuf2, ImBuf *out)
+{
+    *plug->info.cfra = frame;
+    plug->info.seq_doit(cast, 1.0f, 1.0f, sx, sy, ibuf1, ibuf2, out, nullptr);
+}
+
+std::string host_capture_fn(void (*fn)(void *), void *arg)
+{
+    fflush(stdout);
+    FILE *tmp = tmpfile();
+    int saved = tmp ? dup(1) : -1;
+    if (saved < 0) {
+        if (tmp) fclose(tmp);
+        fn(arg);
+        return std::string();
+    }
+    dup2(fileno(tmp), 1);
+    fn(arg);
+    fflush(stdout);
+    dup2(saved, 1);
+    close(saved);
+    std::string text;
+    rewind(tmp);
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, tmp)) > 0) text.append(buf, n);
+    fclose(tmp);
+    return text;
+}

@@ -1,0 +1,60 @@
+/* Stand-in host: loads a sequence-effect plug-in the way the editor does,
+ * builds parameter blocks from its table, renders frames, and owns the
+ * allocator the plug-in calls (mallocN/freeN, exported from the
+ * executable) with bookkeeping for tests. */
+#ifndef CHROMASIEVE_HOST_H
+#define CHROMASIEVE_HOST_H
+
+#include <string>
+#include <vector>
+
+#include "plugin.h"
+
+struct HostPlugin {
+    std::string path;
+    void *handle = nullptr;
+    int version = 0;
+    PluginInfo info{};
+};
+
+/* Loads the plug-in file; on failure returns false and says why in *err,
+ * naming the file and, where one is missing, the symbol. */
+bool host_load(const char *path, HostPlugin *plug, std::string *err);
+void host_unload(HostPlugin *plug);
+
+/* Address of an exported symbol of the loaded plug-in, or null. */
+void *host_symbol(const HostPlugin *plug, const char *sym);
+
+/* A parameter block of nvars 4-byte slots holding the table's defaults.
+ * Three-state defaults 0, 1, 2 are stored as (0,0), (1,0), (1,1). */
+std::vector<unsigned char> host_defaults(const HostPlugin *plug);
+
+/* Sets the frame number and renders one frame. */
+void host_render(const HostPlugin *plug, void *cast, float frame, int sx, int sy, ImBuf *ibuf1,
+                 ImBuf *ibuf2, ImBuf *out);
+
+/* Runs fn with file descriptor 1 redirected and returns what it printed. */
+template <class Fn> std::string host_capture(Fn fn);
+std::string host_capture_fn(void (*fn)(void *), void *arg);
+template <class Fn> std::string host_capture(Fn fn)
+{
+    return host_capture_fn([](void *a) { (*static_cast<Fn *>(a))(); }, &fn);
+}
+
+/* ---- allocator bookkeeping ---- */
+struct AllocRequest {
+    int len;
+    std::string label;
+    bool failed;
+};
+
+/* Forgets the log and the failure settings; live blocks stay counted. */
+void alloc_reset();
+const std::vector<AllocRequest> &alloc_log();
+long alloc_outstanding();
+/* Fail the k-th request from now (1-based; 0 fails none). */
+void alloc_fail_nth(int k);
+/* Fail every request with this label ("" fails none). */
+void alloc_fail_label(const std::string &label);
+
+#endif

@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Installs what building and testing chromasieve needs on Debian (bookworm).
+# Run as root; does nothing for packages already present.
+set -euo pipefail
+packages=(
+  # build
+  g++ cmake ninja-build pkg-config binutils
+  # tests and benchmarks
+  libgtest-dev libbenchmark-dev
+)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "install-deps: missing packages: ${missing[*]}; run this script as root" >&2
+    exit 1
+  fi
+  echo "install-deps: installing ${missing[*]}" >&2
+  apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi

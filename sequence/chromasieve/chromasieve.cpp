@@ -1,0 +1,433 @@
+/* chromasieve: chroma-key sequence effect.
+ *
+ * The host loads this library, reads the registration record and the
+ * parameter table, and calls plugin_seq_doit once per frame. A frame is
+ * keyed in YUV against a box, composited over a background in RGB, and
+ * written to the output as floats or bytes. Everything a frame needs is
+ * allocated from the host for the length of the call and released on
+ * every path; nothing survives between calls. */
+#include <stdio.h>
+#include <string.h>
+
+#include "chromasieve.h"
+
+#define CS_EXPORT __attribute__((visibility("default")))
+
+/* ---- registration ------------------------------------------------------ */
+
+extern "C" {
+CS_EXPORT extern const char name[24];
+CS_EXPORT extern const VarStruct varstr[CS_NVARS];
+CS_EXPORT extern float cfra;
+}
+
+const char name[24] = "chromasieve1.3";
+
+/* The parameter panel; one row per slot of Cast, in slot order. */
+const VarStruct varstr[CS_NVARS] = {
+    {CTRL_TOG3 | VAR_SHORT, "chromasieve1.3", 1.0f, 0.0f, 0.1f,
+     "toggle chromasieve plugin off || on || invert selection"},
+    {CTRL_TOG | VAR_INT, "dv4.1.1", 0.0f, 0.0f, 0.0f, "dv 4:1:1 compression filter"},
+    {CTRL_NUMSLI | VAR_FLOAT, "Ymin", 0.1f, 0.0f, 1.0f, "lower luminance clip"},
+    {CTRL_NUMSLI | VAR_FLOAT, "Ymax", 0.9f, 0.0f, 1.0f, "upper luminance clip"},
+    {CTRL_NUMSLI | VAR_FLOAT, "Uclip", 0.5f, 0.0f, 1.0f, "blue factor clipping value"},
+    {CTRL_NUMSLI | VAR_FLOAT, "Vclip", 0.5f, 0.0f, 1.0f, "red factor clipping value"},
+    {CTRL_NUM | VAR_INT, "display:", 0.0f, 0.0f, 5.0f,
+     "display: 0)composited output, 1)selection, 2)alpha mask, 3) Y, 4) U, 5) V"},
+    {CTRL_TOG3 | VAR_SHORT, "check / ibuf2", 0.0f, 0.0f, 1.0f,
+     "composite background: color(off) || checker board || use ibuf2"},
+    {CTRL_COL | VAR_UCHAR, "back Color", 0.0f, 0.0f, 255.0f, "background color"},
+    {CTRL_TOG | VAR_INT, "edge blur", 0.0f, 0.0f, 1.0f, "alpha blur of mask edge"},
+    {CTRL_NUM | VAR_FLOAT, "blur", 0.6f, 0.0f, 10.0f, "Amount of edge blur"},
+    {CTRL_NUM | VAR_INT, "radius", 1.0f, 1.0f, 5.0f, "radius of edge blur [kernal=(2*radius)+1]"},
+    {CTRL_TOG3 | VAR_SHORT, "info / TMI", 1.0f, 0.0f, 1.0f,
+     "output plugin info to the console or (probably)Too Much Info"},
+    {CTRL_TOG3 | VAR_SHORT, "spill / spill+", 0.0f, 0.0f, 1.0f,
+     "green spill reduction w/ respill: manual adjustment || auto to bk color"},
+    {CTRL_NUM | VAR_FLOAT, "factor", 0.0f, 0.0f, 1.0f, "green spill reduction factor"},
+    {CTRL_NUM | VAR_FLOAT, "Yadj", 0.0f, -1.0f, 1.0f,
+     "luminance adjustment of spill area -> not active with spill+"},
+    {CTRL_NUM | VAR_FLOAT, "Uadj", 0.0f, -1.0f, 1.0f,
+     "blue adjustment of spill area -> not active with spill+"},
+    {CTRL_NUM | VAR_FLOAT, "Vadj", 0.0f, -1.0f, 1.0f,
+     "red adjustment of spill area -> not active with spill+"},
+};
+
+float cfra = 0.0f;
+
+extern "C" CS_EXPORT int plugin_seq_getversion(void) { return PLUGIN_SEQ_VERSION; }
+
+extern "C" CS_EXPORT void plugin_init(void) {}
+
+extern "C" CS_EXPORT void plugin_but_changed(int but) { (void)but; }
+
+extern "C" CS_EXPORT void plugin_getinfo(PluginInfo *info)
+{
+    info->name = (char *)name;
+    info->nvars = CS_NVARS;
+    info->cfra = &cfra;
+    info->varstr = (VarStruct *)varstr;
+    info->init = plugin_init;
+    info->seq_doit = plugin_seq_doit;
+    info->callback = plugin_but_changed;
+}
+
+/* ---- one frame ---------------------------------------------------------- */
+
+static const char *const showstr[6] = {
+    "normal output", "selection", "key mask...", "luminence(y)", "chrominance(u)", "chrominance(v)",
+};
+
+/* What one call works on; all of it lives for the call only. */
+typedef struct Frame {
+    Cast *cast;
+    int32_t talk, check, bleed;
+    int32_t showchannel;
+    int32_t sx, sy, totpix, totop, totopf;
+    int32_t bmode;
+    const unsigned char *csrc;
+    unsigned char *cdest;
+    const float *fsrc;
+    float *fdest;
+    float *fwork, *fback;
+    float fcol[4];
+} Frame;
+
+/* Copies the input to the output unchanged: floats when the output has a
+ * float image, bytes otherwise; a copy without its source is skipped. */
+static void passthrough(const Frame *f)
+{
+    if (f->fdest) {
+        if (f->fsrc) memmove(f->fdest, f->fsrc, (size_t)f->totopf);
+    } else if (f->cdest && f->csrc) {
+        memmove(f->cdest, f->csrc, (size_t)f->totop);
+    }
+}
+
+/* Stage 4, float path: the foreground into the YUV work image. */
+static void yuvfromfloat(const Frame *f)
+{
+    for (int32_t i = 0; i < f->totop; i += 4) frgb2fyuv(f->fsrc + i, f->fwork + i);
+}
+
+/* Stage 4, byte path: each byte pixel through floats into YUV. */
+static void yuvfrombytes(Frame *f)
+{
+    for (int32_t i = 0; i < f->totop; i += 4) {
+        ch2fl(f->csrc + i, f->fcol, 4);
+        frgb2fyuv(f->fcol, f->fwork + i);
+    }
+}
+
+/* Grey 8 x 8 checkerboard, darker square first, alpha 0. */
+extern "C" CS_EXPORT void makecheck(float *board, int32_t sx, int32_t sy)
+{
+    float gy = 0.333f;
+    for (int32_t y = 0; y < sy; y++) {
+        if (y % 8 == 0) gy = 1.0f - gy;
+        float gx = gy;
+        float *row = board + (size_t)4 * y * sx;
+        for (int32_t x = 0; x < sx; x++) {
+            if (x % 8 == 0) gx = 1.0f - gx;
+            row[4 * x + 0] = gx;
+            row[4 * x + 1] = gx;
+            row[4 * x + 2] = gx;
+            row[4 * x + 3] = 0.0f;
+        }
+    }
+}
+
+/* Stage 6 for check != 0: checkerboard or second input, or the fallback
+ * that resets the selector in the host's block. */
+static void otherbackground(Frame *f, ImBuf *ibuf1, ImBuf *ibuf2)
+{
+    bool report = f->talk && f->showchannel != 1;
+    if (f->check < 2) {
+        makecheck(f->fback, f->sx, f->sy);
+        if (report) printf("-> background: checkerboard...\n");
+        return;
+    }
+    /* A second input with no image at all cannot be a background. */
+    bool usable = ibuf2 && ibuf2 != ibuf1 && (ibuf2->rect_float || ibuf2->rect);
+    if (usable) {
+        if (report) printf("-> background: ibuf2...\n");
+        if (ibuf2->rect_float) {
+            memmove(f->fback, ibuf2->rect_float, (size_t)f->totopf);
+        } else {
+            ch2fl((const unsigned char *)ibuf2->rect, f->fback, f->totop);
+        }
+        for (int32_t i = 3; i < f->totop; i += 4) f->fback[i] = 0.0f;
+        return;
+    }
+    if (report) printf("...no ibuf2...defaulting...");
+    f->cast->check[1] = 0;
+    f->cast->check[0] = 0;
+    f->check = 0;
+}
+
+/* Stage 6 for check == 0: the background colour with alpha 0. */
+static void colorbackground(const Frame *f)
+{
+    for (int32_t i = 0; i < f->totop; i += 4) {
+        f->fback[i + 0] = f->fcol[0];
+        f->fback[i + 1] = f->fcol[1];
+        f->fback[i + 2] = f->fcol[2];
+        f->fback[i + 3] = 0.0f;
+    }
+    if (f->talk && f->showchannel != 1)
+        printf("-> background color  R:%4.3f G:%4.3f B:%4.3f A:%4.3f ...\n", f->fcol[0], f->fcol[1],
+               f->fcol[2], f->fcol[3]);
+}
+
+/* Stage 7: smooths U then V of the work image for DV 4:1:1 footage. */
+static void dvfilter(const Frame *f)
+{
+    if (f->talk) printf("dv 4:1:1 filter U & V blur...");
+    gaussianBlur(f->fwork, f->fwork, f->sx, f->sy, 1.0f, 2, f->talk, f->bmode * 2);
+    gaussianBlur(f->fwork, f->fwork, f->sx, f->sy, 1.0f, 2, f->talk, f->bmode * 3);
+    if (f->talk) printf("dv filter done\n");
+}
+
+/* Display 1: which key criterion each pixel meets; alpha stays as laid. */
+static void showselection(const Frame *f)
+{
+    const Cast *c = f->cast;
+    if (f->talk) printf("channels...");
+    for (int32_t i = 0; i < f->totop; i += 4) {
+        float y = f->fwork[i], u = f->fwork[i + 1], v = f->fwork[i + 2];
+        f->fback[i + 0] = v > c->vclip ? 1.0f : 0.0f;
+        f->fback[i + 1] = y < c->ymin ? 0.5f : (y > c->ymax ? 1.0f : 0.0f);
+        f->fback[i + 2] = u > c->uclip ? 1.0f : 0.0f;
+    }
+}
+
+/* Displays 3, 4, 5: one YUV channel as grey, alpha included. */
+static void showyuv(const Frame *f)
+{
+    int32_t pc = f->showchannel - 3;
+    if (f->talk) printf("(yuv[%d])...", pc);
+    for (int32_t i = 0; i < f->totop; i += 4) {
+        float v = f->fwork[i + pc];
+        f->fback[i + 0] = v;
+        f->fback[i + 1] = v;
+        f->fback[i + 2] = v;
+        f->fback[i + 3] = v;
+    }
+}
+
+/* Green spill reduction and respill of the kept pixel at fback[i]. */
+static void despill(const Frame *f, int32_t i)
+{
+    const Cast *c = f->cast;
+    float *px = f->fback + i;
+    float r = px[0], g = px[1], b = px[2];
+
+    /* rank: ties put red above green and green above blue */
+    int ri = 0, gi = 0, bi = 0;
+    if (g > r) gi++; else ri++;
+    if (b > r) bi++; else ri++;
+    if (b > g) bi++; else gi++;
+    float min2max[3] = {0.0f, 0.0f, 0.0f};
+    min2max[ri] = r;
+    min2max[gi] = g;
+    min2max[bi] = b;
+
+    float ftemp = (min2max[1] + min2max[0]) / 2.0f;
+    ftemp = (g - ftemp) * c->tgfact;
+    if (g > min2max[0]) px[1] = g - ftemp;
+
+    float fyuv[4];
+    frgb2fyuv(px, fyuv);
+    float yw = f->fwork[i];
+    if (f->bleed >= 2) {
+        fyuv[0] = yw + ((f->fcol[0] - yw) * ftemp) * 2.0f;
+        fyuv[1] = fyuv[1] + (f->fcol[1] - fyuv[1]) * ftemp;
+        fyuv[2] = fyuv[2] + (f->fcol[2] - fyuv[2]) * ftemp;
+    } else {
+        fyuv[0] = yw + c->yadj * ftemp;
+        fyuv[1] = fyuv[1] + c->uadj * ftemp;
+        fyuv[2] = fyuv[2] + c->vadj * ftemp;
+    }
+    fyuv2frgb(fyuv, px);
+}
+
+static void spillreport(const Frame *f)
+{
+    const Cast *c = f->cast;
+    if (f->bleed >= 2) {
+        float bg[4];
+        ch2fl(c->bcol, bg, 4);
+        printf("\nspill+ control at %4.3f%%...auto respill to background color\n"
+               "R:%4.3f G:%4.3f B:%4.3f A:%4.3f ...\n",
+               c->tgfact, bg[0], bg[1], bg[2], bg[3]);
+    } else {
+        printf("\nspill control at %4.3f%%...manual respill\n", c->tgfact);
+    }
+}
+
+/* Stage 9: keys every foreground pixel against the box and writes the kept
+ * ones over the background. */
+static void keycomposite(Frame *f)
+{
+    const Cast *c = f->cast;
+    if (f->talk) printf("\nprocessing image...");
+    frgb2fyuv(f->fcol, f->fcol);
+    for (int32_t i = 0; i < f->totop; i += 4) {
+        const float *w = f->fwork + i;
+        if (w[3] == 0.0f) continue;
+        int32_t keytog = w[0] <= c->ymin || w[0] >= c->ymax || w[1] >= c->uclip || w[2] >= c->vclip;
+        if (c->doit[1]) keytog = !keytog;
+        if (keytog) {
+            fyuv2frgb(w, f->fback + i);
+            if (f->bleed) despill(f, i);
+        }
+    }
+    if (f->talk) {
+        printf("key mask set...");
+        if (c->doit[1]) printf("inverting mask...");
+        if (f->bleed) spillreport(f);
+    }
+}
+
+/* Stage 10: a blurred copy of the composite in the work image. */
+static void edgesoften(const Frame *f)
+{
+    const Cast *c = f->cast;
+    memcpy(f->fwork, f->fback, (size_t)f->totopf);
+    if (f->talk) printf("edge blur...");
+    /* a corrupted block's radius is held to what the panel offers */
+    int32_t erad = c->erad < 0 ? 0 : (c->erad > 5 ? 5 : c->erad);
+    gaussianBlur(f->fwork, f->fwork, f->sx, f->sy, c->eblur, erad, f->talk, f->bmode);
+}
+
+/* Stage 11, display 0: blurred pixels where the blurred alpha is partial. */
+static void edgemerge(const Frame *f)
+{
+    for (int32_t i = 0; i < f->totop; i += 4) {
+        double a = f->fwork[i + 3];
+        if (a > 0.05 && a < 0.95) memcpy(f->fback + i, f->fwork + i, 4 * sizeof(float));
+    }
+}
+
+/* Stage 11, display 2: the alpha mask, softened when edge blur is on. */
+static void showmask(const Frame *f)
+{
+    const float *src = f->cast->edgeblur ? f->fwork : f->fback;
+    for (int32_t i = 0; i < f->totop; i += 4) {
+        float a = src[i + 3];
+        f->fback[i + 0] = a;
+        f->fback[i + 1] = a;
+        f->fback[i + 2] = a;
+        f->fback[i + 3] = a;
+    }
+}
+
+extern "C" CS_EXPORT void plugin_seq_doit(void *vcast, float facf0, float facf1, int32_t sx,
+                                          int32_t sy, ImBuf *ibuf1, ImBuf *ibuf2, ImBuf *out,
+                                          ImBuf *use)
+{
+    (void)facf0, (void)facf1, (void)use;
+    Frame f;
+    memset(&f, 0, sizeof f);
+    Cast *c = (Cast *)vcast;
+    f.cast = c;
+
+    /* stage 1: decode */
+    f.talk = c->talk[0] + c->talk[1];
+    f.check = c->check[0] + c->check[1];
+    f.bleed = c->bleed[0] + c->bleed[1];
+    f.showchannel = c->showchannel;
+    if (f.talk) printf("\nchromasieve...frame %d...setting up\n", (int)cfra);
+    if (sx <= 0 || sy <= 0 || (int64_t)16 * sx * sy > INT32_MAX) {
+        printf("bad frame size %dx%d...aborting\n", sx, sy);
+        return;
+    }
+    f.sx = sx;
+    f.sy = sy;
+    f.totpix = sx * sy;
+    f.totop = 4 * f.totpix;
+    f.totopf = 4 * f.totop;
+    f.bmode = -1;
+    f.csrc = ibuf1 ? (const unsigned char *)ibuf1->rect : NULL;
+    f.fsrc = ibuf1 ? ibuf1->rect_float : NULL;
+    f.cdest = out ? (unsigned char *)out->rect : NULL;
+    f.fdest = out ? out->rect_float : NULL;
+
+    /* stage 2: effect off */
+    if (!c->doit[0]) {
+        if (f.talk) printf("just lurking...\n");
+        passthrough(&f);
+        return;
+    }
+
+    /* stage 3: work image */
+    f.fwork = (float *)mallocN(f.totopf, "workbuf");
+    if (!f.fwork) {
+        printf("buffer allocation failure\n");
+        passthrough(&f);
+        return;
+    }
+
+    /* stage 4: foreground to YUV, and the composite */
+    if (f.fdest) {
+        if (!f.fsrc) {
+            if (f.talk) printf("no float foreground...aborting\n");
+            freeN(f.fwork);
+            return;
+        }
+        yuvfromfloat(&f);
+        f.fback = f.fdest;
+    } else {
+        if (f.talk) printf("\nno floatbuffer...this plugin uses float values->converting...\n");
+        if (!f.csrc) {
+            if (f.talk) printf("heh...no char buffer either...aborting\n");
+            freeN(f.fwork);
+            return;
+        }
+        yuvfrombytes(&f);
+        f.fback = (float *)mallocN(f.totopf, "malfback");
+        if (!f.fback) {
+            printf("buffer allocation failure\n");
+            if (f.cdest) memmove(f.cdest, f.csrc, (size_t)f.totop);
+            freeN(f.fwork);
+            return;
+        }
+    }
+
+    /* stage 5: background colour */
+    ch2fl(c->bcol, f.fcol, 4);
+
+    /* stage 6: background */
+    if (f.check) otherbackground(&f, ibuf1, ibuf2);
+    if (!f.check) colorbackground(&f);
+
+    /* stage 7: DV chroma pre-filter */
+    if (c->dv411) dvfilter(&f);
+
+    /* stage 8: dispatch on the display; a selector outside 0..5 shows the
+     * composite, which is also what it prints */
+    int32_t sc = f.showchannel >= 0 && f.showchannel <= 5 ? f.showchannel : 0;
+    if (f.talk) printf("show: %d) %s ", f.showchannel, showstr[sc]);
+    if (sc == 1) {
+        showselection(&f);
+    } else if (sc >= 3) {
+        showyuv(&f);
+    } else {
+        keycomposite(&f);              /* stage 9 */
+        if (c->edgeblur) edgesoften(&f); /* stage 10 */
+        if (sc == 2) {                 /* stage 11 */
+            showmask(&f);
+        } else if (c->edgeblur) {
+            edgemerge(&f);
+        }
+    }
+
+    /* stage 12: output */
+    if (!f.fdest) {
+        if (f.talk) printf("\nconverting back to char values...");
+        if (f.cdest) fl2ch(f.fback, f.cdest, f.totop);
+        freeN(f.fback);
+    }
+    freeN(f.fwork);
+    if (f.talk) printf("done\n");
+}

@@ -1,0 +1,113 @@
+/* Shared by the plug-in tests: the plug-in loaded once through the
+ * stand-in host, its exported routines, and small frames to render. */
+#ifndef CHROMASIEVE_TEST_FIXTURE_H
+#define CHROMASIEVE_TEST_FIXTURE_H
+
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "chromasieve.h"
+#include "host.h"
+
+struct Plugin {
+    HostPlugin host;
+    decltype(&ch2fl) ch2fl;
+    decltype(&fl2ch) fl2ch;
+    decltype(&frgb2fyuv) frgb2fyuv;
+    decltype(&fyuv2frgb) fyuv2frgb;
+    decltype(&gaussianBlur) gaussianBlur;
+    decltype(&makecheck) makecheck;
+};
+
+/* The plug-in, loaded on first use and kept for the whole test run. */
+inline const Plugin &plugin()
+{
+    static Plugin p = [] {
+        Plugin q{};
+        std::string err;
+        if (!host_load(CHROMASIEVE_PLUGIN, &q.host, &err)) {
+            fprintf(stderr, "%s\n", err.c_str());
+            abort();
+        }
+        q.ch2fl = (decltype(q.ch2fl))host_symbol(&q.host, "ch2fl");
+        q.fl2ch = (decltype(q.fl2ch))host_symbol(&q.host, "fl2ch");
+        q.frgb2fyuv = (decltype(q.frgb2fyuv))host_symbol(&q.host, "frgb2fyuv");
+        q.fyuv2frgb = (decltype(q.fyuv2frgb))host_symbol(&q.host, "fyuv2frgb");
+        q.gaussianBlur = (decltype(q.gaussianBlur))host_symbol(&q.host, "gaussianBlur");
+        q.makecheck = (decltype(q.makecheck))host_symbol(&q.host, "makecheck");
+        return q;
+    }();
+    return p;
+}
+
+/* The table's defaults, as the host stores them, with talk 0 unless asked. */
+inline Cast default_cast(int talk = 0)
+{
+    std::vector<unsigned char> block = host_defaults(&plugin().host);
+    Cast c;
+    memcpy(&c, block.data(), sizeof c);
+    c.talk[0] = (int16_t)(talk >= 1);
+    c.talk[1] = (int16_t)(talk >= 2);
+    return c;
+}
+
+/* An image record owning its pixels: bytes, floats, or both. */
+struct Image {
+    ImBuf ib{};
+    std::vector<unsigned char> bytes;
+    std::vector<float> floats;
+    int sx = 0, sy = 0;
+
+    static Image make_bytes(int sx, int sy, std::vector<unsigned char> px = {})
+    {
+        Image im;
+        im.sx = sx, im.sy = sy;
+        im.bytes = px.empty() ? std::vector<unsigned char>((size_t)4 * sx * sy, 0) : px;
+        im.ib.rect = (uint32_t *)im.bytes.data();
+        return im;
+    }
+    static Image make_floats(int sx, int sy, std::vector<float> px = {})
+    {
+        Image im;
+        im.sx = sx, im.sy = sy;
+        im.floats = px.empty() ? std::vector<float>((size_t)4 * sx * sy, 0.0f) : px;
+        im.ib.rect_float = im.floats.data();
+        return im;
+    }
+    /* The record's pointers follow the vectors when the Image is copied. */
+    Image(const Image &o) : ib(o.ib), bytes(o.bytes), floats(o.floats), sx(o.sx), sy(o.sy) { relink(); }
+    Image &operator=(const Image &o)
+    {
+        ib = o.ib, bytes = o.bytes, floats = o.floats, sx = o.sx, sy = o.sy;
+        relink();
+        return *this;
+    }
+    Image() = default;
+    void relink()
+    {
+        if (ib.rect) ib.rect = (uint32_t *)bytes.data();
+        if (ib.rect_float) ib.rect_float = floats.data();
+    }
+};
+
+/* Renders one frame and returns what the plug-in printed. */
+inline std::string render(Cast &c, Image &fg, Image *bg, Image &out, float frame = 1.0f)
+{
+    return host_capture([&] {
+        host_render(&plugin().host, &c, frame, fg.sx, fg.sy, &fg.ib, bg ? &bg->ib : nullptr,
+                    &out.ib);
+    });
+}
+
+/* Bit pattern of a float, to compare results exactly. */
+inline uint32_t bits(float f)
+{
+    uint32_t u;
+    memcpy(&u, &f, 4);
+    return u;
+}
+
+#endif
