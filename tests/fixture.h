@@ -12,14 +12,21 @@
 #include "chromasieve.h"
 #include "host.h"
 
+using Ch2flFn = decltype(&::ch2fl);
+using Fl2chFn = decltype(&::fl2ch);
+using PixelFn = decltype(&::frgb2fyuv);
+using BlurFn = decltype(&::gaussianBlur);
+using MakecheckFn = decltype(&::makecheck);
+
+/* The loaded plug-in and its exported routines, resolved with dlsym. */
 struct Plugin {
     HostPlugin host;
-    decltype(&ch2fl) ch2fl;
-    decltype(&fl2ch) fl2ch;
-    decltype(&frgb2fyuv) frgb2fyuv;
-    decltype(&fyuv2frgb) fyuv2frgb;
-    decltype(&gaussianBlur) gaussianBlur;
-    decltype(&makecheck) makecheck;
+    Ch2flFn ch2fl;
+    Fl2chFn fl2ch;
+    PixelFn frgb2fyuv;
+    PixelFn fyuv2frgb;
+    BlurFn gaussianBlur;
+    MakecheckFn makecheck;
 };
 
 /* The plug-in, loaded on first use and kept for the whole test run. */
@@ -32,12 +39,12 @@ inline const Plugin &plugin()
             fprintf(stderr, "%s\n", err.c_str());
             abort();
         }
-        q.ch2fl = (decltype(q.ch2fl))host_symbol(&q.host, "ch2fl");
-        q.fl2ch = (decltype(q.fl2ch))host_symbol(&q.host, "fl2ch");
-        q.frgb2fyuv = (decltype(q.frgb2fyuv))host_symbol(&q.host, "frgb2fyuv");
-        q.fyuv2frgb = (decltype(q.fyuv2frgb))host_symbol(&q.host, "fyuv2frgb");
-        q.gaussianBlur = (decltype(q.gaussianBlur))host_symbol(&q.host, "gaussianBlur");
-        q.makecheck = (decltype(q.makecheck))host_symbol(&q.host, "makecheck");
+        q.ch2fl = (Ch2flFn)host_symbol(&q.host, "ch2fl");
+        q.fl2ch = (Fl2chFn)host_symbol(&q.host, "fl2ch");
+        q.frgb2fyuv = (PixelFn)host_symbol(&q.host, "frgb2fyuv");
+        q.fyuv2frgb = (PixelFn)host_symbol(&q.host, "fyuv2frgb");
+        q.gaussianBlur = (BlurFn)host_symbol(&q.host, "gaussianBlur");
+        q.makecheck = (MakecheckFn)host_symbol(&q.host, "makecheck");
         return q;
     }();
     return p;

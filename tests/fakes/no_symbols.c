@@ -1,0 +1,2 @@
+/* A shared library that is no plug-in at all. */
+int not_a_plugin(void) { return 0; }
