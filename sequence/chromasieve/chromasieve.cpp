@@ -338,7 +338,7 @@ extern "C" CS_EXPORT void plugin_seq_doit(void *vcast, float facf0, float facf1,
     f.bleed = c->bleed[0] + c->bleed[1];
     f.showchannel = c->showchannel;
     if (f.talk) printf("\nchromasieve...frame %d...setting up\n", (int)cfra);
-    if (sx <= 0 || sy <= 0 || (int64_t)16 * sx * sy > INT32_MAX) {
+    if (sx <= 0 || sy <= 0 || (int64_t)sx * sy > INT32_MAX / 16) {
         printf("bad frame size %dx%d...aborting\n", sx, sy);
         return;
     }
