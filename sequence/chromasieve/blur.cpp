@@ -24,7 +24,7 @@ static void makekernel(float *filter, float bfactor, int32_t rad, int32_t talk)
     float k = (float)(-1.0 / ((double)bfactor * 6.28318 * (double)bfactor));
     float t = 0.0f;
     for (int32_t j = -rad; j <= rad; j++) {
-        float jj = (float)(j * j);
+        float jj = (float)((int64_t)j * j); /* j * j overflows int32 beyond 46340 */
         /* the centre tap is exp(0) = 1 even when k overflowed to -inf */
         float e = j == 0 ? 0.0f : jj * k;
         filter[rad + j] = (float)exp((double)e);
@@ -86,7 +86,7 @@ static bool blurrable(int32_t xo, int32_t yo, int32_t rad, int32_t bmode)
 {
     if (xo <= 0 || yo <= 0 || rad <= 0) return false;
     if (bmode == 0 || bmode < -4 || bmode > 4) return false;
-    if ((int64_t)16 * xo * yo > INT32_MAX) return false;
+    if ((int64_t)xo * yo > INT32_MAX / 16) return false;
     if ((int64_t)8 * rad + 4 > INT32_MAX) return false;
     return true;
 }
