@@ -1,10 +1,15 @@
-/* Separable Gaussian blur of a four-channel float image: a row pass into a
- * zeroed intermediate image, then a column pass into the destination.
+/* Separable Gaussian blur of a four-channel float image: a row pass into
+ * an intermediate image, then a column pass into the destination.
  *
  * Every product and every sum is rounded to single precision, the product
- * before the sum, taps in the order -rad..rad; edges repeat the edge pixel.
- * The row pass reads only fsrc and the column pass only the intermediate,
- * so fsrc may be fdest. */
+ * before the sum, taps in the order -rad..rad starting from 0; edges repeat
+ * the edge pixel. Each output value depends only on the source and the
+ * kernel, so the passes may be interleaved: row y + rad is row-passed just
+ * before row y is column-passed, while its rows are still in cache. The row
+ * pass reads only fsrc and the column pass only the intermediate, so fsrc
+ * may be fdest. */
+#include "blur.h"
+
 #include <math.h>
 #include <stdio.h>
 #include <string.h>
@@ -12,13 +17,14 @@
 #include "chromasieve.h"
 
 #define CS_EXPORT __attribute__((visibility("default")))
+#define CS_HOT __attribute__((target_clones("avx2", "default")))
 
 static inline int32_t clampi(int32_t v, int32_t hi)
 {
     return v < 0 ? 0 : (v > hi ? hi : v);
 }
 
-/* Fills filter[0..2*rad] with the normalised kernel. */
+/* Fills filter[0..2*rad] with the normalised kernel and reports its taps. */
 static void makekernel(float *filter, float bfactor, int32_t rad, int32_t talk)
 {
     float k = (float)(-1.0 / ((double)bfactor * 6.28318 * (double)bfactor));
@@ -38,9 +44,61 @@ static void makekernel(float *filter, float bfactor, int32_t rad, int32_t talk)
     }
 }
 
+/* Sizes, radius and mode that no buffer or channel can hold are treated as
+ * having nothing to blur, like a zero radius. */
+static bool blurrable(int32_t xo, int32_t yo, int32_t rad, int32_t bmode)
+{
+    if (xo <= 0 || yo <= 0 || rad <= 0) return false;
+    if (bmode == 0 || bmode < -4 || bmode > 4) return false;
+    if ((int64_t)xo * yo > INT32_MAX / 16) return false;
+    if ((int64_t)8 * rad + 4 > INT32_MAX) return false;
+    return true;
+}
+
+bool blur_open(BlurRun *b, int32_t xo, int32_t yo, float bfactor, int32_t rad, int32_t talk,
+               int32_t bmode)
+{
+    memset(b, 0, sizeof *b);
+    if (bfactor <= 0.0f || !blurrable(xo, yo, rad, bmode)) {
+        if (talk) printf("no blur\n");
+        return false;
+    }
+    if (talk) printf("\nstart blur...");
+    b->temp = (float *)mallocN(16 * xo * yo, "tempbuf");
+    b->filter = (float *)mallocN(8 * rad + 4, "filterbuf");
+    if (!b->temp || !b->filter) {
+        printf("memory allocation falure...blur aborted\n");
+        if (b->temp) freeN(b->temp);
+        if (b->filter) freeN(b->filter);
+        return false;
+    }
+    if (talk > 1) printf("malloc ok...");
+    b->rad = rad, b->talk = talk, b->bmode = bmode;
+    b->ch = (bmode < 0 ? -bmode : bmode) - 1;
+    makekernel(b->filter, bfactor, rad, talk);
+    if (talk && b->ch) printf("blur channel %d only...", b->ch);
+    return true;
+}
+
+void blur_close(BlurRun *b)
+{
+    int32_t width = 2 * b->rad + 1;
+    if (b->talk > 1) printf("horiz pass %dx ok...", width);
+    if (b->bmode > 0) {
+        if (b->talk) printf("no vert blur...\n");
+    } else if (b->talk > 1) {
+        printf("vert pass %dx ok\n", width);
+    }
+    freeN(b->temp);
+    freeN(b->filter);
+}
+
+/* ---- reference passes: whole image, pixel by pixel ---------------------- */
+
 static void rowpass(const float *fsrc, float *fdest, float *temp, const float *filter, int32_t xo,
                     int32_t yo, int32_t rad, int32_t ch)
 {
+    memset(temp, 0, (size_t)16 * xo * yo);
     for (int32_t y = 0; y < yo; y++) {
         const float *srow = fsrc + (size_t)4 * y * xo;
         for (int32_t x = 0; x < xo; x++) {
@@ -80,58 +138,104 @@ static void colpass(const float *temp, float *fdest, const float *filter, int32_
     }
 }
 
-/* Sizes, radius and mode that no buffer or channel can hold are treated as
- * having nothing to blur, like a zero radius. */
-static bool blurrable(int32_t xo, int32_t yo, int32_t rad, int32_t bmode)
+static void rowcopy(const float *temp, float *fdest, size_t n, int32_t ch)
 {
-    if (xo <= 0 || yo <= 0 || rad <= 0) return false;
-    if (bmode == 0 || bmode < -4 || bmode > 4) return false;
-    if ((int64_t)xo * yo > INT32_MAX / 16) return false;
-    if ((int64_t)8 * rad + 4 > INT32_MAX) return false;
-    return true;
+    if (ch == 0) {
+        memcpy(fdest, temp, n * sizeof(float));
+    } else {
+        for (size_t p = 0; p < n; p += 4) fdest[p + ch] = temp[p + ch];
+    }
+}
+
+static void blur_reference(const BlurRun *b, float *fsrc, float *fdest, int32_t xo, int32_t yo)
+{
+    rowpass(fsrc, fdest, b->temp, b->filter, xo, yo, b->rad, b->ch);
+    if (b->bmode > 0)
+        rowcopy(b->temp, fdest, (size_t)4 * xo * yo, b->ch);
+    else
+        colpass(b->temp, fdest, b->filter, xo, yo, b->rad, b->ch);
+}
+
+/* ---- streamed passes: row by row, vectorisable -------------------------- */
+
+CS_HOT void blur_row(const float *src, float *dst, const float *w, int32_t xo, int32_t rad)
+{
+    /* interior: every tap inside the row */
+    int32_t lo = rad < xo ? rad : xo, hi = xo - rad > lo ? xo - rad : lo;
+    for (int32_t i = 4 * lo; i < 4 * hi; i++) dst[i] = 0.0f;
+    for (int32_t j = -rad; j <= rad; j++) {
+        const float *s = src + 4 * j;
+        float wj = w[rad + j];
+        for (int32_t i = 4 * lo; i < 4 * hi; i++) dst[i] += s[i] * wj;
+    }
+    /* the two ends, whose taps repeat the edge pixel */
+    for (int32_t x = 0; x < xo; x++) {
+        if (x == lo) x = hi;
+        if (x >= xo) break;
+        float acc[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+        for (int32_t j = -rad; j <= rad; j++) {
+            const float *q = src + 4 * clampi(x + j, xo - 1);
+            float wj = w[rad + j];
+            for (int c = 0; c < 4; c++) acc[c] += q[c] * wj;
+        }
+        memcpy(dst + 4 * x, acc, sizeof acc);
+    }
+}
+
+CS_HOT void blur_col(const float *const *rows, float *dst, const float *w, int32_t xo, int32_t rad,
+                     int32_t ch)
+{
+    int32_t n = 4 * xo;
+    if (ch == 0) {
+        for (int32_t i = 0; i < n; i++) dst[i] = 0.0f;
+        for (int32_t j = 0; j <= 2 * rad; j++) {
+            const float *t = rows[j];
+            float wj = w[j];
+            for (int32_t i = 0; i < n; i++) dst[i] += t[i] * wj;
+        }
+    } else {
+        for (int32_t i = ch; i < n; i += 4) dst[i] = 0.0f;
+        for (int32_t j = 0; j <= 2 * rad; j++) {
+            const float *t = rows[j];
+            float wj = w[j];
+            for (int32_t i = ch; i < n; i += 4) dst[i] += t[i] * wj;
+        }
+    }
+}
+
+static void blur_streamed(const BlurRun *b, float *fsrc, float *fdest, int32_t xo, int32_t yo)
+{
+    int32_t rad = b->rad;
+    size_t rowlen = (size_t)4 * xo;
+    const float *rows[2 * BLUR_MAXROWRAD + 1];
+    for (int32_t y = 0; y < yo + rad; y++) {
+        if (y < yo) {
+            const float *s = fsrc + rowlen * y;
+            if (b->ch != 0 && fsrc != fdest) memcpy(fdest + rowlen * y, s, rowlen * sizeof(float));
+            blur_row(s, b->temp + rowlen * y, b->filter, xo, rad);
+            if (b->bmode > 0) rowcopy(b->temp + rowlen * y, fdest + rowlen * y, rowlen, b->ch);
+        }
+        int32_t yc = y - rad;
+        if (b->bmode < 0 && yc >= 0) {
+            for (int32_t j = -rad; j <= rad; j++)
+                rows[rad + j] = b->temp + rowlen * clampi(yc + j, yo - 1);
+            blur_col(rows, fdest + rowlen * yc, b->filter, xo, rad, b->ch);
+        }
+    }
 }
 
 extern "C" CS_EXPORT void gaussianBlur(float *fsrc, float *fdest, int32_t xo, int32_t yo,
                                        float bfactor, int32_t rad, int32_t talk, int32_t bmode)
 {
-    if (bfactor <= 0.0f || !blurrable(xo, yo, rad, bmode)) {
-        if (talk) printf("no blur\n");
-        return;
-    }
-    if (talk) printf("\nstart blur...");
-
-    int32_t totopf = 16 * xo * yo;
-    float *temp = (float *)mallocN(totopf, "tempbuf");
-    float *filter = (float *)mallocN(8 * rad + 4, "filterbuf");
-    if (!temp || !filter) {
-        printf("memory allocation falure...blur aborted\n");
-        if (temp) freeN(temp);
-        if (filter) freeN(filter);
-        return;
-    }
-    if (talk > 1) printf("malloc ok...");
-    memset(temp, 0, (size_t)totopf);
-
-    makekernel(filter, bfactor, rad, talk);
-
-    int32_t ch = (bmode < 0 ? -bmode : bmode) - 1;
-    if (talk && ch) printf("blur channel %d only...", ch);
-
-    rowpass(fsrc, fdest, temp, filter, xo, yo, rad, ch);
-    if (talk > 1) printf("horiz pass %dx ok...", 2 * rad + 1);
-
-    if (bmode > 0) {
-        size_t n = (size_t)4 * xo * yo;
-        if (ch == 0) {
-            memcpy(fdest, temp, n * sizeof(float));
-        } else {
-            for (size_t p = 0; p < n; p += 4) fdest[p + ch] = temp[p + ch];
-        }
-        if (talk) printf("no vert blur...\n");
-    } else {
-        colpass(temp, fdest, filter, xo, yo, rad, ch);
-        if (talk > 1) printf("vert pass %dx ok\n", 2 * rad + 1);
-    }
-    freeN(temp);
-    freeN(filter);
+    BlurRun b;
+    if (!blur_open(&b, xo, yo, bfactor, rad, talk, bmode)) return;
+#ifdef CS_REFERENCE
+    blur_reference(&b, fsrc, fdest, xo, yo);
+#else
+    if (rad <= BLUR_MAXROWRAD)
+        blur_streamed(&b, fsrc, fdest, xo, yo);
+    else
+        blur_reference(&b, fsrc, fdest, xo, yo);
+#endif
+    blur_close(&b);
 }

@@ -10,6 +10,8 @@
 #include <string.h>
 
 #include "chromasieve.h"
+#include "blur.h"
+#include "frame.h"
 
 #define CS_EXPORT __attribute__((visibility("default")))
 
@@ -78,20 +80,7 @@ static const char *const showstr[6] = {
     "normal output", "selection", "key mask...", "luminence(y)", "chrominance(u)", "chrominance(v)",
 };
 
-/* What one call works on; all of it lives for the call only. */
-typedef struct Frame {
-    Cast *cast;
-    int32_t talk, check, bleed;
-    int32_t showchannel;
-    int32_t sx, sy, totpix, totop, totopf;
-    int32_t bmode;
-    const unsigned char *csrc;
-    unsigned char *cdest;
-    const float *fsrc;
-    float *fdest;
-    float *fwork, *fback;
-    float fcol[4];
-} Frame;
+#define CS_HOT __attribute__((target_clones("avx2", "default")))
 
 /* Copies the input to the output unchanged: floats when the output has a
  * float image, bytes otherwise; a copy without its source is skipped. */
@@ -104,19 +93,52 @@ static void passthrough(const Frame *f)
     }
 }
 
-/* Stage 4, float path: the foreground into the YUV work image. */
-static void yuvfromfloat(const Frame *f)
+/* ---- pixel stages over spans -------------------------------------------- */
+
+CS_HOT void yuvfromfloat(const float *src, float *work, int32_t n)
 {
-    for (int32_t i = 0; i < f->totop; i += 4) frgb2fyuv(f->fsrc + i, f->fwork + i);
+    for (int32_t i = 0; i < 4 * n; i += 4) frgb2fyuv(src + i, work + i);
 }
 
-/* Stage 4, byte path: each byte pixel through floats into YUV. */
-static void yuvfrombytes(Frame *f)
+/* Each byte pixel through floats into YUV, as ch2fl then frgb2fyuv. */
+CS_HOT void yuvfrombytes(const unsigned char *src, float *work, int32_t n)
 {
-    for (int32_t i = 0; i < f->totop; i += 4) {
-        ch2fl(f->csrc + i, f->fcol, 4);
-        frgb2fyuv(f->fcol, f->fwork + i);
+    for (int32_t i = 0; i < 4 * n; i += 4) {
+        float px[4];
+        for (int c = 0; c < 4; c++) px[c] = src[i + c] / 255.0f;
+        frgb2fyuv(px, work + i);
     }
+}
+
+/* The background colour with alpha 0: its own alpha is not used. */
+void colorspan(const Frame *f, float *back, int32_t n)
+{
+    for (int32_t i = 0; i < 4 * n; i += 4) {
+        back[i + 0] = f->fbg[0];
+        back[i + 1] = f->fbg[1];
+        back[i + 2] = f->fbg[2];
+        back[i + 3] = 0.0f;
+    }
+}
+
+/* One checkerboard row from its starting grey gy: squares of 8 pixels. */
+void checkspan(float *back, int32_t n, float gy)
+{
+    float gx = gy;
+    for (int32_t x = 0; x < n; x++) {
+        if (x % 8 == 0) gx = 1.0f - gx;
+        back[4 * x + 0] = gx;
+        back[4 * x + 1] = gx;
+        back[4 * x + 2] = gx;
+        back[4 * x + 3] = 0.0f;
+    }
+}
+
+float checkrowgrey(int32_t y)
+{
+    float gy = 0.333f;
+    for (int32_t r = 0; r <= y; r += 8) gy = 1.0f - gy;
+    return gy;
 }
 
 /* Grey 8 x 8 checkerboard, darker square first, alpha 0. */
@@ -125,101 +147,51 @@ extern "C" CS_EXPORT void makecheck(float *board, int32_t sx, int32_t sy)
     float gy = 0.333f;
     for (int32_t y = 0; y < sy; y++) {
         if (y % 8 == 0) gy = 1.0f - gy;
-        float gx = gy;
-        float *row = board + (size_t)4 * y * sx;
-        for (int32_t x = 0; x < sx; x++) {
-            if (x % 8 == 0) gx = 1.0f - gx;
-            row[4 * x + 0] = gx;
-            row[4 * x + 1] = gx;
-            row[4 * x + 2] = gx;
-            row[4 * x + 3] = 0.0f;
-        }
+        checkspan(board + (size_t)4 * y * sx, sx, gy);
     }
 }
 
-/* Stage 6 for check != 0: checkerboard or second input, or the fallback
- * that resets the selector in the host's block. */
-static void otherbackground(Frame *f, ImBuf *ibuf1, ImBuf *ibuf2)
+/* The second input's pixels from pixel index first on, alpha 0. */
+void secondspan(const Frame *f, int32_t first, float *back, int32_t n)
 {
-    bool report = f->talk && f->showchannel != 1;
-    if (f->check < 2) {
-        makecheck(f->fback, f->sx, f->sy);
-        if (report) printf("-> background: checkerboard...\n");
-        return;
-    }
-    /* A second input with no image at all cannot be a background. */
-    bool usable = ibuf2 && ibuf2 != ibuf1 && (ibuf2->rect_float || ibuf2->rect);
-    if (usable) {
-        if (report) printf("-> background: ibuf2...\n");
-        if (ibuf2->rect_float) {
-            memmove(f->fback, ibuf2->rect_float, (size_t)f->totopf);
-        } else {
-            ch2fl((const unsigned char *)ibuf2->rect, f->fback, f->totop);
-        }
-        for (int32_t i = 3; i < f->totop; i += 4) f->fback[i] = 0.0f;
-        return;
-    }
-    if (report) printf("...no ibuf2...defaulting...");
-    f->cast->check[1] = 0;
-    f->cast->check[0] = 0;
-    f->check = 0;
-}
-
-/* Stage 6 for check == 0: the background colour with alpha 0. */
-static void colorbackground(const Frame *f)
-{
-    for (int32_t i = 0; i < f->totop; i += 4) {
-        f->fback[i + 0] = f->fcol[0];
-        f->fback[i + 1] = f->fcol[1];
-        f->fback[i + 2] = f->fcol[2];
-        f->fback[i + 3] = 0.0f;
-    }
-    if (f->talk && f->showchannel != 1)
-        printf("-> background color  R:%4.3f G:%4.3f B:%4.3f A:%4.3f ...\n", f->fcol[0], f->fcol[1],
-               f->fcol[2], f->fcol[3]);
-}
-
-/* Stage 7: smooths U then V of the work image for DV 4:1:1 footage. */
-static void dvfilter(const Frame *f)
-{
-    if (f->talk) printf("dv 4:1:1 filter U & V blur...");
-    gaussianBlur(f->fwork, f->fwork, f->sx, f->sy, 1.0f, 2, f->talk, f->bmode * 2);
-    gaussianBlur(f->fwork, f->fwork, f->sx, f->sy, 1.0f, 2, f->talk, f->bmode * 3);
-    if (f->talk) printf("dv filter done\n");
+    const ImBuf *ib = f->ibuf2;
+    if (ib->rect_float)
+        memmove(back, ib->rect_float + (size_t)4 * first, (size_t)16 * n);
+    else
+        ch2fl((const unsigned char *)ib->rect + (size_t)4 * first, back, 4 * n);
+    for (int32_t i = 3; i < 4 * n; i += 4) back[i] = 0.0f;
 }
 
 /* Display 1: which key criterion each pixel meets; alpha stays as laid. */
-static void showselection(const Frame *f)
+void selectspan(const Frame *f, const float *work, float *back, int32_t n)
 {
     const Cast *c = f->cast;
-    if (f->talk) printf("channels...");
-    for (int32_t i = 0; i < f->totop; i += 4) {
-        float y = f->fwork[i], u = f->fwork[i + 1], v = f->fwork[i + 2];
-        f->fback[i + 0] = v > c->vclip ? 1.0f : 0.0f;
-        f->fback[i + 1] = y < c->ymin ? 0.5f : (y > c->ymax ? 1.0f : 0.0f);
-        f->fback[i + 2] = u > c->uclip ? 1.0f : 0.0f;
+    for (int32_t i = 0; i < 4 * n; i += 4) {
+        float y = work[i], u = work[i + 1], v = work[i + 2];
+        back[i + 0] = v > c->vclip ? 1.0f : 0.0f;
+        back[i + 1] = y < c->ymin ? 0.5f : (y > c->ymax ? 1.0f : 0.0f);
+        back[i + 2] = u > c->uclip ? 1.0f : 0.0f;
     }
 }
 
 /* Displays 3, 4, 5: one YUV channel as grey, alpha included. */
-static void showyuv(const Frame *f)
+void yuvspan(const Frame *f, const float *work, float *back, int32_t n)
 {
-    int32_t pc = f->showchannel - 3;
-    if (f->talk) printf("(yuv[%d])...", pc);
-    for (int32_t i = 0; i < f->totop; i += 4) {
-        float v = f->fwork[i + pc];
-        f->fback[i + 0] = v;
-        f->fback[i + 1] = v;
-        f->fback[i + 2] = v;
-        f->fback[i + 3] = v;
+    int32_t pc = f->sc - 3;
+    for (int32_t i = 0; i < 4 * n; i += 4) {
+        float v = work[i + pc];
+        back[i + 0] = v;
+        back[i + 1] = v;
+        back[i + 2] = v;
+        back[i + 3] = v;
     }
 }
 
-/* Green spill reduction and respill of the kept pixel at fback[i]. */
-static void despill(const Frame *f, int32_t i)
+/* Green spill reduction and respill of the kept pixel px, whose
+ * unreduced foreground luminance is yw. */
+static void despill(const Frame *f, float yw, float *px)
 {
     const Cast *c = f->cast;
-    float *px = f->fback + i;
     float r = px[0], g = px[1], b = px[2];
 
     /* rank: ties put red above green and green above blue */
@@ -238,7 +210,6 @@ static void despill(const Frame *f, int32_t i)
 
     float fyuv[4];
     frgb2fyuv(px, fyuv);
-    float yw = f->fwork[i];
     if (f->bleed >= 2) {
         fyuv[0] = yw + ((f->fcol[0] - yw) * ftemp) * 2.0f;
         fyuv[1] = fyuv[1] + (f->fcol[1] - fyuv[1]) * ftemp;
@@ -249,6 +220,121 @@ static void despill(const Frame *f, int32_t i)
         fyuv[2] = fyuv[2] + c->vadj * ftemp;
     }
     fyuv2frgb(fyuv, px);
+}
+
+static inline int32_t keeps(const Cast *c, const float *w)
+{
+    int32_t keytog = w[0] <= c->ymin || w[0] >= c->ymax || w[1] >= c->uclip || w[2] >= c->vclip;
+    return c->doit[1] ? !keytog : keytog;
+}
+
+/* Keys each pixel against the box and writes the kept ones, spill
+ * treated, over the background. */
+CS_HOT void keyspan(const Frame *f, const float *work, float *back, int32_t n)
+{
+    const Cast *c = f->cast;
+    for (int32_t i = 0; i < 4 * n; i += 4) {
+        const float *w = work + i;
+        if (w[3] == 0.0f) continue;
+        if (keeps(c, w)) {
+            fyuv2frgb(w, back + i);
+            if (f->bleed) despill(f, w[0], back + i);
+        }
+    }
+}
+
+CS_HOT void keepbytes(const Frame *f, const unsigned char *src, unsigned char *keep, int32_t n)
+{
+    const Cast *c = f->cast;
+    for (int32_t x = 0; x < n; x++) {
+        const unsigned char *s = src + 4 * x;
+        double r = s[0] / 255.0f, g = s[1] / 255.0f, b = s[2] / 255.0f;
+        float w[4];
+        w[0] = (float)(0.299 * r + 0.587 * g + 0.114 * b);
+        w[1] = (float)(-0.147 * r - 0.289 * g + 0.436 * b + 0.5);
+        w[2] = (float)(0.615 * r - 0.515 * g - 0.1 * b + 0.5);
+        w[3] = 1.0f;
+        keep[x] = s[3] != 0 && keeps(c, w);
+    }
+}
+
+/* Blurred pixels where the blurred alpha, in double, is partial. */
+CS_HOT void mergespan(const float *blurred, float *back, int32_t n)
+{
+    for (int32_t i = 0; i < 4 * n; i += 4) {
+        double a = blurred[i + 3];
+        if (a > 0.05 && a < 0.95) memcpy(back + i, blurred + i, 4 * sizeof(float));
+    }
+}
+
+/* Display 2: the alpha of src as grey, alpha included. */
+void maskspan(const float *src, float *back, int32_t n)
+{
+    for (int32_t i = 0; i < 4 * n; i += 4) {
+        float a = src[i + 3];
+        back[i + 0] = a;
+        back[i + 1] = a;
+        back[i + 2] = a;
+        back[i + 3] = a;
+    }
+}
+
+/* ---- stages --------------------------------------------------------------- */
+
+/* Stage 6 for check != 0: checkerboard or second input, or the fallback
+ * that resets the selector in the host's block. */
+static void otherbackground(Frame *f, ImBuf *ibuf1, ImBuf *ibuf2)
+{
+    bool report = f->talk && f->showchannel != 1;
+    if (f->check < 2) {
+        if (!f->streamed) makecheck(f->fback, f->sx, f->sy);
+        if (report) printf("-> background: checkerboard...\n");
+        return;
+    }
+    /* A second input with no image at all cannot be a background. */
+    if (ibuf2 && ibuf2 != ibuf1 && (ibuf2->rect_float || ibuf2->rect)) {
+        f->ibuf2 = ibuf2;
+        if (report) printf("-> background: ibuf2...\n");
+        if (!f->streamed) secondspan(f, 0, f->fback, f->totpix);
+        return;
+    }
+    if (report) printf("...no ibuf2...defaulting...");
+    f->cast->check[1] = 0;
+    f->cast->check[0] = 0;
+    f->check = 0;
+}
+
+/* Stage 6 for check == 0. */
+static void colorbackground(const Frame *f)
+{
+    if (!f->streamed) colorspan(f, f->fback, f->totpix);
+    if (f->talk && f->showchannel != 1)
+        printf("-> background color  R:%4.3f G:%4.3f B:%4.3f A:%4.3f ...\n", f->fcol[0], f->fcol[1],
+               f->fcol[2], f->fcol[3]);
+}
+
+/* One blur of the work image in place; when streamed, only its reports
+ * and buffers, keeping its kernel for the rows. */
+static bool workblur(const Frame *f, float bfactor, int32_t rad, int32_t bmode, float *kernel)
+{
+    if (!f->streamed) {
+        gaussianBlur(f->fwork, f->fwork, f->sx, f->sy, bfactor, rad, f->talk, bmode);
+        return false;
+    }
+    BlurRun b;
+    if (!blur_open(&b, f->sx, f->sy, bfactor, rad, f->talk, bmode)) return false;
+    memcpy(kernel, b.filter, sizeof(float) * (2 * rad + 1));
+    blur_close(&b);
+    return true;
+}
+
+/* Stage 7: smooths U then V of the work image for DV 4:1:1 footage. */
+static void dvfilter(Frame *f)
+{
+    if (f->talk) printf("dv 4:1:1 filter U & V blur...");
+    f->dvu = workblur(f, 1.0f, 2, f->bmode * 2, f->dvk);
+    f->dvv = workblur(f, 1.0f, 2, f->bmode * 3, f->dvk);
+    if (f->talk) printf("dv filter done\n");
 }
 
 static void spillreport(const Frame *f)
@@ -265,23 +351,13 @@ static void spillreport(const Frame *f)
     }
 }
 
-/* Stage 9: keys every foreground pixel against the box and writes the kept
- * ones over the background. */
+/* Stage 9: the key and the composite. */
 static void keycomposite(Frame *f)
 {
     const Cast *c = f->cast;
     if (f->talk) printf("\nprocessing image...");
     frgb2fyuv(f->fcol, f->fcol);
-    for (int32_t i = 0; i < f->totop; i += 4) {
-        const float *w = f->fwork + i;
-        if (w[3] == 0.0f) continue;
-        int32_t keytog = w[0] <= c->ymin || w[0] >= c->ymax || w[1] >= c->uclip || w[2] >= c->vclip;
-        if (c->doit[1]) keytog = !keytog;
-        if (keytog) {
-            fyuv2frgb(w, f->fback + i);
-            if (f->bleed) despill(f, i);
-        }
-    }
+    if (!f->streamed) keyspan(f, f->fwork, f->fback, f->totpix);
     if (f->talk) {
         printf("key mask set...");
         if (c->doit[1]) printf("inverting mask...");
@@ -290,36 +366,26 @@ static void keycomposite(Frame *f)
 }
 
 /* Stage 10: a blurred copy of the composite in the work image. */
-static void edgesoften(const Frame *f)
+static void edgesoften(Frame *f)
 {
     const Cast *c = f->cast;
-    memcpy(f->fwork, f->fback, (size_t)f->totopf);
+    if (!f->streamed) memcpy(f->fwork, f->fback, (size_t)f->totopf);
     if (f->talk) printf("edge blur...");
     /* a corrupted block's radius is held to what the panel offers */
-    int32_t erad = c->erad < 0 ? 0 : (c->erad > 5 ? 5 : c->erad);
-    gaussianBlur(f->fwork, f->fwork, f->sx, f->sy, c->eblur, erad, f->talk, f->bmode);
+    f->erad = c->erad < 0 ? 0 : (c->erad > 5 ? 5 : c->erad);
+    f->edge = workblur(f, c->eblur, f->erad, f->bmode, f->ek);
 }
 
-/* Stage 11, display 0: blurred pixels where the blurred alpha is partial. */
-static void edgemerge(const Frame *f)
+/* The frame is streamed row by row when the work image has room for the
+ * rows in flight; small frames run stage by stage over the whole frame. */
+static bool streamable(const Frame *f)
 {
-    for (int32_t i = 0; i < f->totop; i += 4) {
-        double a = f->fwork[i + 3];
-        if (a > 0.05 && a < 0.95) memcpy(f->fback + i, f->fwork + i, 4 * sizeof(float));
-    }
-}
-
-/* Stage 11, display 2: the alpha mask, softened when edge blur is on. */
-static void showmask(const Frame *f)
-{
-    const float *src = f->cast->edgeblur ? f->fwork : f->fback;
-    for (int32_t i = 0; i < f->totop; i += 4) {
-        float a = src[i + 3];
-        f->fback[i + 0] = a;
-        f->fback[i + 1] = a;
-        f->fback[i + 2] = a;
-        f->fback[i + 3] = a;
-    }
+#ifdef CS_REFERENCE
+    (void)f;
+    return false;
+#else
+    return f->sy >= stream_rows(f);
+#endif
 }
 
 extern "C" CS_EXPORT void plugin_seq_doit(void *vcast, float facf0, float facf1, int32_t sx,
@@ -337,6 +403,8 @@ extern "C" CS_EXPORT void plugin_seq_doit(void *vcast, float facf0, float facf1,
     f.check = c->check[0] + c->check[1];
     f.bleed = c->bleed[0] + c->bleed[1];
     f.showchannel = c->showchannel;
+    /* a selector outside 0..5 shows the composite, and says so */
+    f.sc = f.showchannel >= 0 && f.showchannel <= 5 ? f.showchannel : 0;
     if (f.talk) printf("\nchromasieve...frame %d...setting up\n", (int)cfra);
     if (sx <= 0 || sy <= 0 || (int64_t)sx * sy > INT32_MAX / 16) {
         printf("bad frame size %dx%d...aborting\n", sx, sy);
@@ -352,6 +420,7 @@ extern "C" CS_EXPORT void plugin_seq_doit(void *vcast, float facf0, float facf1,
     f.fsrc = ibuf1 ? ibuf1->rect_float : NULL;
     f.cdest = out ? (unsigned char *)out->rect : NULL;
     f.fdest = out ? out->rect_float : NULL;
+    f.streamed = streamable(&f);
 
     /* stage 2: effect off */
     if (!c->doit[0]) {
@@ -375,7 +444,7 @@ extern "C" CS_EXPORT void plugin_seq_doit(void *vcast, float facf0, float facf1,
             freeN(f.fwork);
             return;
         }
-        yuvfromfloat(&f);
+        if (!f.streamed) yuvfromfloat(f.fsrc, f.fwork, f.totpix);
         f.fback = f.fdest;
     } else {
         if (f.talk) printf("\nno floatbuffer...this plugin uses float values->converting...\n");
@@ -384,7 +453,7 @@ extern "C" CS_EXPORT void plugin_seq_doit(void *vcast, float facf0, float facf1,
             freeN(f.fwork);
             return;
         }
-        yuvfrombytes(&f);
+        if (!f.streamed) yuvfrombytes(f.csrc, f.fwork, f.totpix);
         f.fback = (float *)mallocN(f.totopf, "malfback");
         if (!f.fback) {
             printf("buffer allocation failure\n");
@@ -396,6 +465,7 @@ extern "C" CS_EXPORT void plugin_seq_doit(void *vcast, float facf0, float facf1,
 
     /* stage 5: background colour */
     ch2fl(c->bcol, f.fcol, 4);
+    memcpy(f.fbg, f.fcol, sizeof f.fbg);
 
     /* stage 6: background */
     if (f.check) otherbackground(&f, ibuf1, ibuf2);
@@ -404,28 +474,32 @@ extern "C" CS_EXPORT void plugin_seq_doit(void *vcast, float facf0, float facf1,
     /* stage 7: DV chroma pre-filter */
     if (c->dv411) dvfilter(&f);
 
-    /* stage 8: dispatch on the display; a selector outside 0..5 shows the
-     * composite, which is also what it prints */
-    int32_t sc = f.showchannel >= 0 && f.showchannel <= 5 ? f.showchannel : 0;
-    if (f.talk) printf("show: %d) %s ", f.showchannel, showstr[sc]);
-    if (sc == 1) {
-        showselection(&f);
-    } else if (sc >= 3) {
-        showyuv(&f);
+    /* stage 8: dispatch on the display */
+    if (f.talk) printf("show: %d) %s ", f.showchannel, showstr[f.sc]);
+    if (f.sc == 1) {
+        if (f.talk) printf("channels...");
+        if (!f.streamed) selectspan(&f, f.fwork, f.fback, f.totpix);
+    } else if (f.sc >= 3) {
+        if (f.talk) printf("(yuv[%d])...", f.sc - 3);
+        if (!f.streamed) yuvspan(&f, f.fwork, f.fback, f.totpix);
     } else {
-        keycomposite(&f);              /* stage 9 */
+        keycomposite(&f);                /* stage 9 */
         if (c->edgeblur) edgesoften(&f); /* stage 10 */
-        if (sc == 2) {                 /* stage 11 */
-            showmask(&f);
-        } else if (c->edgeblur) {
-            edgemerge(&f);
+        if (!f.streamed) {               /* stage 11 */
+            if (f.sc == 2)
+                maskspan(c->edgeblur ? f.fwork : f.fback, f.fback, f.totpix);
+            else if (c->edgeblur)
+                mergespan(f.fwork, f.fback, f.totpix);
         }
     }
+
+    /* stages 4 to 12 of the pixels, when they go row by row */
+    if (f.streamed) stream_frame(&f);
 
     /* stage 12: output */
     if (!f.fdest) {
         if (f.talk) printf("\nconverting back to char values...");
-        if (f.cdest) fl2ch(f.fback, f.cdest, f.totop);
+        if (f.cdest && !f.streamed) fl2ch(f.fback, f.cdest, f.totop);
         freeN(f.fback);
     }
     freeN(f.fwork);

@@ -1,0 +1,32 @@
+/* The blur's pieces, shared with the row-streamed frame pipeline. */
+#ifndef CHROMASIEVE_BLUR_H
+#define CHROMASIEVE_BLUR_H
+
+#include <stdint.h>
+
+/* Largest radius the streamed passes take; the effect never asks more. */
+#define BLUR_MAXROWRAD 16
+
+/* One blur call between its opening and closing reports. */
+typedef struct BlurRun {
+    float *temp, *filter;
+    int32_t rad, ch, talk, bmode;
+} BlurRun;
+
+/* Declines ("no blur"), reports, obtains "tempbuf" and "filterbuf" and
+ * builds the kernel. False when there is nothing to blur or a buffer
+ * could not be had; then nothing is held. */
+bool blur_open(BlurRun *b, int32_t xo, int32_t yo, float bfactor, int32_t rad, int32_t talk,
+               int32_t bmode);
+/* Reports the passes and releases both buffers. */
+void blur_close(BlurRun *b);
+
+/* Row pass of one row, all four channels: dst[4x+c] is the sum over
+ * j = -rad..rad of src[4*clamp(x+j)+c] * w[rad+j], started from 0. */
+void blur_row(const float *src, float *dst, const float *w, int32_t xo, int32_t rad);
+/* Column pass of one row from the 2*rad+1 row-pass rows (already clamped
+ * to the image), all channels when ch is 0, else channel ch alone. */
+void blur_col(const float *const *rows, float *dst, const float *w, int32_t xo, int32_t rad,
+              int32_t ch);
+
+#endif

@@ -1,0 +1,63 @@
+/* One frame call of the effect: its decoded parameters, buffers and the
+ * stage routines, each over a span of n pixels so that the whole-frame
+ * pipeline and the row-streamed one run the very same pixel code. */
+#ifndef CHROMASIEVE_FRAME_H
+#define CHROMASIEVE_FRAME_H
+
+#include <stdint.h>
+
+#include "chromasieve.h"
+
+typedef struct Frame {
+    Cast *cast;
+    int32_t talk, check, bleed;
+    int32_t showchannel; /* as stored; the dispatch uses sc */
+    int32_t sc;          /* display 0..5 */
+    int32_t sx, sy, totpix, totop, totopf;
+    int32_t bmode;
+    const unsigned char *csrc;
+    unsigned char *cdest;
+    const float *fsrc;
+    float *fdest;
+    float *fwork, *fback;
+    float fcol[4];
+    float fbg[4]; /* the background colour in RGB, kept when fcol turns YUV */
+    ImBuf *ibuf2; /* the usable second input when check is 2 */
+
+    /* Set when the pixels are left to the row-streamed pipeline: the
+     * stages then only report, allocate and decide, and note here what
+     * the blurs they would have run are. */
+    bool streamed;
+    bool dvu, dvv;    /* DV pre-filter of U, of V obtained its buffers */
+    float dvk[5];     /* its kernel */
+    bool edge;        /* edge softening blurred */
+    int32_t erad;     /* with this radius */
+    float ek[11];     /* and this kernel */
+} Frame;
+
+/* Stage routines over spans; work, back and the other spans point at the
+ * first pixel of n. */
+void yuvfromfloat(const float *src, float *work, int32_t n);
+void yuvfrombytes(const unsigned char *src, float *work, int32_t n);
+void colorspan(const Frame *f, float *back, int32_t n);
+void checkspan(float *back, int32_t n, float gy);
+void secondspan(const Frame *f, int32_t first, float *back, int32_t n);
+void selectspan(const Frame *f, const float *work, float *back, int32_t n);
+void yuvspan(const Frame *f, const float *work, float *back, int32_t n);
+void keyspan(const Frame *f, const float *work, float *back, int32_t n);
+void mergespan(const float *blurred, float *back, int32_t n);
+void maskspan(const float *src, float *back, int32_t n);
+/* Which pixels of a byte span the key keeps, with fl2ch(fyuv2frgb) of a
+ * kept pixel being its own bytes; for frames where nothing else changes
+ * kept pixels. */
+void keepbytes(const Frame *f, const unsigned char *src, unsigned char *keep, int32_t n);
+
+/* The checkerboard's grey at the start of row y. */
+float checkrowgrey(int32_t y);
+
+/* Rows of scratch the streamed pipeline needs in the work image. */
+int32_t stream_rows(const Frame *f);
+/* Runs stages 4 to 12's pixel work row by row. */
+void stream_frame(Frame *f);
+
+#endif

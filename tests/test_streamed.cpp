@@ -1,0 +1,222 @@
+// The shipped library streams large frames row by row through vectorised
+// routines; chromasieve_reference.so runs the same effect as plain
+// whole-frame stages, pixel by pixel. On random frames, for every display
+// and option, both must give the same output bits, the same console text
+// and the same allocator requests, failures included.
+#include <math.h>
+
+#include <random>
+
+#include "fixture.h"
+
+namespace {
+
+const HostPlugin &reference()
+{
+    static HostPlugin p = [] {
+        HostPlugin q;
+        std::string err;
+        if (!host_load(CHROMASIEVE_REFERENCE_PLUGIN, &q, &err)) {
+            fprintf(stderr, "%s\n", err.c_str());
+            abort();
+        }
+        return q;
+    }();
+    return p;
+}
+
+struct Outcome {
+    std::string text;
+    std::vector<unsigned char> bytes;
+    std::vector<float> floats;
+    std::vector<std::pair<int, std::string>> requests;
+    Cast cast;
+};
+
+// Float foreground with the values that trip arithmetic: NaN, -0,
+// infinities, values outside 0..1, alpha 0, and pixels on the key bounds.
+std::vector<float> wild_floats(int n, std::mt19937 &rng, const Cast &c)
+{
+    std::uniform_real_distribution<float> unit(0.0f, 1.0f), wide(-0.5f, 1.5f);
+    std::vector<float> px((size_t)4 * n);
+    for (int i = 0; i < n; i++) {
+        float *p = &px[4 * i];
+        int kind = (int)(rng() % 16);
+        for (int k = 0; k < 4; k++) p[k] = kind < 6 ? unit(rng) : wide(rng);
+        if (kind < 4) p[0] = 0.1f * p[0], p[1] = 0.5f + 0.5f * p[1], p[2] = 0.2f * p[2];  // backing
+        if (kind == 6) p[rng() % 4] = NAN;
+        if (kind == 7) p[rng() % 4] = -0.0f;
+        if (kind == 8) p[3] = rng() % 2 ? 0.0f : -0.0f;
+        if (kind == 9) p[rng() % 3] = rng() % 2 ? INFINITY : -INFINITY;
+        if (kind == 10) p[0] = p[1] = p[2];
+        if (kind == 11) p[3] = 1.0f;
+        (void)c;
+    }
+    return px;
+}
+
+std::vector<unsigned char> random_bytes(int n, std::mt19937 &rng)
+{
+    std::vector<unsigned char> px((size_t)4 * n);
+    for (int i = 0; i < n; i++) {
+        unsigned char *p = &px[4 * i];
+        int kind = (int)(rng() % 8);
+        for (int k = 0; k < 4; k++) p[k] = (unsigned char)rng();
+        if (kind < 4) p[0] = p[0] / 8, p[1] = 128 + p[1] / 2, p[2] = p[2] / 5;  // backing
+        if (kind == 4) p[3] = 0;
+        if (kind == 5) p[3] = 255;
+    }
+    return px;
+}
+
+Outcome run(const HostPlugin &h, Cast cast, const Image &fg0, const Image *bg0, const Image &out0, int fail_at)
+{
+    Image fg = fg0, out = out0, bg;
+    if (bg0) bg = *bg0;
+    Outcome r;
+    alloc_reset();
+    if (fail_at) alloc_fail_nth(fail_at);
+    r.text = host_capture([&] {
+        host_render(&h, &cast, 4.0f, fg.sx, fg.sy, &fg.ib, bg0 ? &bg.ib : nullptr, &out.ib);
+    });
+    for (const AllocRequest &a : alloc_log()) r.requests.push_back({a.len, a.label + (a.failed ? "!" : "")});
+    alloc_reset();
+    r.bytes = out.bytes;
+    r.floats = out.floats;
+    r.cast = cast;
+    return r;
+}
+
+void expect_same_floats(const std::vector<float> &a, const std::vector<float> &b, const std::string &what);
+
+void expect_same(const Outcome &a, const Outcome &b, const std::string &what)
+{
+    EXPECT_EQ(a.text, b.text) << what;
+    EXPECT_EQ(a.requests, b.requests) << what;
+    EXPECT_EQ(a.bytes, b.bytes) << what;
+    expect_same_floats(a.floats, b.floats, what);
+    EXPECT_EQ(memcmp(&a.cast, &b.cast, sizeof a.cast), 0) << what;
+}
+
+void expect_same_floats(const std::vector<float> &a, const std::vector<float> &b, const std::string &what)
+{
+    ASSERT_EQ(a.size(), b.size());
+    // Every value to the bit, but a NaN matches any NaN: when an operation
+    // meets two NaNs, which one's payload and sign it passes on is left
+    // open, and compilers swap the operands of commutative operations.
+    size_t bad = 0;
+    for (size_t i = 0; i < a.size(); i++)
+        if (bits(a[i]) != bits(b[i]) && !(isnan(a[i]) && isnan(b[i])) && bad++ < 4)
+            ADD_FAILURE() << what << ": value " << i << " (pixel " << i / 4 << ") is " << a[i]
+                          << ", reference " << b[i];
+}
+
+struct Options {
+    int sc, dv, edge, bleed, check, invert;
+};
+
+std::string describe(const Options &o, bool floats, int sx, int sy)
+{
+    char buf[160];
+    snprintf(buf, sizeof buf, "%s %dx%d display %d dv %d edge %d bleed %d check %d invert %d",
+             floats ? "float" : "byte", sx, sy, o.sc, o.dv, o.edge, o.bleed, o.check, o.invert);
+    return buf;
+}
+
+Cast options_cast(const Options &o, std::mt19937 &rng, int talk)
+{
+    Cast c = default_cast(talk);
+    c.showchannel = o.sc;
+    c.dv411 = (uint32_t)o.dv;
+    c.edgeblur = o.edge;
+    c.erad = 1 + (int)(rng() % 5);
+    c.eblur = 0.3f + (float)(rng() % 30) / 10.0f;
+    c.bleed[0] = (int16_t)(o.bleed >= 1), c.bleed[1] = (int16_t)(o.bleed >= 2);
+    c.check[0] = (int16_t)(o.check >= 1), c.check[1] = (int16_t)(o.check >= 2);
+    c.doit[1] = (int16_t)o.invert;
+    c.tgfact = (float)(rng() % 11) / 10.0f;
+    c.yadj = 0.3f, c.uadj = -0.2f, c.vadj = 0.1f;
+    for (int k = 0; k < 4; k++) c.bcol[k] = (unsigned char)rng();
+    return c;
+}
+
+TEST(Streamed, EveryDisplayAndOptionMatchesTheReferenceBitForBit)
+{
+    std::mt19937 rng(2024);
+    const int sizes[][2] = {{37, 41}, {5, 40}, {64, 33}, {1, 64}};
+    int combos = 0;
+    for (int sc = 0; sc <= 5; sc++)
+        for (int dv = 0; dv <= 1; dv++)
+            for (int edge = 0; edge <= 1; edge++)
+                for (int bleed = 0; bleed <= 2; bleed++)
+                    for (int check = 0; check <= 2; check++)
+                        for (int invert = 0; invert <= 1; invert++)
+                            for (int floats = 0; floats <= 1; floats++) {
+                                Options o = {sc, dv, edge, bleed, check, invert};
+                                const int *sz = sizes[combos++ % 4];
+                                int sx = sz[0], sy = sz[1], n = sx * sy;
+                                Cast cast = options_cast(o, rng, combos % 7 == 0 ? 2 : 0);
+                                Image fg, bg, out;
+                                if (floats) {
+                                    fg = Image::make_floats(sx, sy, wild_floats(n, rng, cast));
+                                    bg = Image::make_floats(sx, sy, wild_floats(n, rng, cast));
+                                    out = Image::make_floats(sx, sy);
+                                } else {
+                                    fg = Image::make_bytes(sx, sy, random_bytes(n, rng));
+                                    bg = Image::make_bytes(sx, sy, random_bytes(n, rng));
+                                    out = Image::make_bytes(sx, sy);
+                                }
+                                // a few pixels exactly on the bounds of the key box
+                                float yuv[4];
+                                plugin().frgb2fyuv(floats ? &fg.floats[0] : std::vector<float>(4, 0.5f).data(), yuv);
+                                if (floats && isfinite(yuv[0])) cast.ymin = yuv[0];
+                                std::string what = describe(o, floats, sx, sy);
+                                Outcome got = run(plugin().host, cast, fg, &bg, out, 0);
+                                Outcome want = run(reference(), cast, fg, &bg, out, 0);
+                                expect_same(got, want, what);
+                                if (HasFailure()) return;
+                            }
+}
+
+TEST(Streamed, AllocationFailuresMatchTheReference)
+{
+    std::mt19937 rng(7);
+    for (int floats = 0; floats <= 1; floats++)
+        for (int sc : {0, 2, 1}) {
+            Options o = {sc, 1, 1, 2, 1, 0};
+            int sx = 40, sy = 36;
+            Cast cast = options_cast(o, rng, 1);
+            Image fg = floats ? Image::make_floats(sx, sy, wild_floats(sx * sy, rng, cast))
+                              : Image::make_bytes(sx, sy, random_bytes(sx * sy, rng));
+            Image out = floats ? Image::make_floats(sx, sy) : Image::make_bytes(sx, sy);
+            for (int k = 1; k <= 9; k++) {
+                std::string what = describe(o, floats, sx, sy) + " failing request " + std::to_string(k);
+                expect_same(run(plugin().host, cast, fg, nullptr, out, k),
+                            run(reference(), cast, fg, nullptr, out, k), what);
+            }
+            EXPECT_EQ(alloc_outstanding(), 0);
+        }
+}
+
+TEST(Streamed, BlurAloneMatchesTheReference)
+{
+    auto refblur = (BlurFn)host_symbol(&reference(), "gaussianBlur");
+    std::mt19937 rng(11);
+    for (int bmode : {-1, -2, -3, -4, 1, 3})
+        for (int rad : {1, 2, 5, 7}) {
+            int sx = 3 + (int)(rng() % 40), sy = 1 + (int)(rng() % 30);
+            Cast dummy = default_cast();
+            std::vector<float> src = wild_floats(sx * sy, rng, dummy);
+            for (int inplace = 0; inplace <= 1; inplace++) {
+                std::vector<float> a = src, b = src, da(src.size(), 9.0f), db(src.size(), 9.0f);
+                float *dsta = inplace ? a.data() : da.data(), *dstb = inplace ? b.data() : db.data();
+                std::string ta = host_capture([&] { plugin().gaussianBlur(a.data(), dsta, sx, sy, 1.3f, rad, 2, bmode); });
+                std::string tb = host_capture([&] { refblur(b.data(), dstb, sx, sy, 1.3f, rad, 2, bmode); });
+                EXPECT_EQ(ta, tb);
+                expect_same_floats(a, b, "blur source");
+                expect_same_floats(da, db, "blur destination " + std::to_string(bmode) + " " + std::to_string(rad));
+            }
+        }
+}
+
+}  // namespace
