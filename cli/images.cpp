@@ -1,0 +1,157 @@
+/* Image files through OpenImageIO, expanded to RGBA. */
+#include "images.h"
+
+#include <errno.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <OpenImageIO/imageio.h>
+
+using OIIO::ImageInput;
+using OIIO::ImageOutput;
+using OIIO::ImageSpec;
+using OIIO::TypeDesc;
+
+/* The image library's messages can run over several lines; ours are one. */
+static std::string one_line(std::string s)
+{
+    for (char &c : s)
+        if (c == '\n' || c == '\r') c = ' ';
+    while (!s.empty() && s.back() == ' ') s.pop_back();
+    return s.empty() ? "unknown error" : s;
+}
+
+void image_threads(int n) { OIIO::attribute("threads", n); }
+
+/* Copies nch channels per pixel into RGBA: grey fills R, G and B, and a
+ * missing alpha is `opaque` (255 or 1.0). */
+template <class T>
+static void expand_rgba(const std::vector<T> &src, int nch, int alpha, size_t npix, T opaque, std::vector<T> *dst)
+{
+    dst->assign(4 * npix, T(0));
+    for (size_t i = 0; i < npix; i++) {
+        const T *s = src.data() + i * nch;
+        T *d = dst->data() + 4 * i;
+        if (nch >= 3) {
+            d[0] = s[0], d[1] = s[1], d[2] = s[2];
+        } else {
+            d[0] = d[1] = d[2] = s[0];
+        }
+        d[3] = alpha >= 0 ? s[alpha] : opaque;
+    }
+}
+
+bool image_read(const std::string &path, PixelPath want, Picture *pic, std::string *err)
+{
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) {
+        *err = "cannot read " + path + ": " + strerror(errno);
+        return false;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        *err = "cannot read " + path + ": it is a folder, not an image";
+        return false;
+    }
+    /* colours exactly as stored: the image library would otherwise
+     * premultiply them by alpha on reading */
+    ImageSpec config;
+    config.attribute("oiio:UnassociatedAlpha", 1);
+    auto in = ImageInput::open(path, &config);
+    if (!in) {
+        *err = "cannot read " + path + ": " + one_line(OIIO::geterror());
+        return false;
+    }
+    const ImageSpec &spec = in->spec();
+    int nch = spec.nchannels, sx = spec.width, sy = spec.height;
+    if (nch < 1 || sx <= 0 || sy <= 0 || (long long)16 * sx * sy > 2147483647LL) {
+        *err = "cannot read " + path + ": unusable size " + std::to_string(sx) + "x" + std::to_string(sy) + "x" +
+               std::to_string(nch);
+        return false;
+    }
+    /* alpha: as the file says, else the second of two channels or the fourth */
+    int alpha = spec.alpha_channel;
+    if (alpha < 0 && (nch == 2 || nch >= 4)) alpha = nch == 2 ? 1 : 3;
+    bool isfloat = want == PATH_FLOATS || (want == PATH_AUTO && spec.format.basetype != TypeDesc::UINT8);
+    size_t npix = (size_t)sx * sy;
+    pic->sx = sx, pic->sy = sy, pic->isfloat = isfloat;
+    bool ok;
+    if (isfloat) {
+        std::vector<float> raw(npix * nch);
+        ok = in->read_image(0, 0, 0, nch, TypeDesc::FLOAT, raw.data());
+        if (ok) expand_rgba(raw, nch, alpha, npix, 1.0f, &pic->floats);
+        pic->bytes.clear();
+    } else {
+        std::vector<unsigned char> raw(npix * nch);
+        ok = in->read_image(0, 0, 0, nch, TypeDesc::UINT8, raw.data());
+        if (ok) expand_rgba(raw, nch, alpha, npix, (unsigned char)255, &pic->bytes);
+        pic->floats.clear();
+    }
+    if (!ok) {
+        *err = "cannot read " + path + ": " + one_line(in->geterror());
+        return false;
+    }
+    in->close();
+    return true;
+}
+
+static std::string folder_of(const std::string &path)
+{
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+bool image_folder_ok(const std::string &path, std::string *err)
+{
+    std::string dir = folder_of(path);
+    struct stat st;
+    if (stat(dir.c_str(), &st) != 0) {
+        *err = "cannot write " + path + ": folder " + dir + ": " + strerror(errno);
+        return false;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        *err = "cannot write " + path + ": " + dir + " is not a folder";
+        return false;
+    }
+    return true;
+}
+
+bool image_write(const std::string &path, const Picture &pic, bool alpha, std::string *err)
+{
+    if (!image_folder_ok(path, err)) return false;
+    auto out = ImageOutput::create(path);
+    if (!out) {
+        *err = "cannot write " + path + ": " + one_line(OIIO::geterror());
+        return false;
+    }
+    /* formats without alpha (JPEG) get the composite's colour only */
+    int nch = alpha && out->supports("alpha") ? 4 : 3;
+    TypeDesc type = pic.isfloat ? TypeDesc::FLOAT : TypeDesc::UINT8;
+    ImageSpec spec(pic.sx, pic.sy, nch, type);
+    if (nch == 4) spec.alpha_channel = 3;
+    /* the colours are not premultiplied: store them as they are */
+    spec.attribute("oiio:UnassociatedAlpha", 1);
+
+    /* a temporary name beside the target, keeping its extension */
+    size_t slash = path.rfind('/');
+    std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+    std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    std::string tmp = dir + ".chromasieve-" + std::to_string(getpid()) + "-" + base;
+
+    const void *data = pic.isfloat ? (const void *)pic.floats.data() : (const void *)pic.bytes.data();
+    OIIO::stride_t xstride = 4 * (OIIO::stride_t)type.size();
+    bool ok = out->open(tmp, spec) && out->write_image(type, data, xstride);
+    ok = out->close() && ok;
+    if (!ok) {
+        *err = "cannot write " + path + ": " + one_line(out->geterror());
+        unlink(tmp.c_str());
+        return false;
+    }
+    if (rename(tmp.c_str(), path.c_str()) != 0) {
+        *err = "cannot write " + path + ": " + strerror(errno);
+        unlink(tmp.c_str());
+        return false;
+    }
+    return true;
+}

@@ -1,0 +1,35 @@
+/* Image files through OpenImageIO, as RGBA bytes or RGBA floats. */
+#ifndef CHROMASIEVE_CLI_IMAGES_H
+#define CHROMASIEVE_CLI_IMAGES_H
+
+#include <string>
+#include <vector>
+
+/* One RGBA frame: bytes (the byte path) or floats (the float path). */
+struct Picture {
+    int sx = 0, sy = 0;
+    bool isfloat = false;
+    std::vector<unsigned char> bytes; /* 4 * sx * sy when !isfloat */
+    std::vector<float> floats;        /* 4 * sx * sy when isfloat */
+};
+
+enum PixelPath { PATH_AUTO, PATH_BYTES, PATH_FLOATS };
+
+/* Reads the first image of a file as RGBA. PATH_AUTO takes bytes for
+ * 8-bit files and floats for everything else (half, float, 16-bit). Grey
+ * is expanded to RGB; a file without alpha is opaque. */
+bool image_read(const std::string &path, PixelPath want, Picture *pic, std::string *err);
+
+/* Writes a picture; the format follows the extension. Without `alpha`
+ * (or in a format that has none) only R, G, B are written. Written to a
+ * temporary file beside the target and renamed, so a failure never
+ * leaves a half-written file under the target's name. */
+bool image_write(const std::string &path, const Picture &pic, bool alpha, std::string *err);
+
+/* Whether the folder a file would be written into exists as a folder. */
+bool image_folder_ok(const std::string &path, std::string *err);
+
+/* Tells the image library how many threads it may use (0: all cores). */
+void image_threads(int n);
+
+#endif

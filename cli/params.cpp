@@ -1,0 +1,294 @@
+/* NAME=VALUE parameters against the loaded plug-in's table. */
+#include "params.h"
+
+#include <errno.h>
+#include <math.h>
+#include <stdlib.h>
+#include <string.h>
+
+/* The fields of the parameter block, one per slot of the table. */
+static const char *const cast_fields[] = {
+    "doit",   "dv411",    "ymin",  "ymax", "uclip", "vclip",  "showchannel", "check", "bcol",
+    "edgeblur", "eblur", "erad", "talk", "bleed", "tgfact", "yadj", "uadj", "vadj",
+};
+static const int ncast_fields = (int)(sizeof cast_fields / sizeof cast_fields[0]);
+
+/* Words a field takes in place of its numbers: names[i] stands for i. */
+struct StateNames {
+    const char *field;
+    const char *names[6];
+};
+static const StateNames state_names[] = {
+    {"doit", {"off", "on", "invert"}},
+    {"check", {"color", "checker", "second"}},
+    {"bleed", {"off", "spill", "spill+"}},
+    {"showchannel", {"composite", "selection", "matte", "y", "u", "v"}},
+};
+
+enum Kind { KIND_TOG3, KIND_TOG, KIND_COLOR, KIND_INT, KIND_FLOAT, KIND_OTHER };
+
+static Kind row_kind(const VarStruct &v)
+{
+    int ctrl = v.type & CTRL_KINDMASK, val = v.type & VAR_TYPEMASK;
+    if (ctrl == CTRL_TOG3 && val == VAR_SHORT) return KIND_TOG3;
+    if (ctrl == CTRL_TOG && val == VAR_INT) return KIND_TOG;
+    if (ctrl == CTRL_COL && val == VAR_UCHAR) return KIND_COLOR;
+    if (val == VAR_INT) return KIND_INT;
+    if (val == VAR_FLOAT) return KIND_FLOAT;
+    return KIND_OTHER;
+}
+
+static const char *const *names_of(const char *field)
+{
+    for (const StateNames &s : state_names)
+        if (field && strcmp(s.field, field) == 0) return s.names;
+    return nullptr;
+}
+
+/* Number of states a named or three-state slot has (names or 0..n-1). */
+static int state_count(Kind kind, const char *const *names)
+{
+    if (kind == KIND_TOG3) return 3;
+    if (kind == KIND_TOG) return 2;
+    int n = 0;
+    while (names && n < 6 && names[n]) n++;
+    return n;
+}
+
+const char *param_field(int slot) { return slot >= 0 && slot < ncast_fields ? cast_fields[slot] : nullptr; }
+
+int param_slot(const HostPlugin *plug, const std::string &field)
+{
+    for (int i = 0; i < plug->info.nvars && i < ncast_fields; i++)
+        if (field == cast_fields[i]) return i;
+    return -1;
+}
+
+static std::string num(double d)
+{
+    char buf[32];
+    snprintf(buf, sizeof buf, "%g", d);
+    return buf;
+}
+
+std::string param_allowed(const HostPlugin *plug, int slot)
+{
+    const VarStruct &v = plug->info.varstr[slot];
+    Kind kind = row_kind(v);
+    const char *const *names = names_of(param_field(slot));
+    if (kind == KIND_COLOR) return "#RRGGBB, #RRGGBBAA or r,g,b,a with each of r, g, b, a from 0 to 255";
+    if (kind == KIND_TOG3 || kind == KIND_TOG) {
+        static const char *const onoff[] = {"off", "on", nullptr};
+        if (kind == KIND_TOG && !names) names = onoff;
+        int n = state_count(kind, names);
+        std::string s;
+        for (int i = 0; i < n; i++) s += (i == 0 ? "" : i == n - 1 && !names ? " or " : ", ") + std::to_string(i);
+        if (names) {
+            s += " or ";
+            for (int i = 0; i < n; i++) s += (i ? ", " : "") + std::string(names[i]);
+        }
+        return s;
+    }
+    if (kind == KIND_INT) {
+        std::string s = "a whole number from " + num(v.min) + " to " + num(v.max);
+        if (names) {
+            s += " or ";
+            for (int i = 0; names[i] && i < 6; i++) s += (i ? ", " : "") + std::string(names[i]);
+        }
+        return s;
+    }
+    if (kind == KIND_FLOAT) return "a number from " + num(v.min) + " to " + num(v.max);
+    return "nothing (this row's kind is not supported)";
+}
+
+/* ---- value parsing ---------------------------------------------------------- */
+
+static bool parse_long(const std::string &s, long *out)
+{
+    if (s.empty()) return false;
+    errno = 0;
+    char *end = nullptr;
+    long v = strtol(s.c_str(), &end, 10);
+    if (errno || *end != '\0' || isspace((unsigned char)s[0])) return false;
+    *out = v;
+    return true;
+}
+
+static bool parse_float(const std::string &s, float *out)
+{
+    if (s.empty() || isspace((unsigned char)s[0])) return false;
+    errno = 0;
+    char *end = nullptr;
+    float v = strtof(s.c_str(), &end);
+    if (*end != '\0' || !isfinite(v)) return false;
+    *out = v;
+    return true;
+}
+
+static int hexdigit(char c)
+{
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+/* #RRGGBB, #RRGGBBAA (alpha 255 when left out) or r,g,b,a. Returns 0 on
+ * success, 1 when malformed, 2 when a component is outside 0..255. */
+static int parse_color(const std::string &s, unsigned char rgba[4])
+{
+    if (!s.empty() && s[0] == '#') {
+        if (s.size() != 7 && s.size() != 9) return 1;
+        rgba[3] = 255;
+        for (size_t i = 1; i < s.size(); i += 2) {
+            int hi = hexdigit(s[i]), lo = hexdigit(s[i + 1]);
+            if (hi < 0 || lo < 0) return 1;
+            rgba[(i - 1) / 2] = (unsigned char)(hi * 16 + lo);
+        }
+        return 0;
+    }
+    long c[4];
+    size_t start = 0;
+    for (int i = 0; i < 4; i++) {
+        size_t comma = s.find(',', start);
+        if ((i < 3) != (comma != std::string::npos)) return 1;
+        if (!parse_long(s.substr(start, comma == std::string::npos ? std::string::npos : comma - start), &c[i]))
+            return 1;
+        start = comma + 1;
+    }
+    for (int i = 0; i < 4; i++) {
+        if (c[i] < 0 || c[i] > 255) return 2;
+        rgba[i] = (unsigned char)c[i];
+    }
+    return 0;
+}
+
+bool param_set(const HostPlugin *plug, std::vector<unsigned char> *block, const std::string &assignment,
+               std::string *err)
+{
+    size_t eq = assignment.find('=');
+    if (eq == std::string::npos || eq == 0) {
+        *err = "--set " + assignment + ": expected NAME=VALUE, for example ymin=0.2";
+        return false;
+    }
+    std::string field = assignment.substr(0, eq), value = assignment.substr(eq + 1);
+    int slot = param_slot(plug, field);
+    if (slot < 0) {
+        std::string known;
+        for (int i = 0; i < plug->info.nvars && i < ncast_fields; i++) known += (i ? ", " : "") + std::string(cast_fields[i]);
+        *err = "unknown parameter '" + field + "' in " + assignment + "; parameters are " + known;
+        return false;
+    }
+    const VarStruct &v = plug->info.varstr[slot];
+    Kind kind = row_kind(v);
+    const char *const *names = names_of(field.c_str());
+    unsigned char *dst = block->data() + 4 * slot;
+    auto refuse = [&](const char *why) {
+        *err = assignment + ": " + why + "; " + field + " takes " + param_allowed(plug, slot);
+        return false;
+    };
+
+    if (kind == KIND_COLOR) {
+        unsigned char rgba[4];
+        int r = parse_color(value, rgba);
+        if (r) return refuse(r == 1 ? "not a colour" : "colour component out of range");
+        memcpy(dst, rgba, 4);
+        return true;
+    }
+    if (kind == KIND_OTHER) return refuse("cannot be set");
+
+    /* a state name, where the field has names, stands for its number */
+    long state = -1;
+    for (int i = 0; names && i < 6 && names[i]; i++)
+        if (value == names[i]) state = i;
+    if (kind == KIND_TOG && !names && (value == "off" || value == "on")) state = value == "on" ? 1 : 0;
+
+    if (kind == KIND_TOG3 || kind == KIND_TOG) {
+        if (state < 0) {
+            float f;
+            if (!parse_long(value, &state)) return refuse(parse_float(value, &f) ? "not a whole number" : "not a state");
+            if (state < 0 || state >= state_count(kind, names)) return refuse("out of range");
+        }
+        if (kind == KIND_TOG3) {
+            int16_t pair[2] = {(int16_t)(state >= 1), (int16_t)(state >= 2)};
+            memcpy(dst, pair, 4);
+        } else {
+            int32_t iv = (int32_t)state;
+            memcpy(dst, &iv, 4);
+        }
+        return true;
+    }
+    if (kind == KIND_INT) {
+        if (state < 0) {
+            float f;
+            if (!parse_long(value, &state)) return refuse(parse_float(value, &f) ? "not a whole number" : "not a number");
+            if (state < v.min || state > v.max) return refuse("out of range");
+        }
+        int32_t iv = (int32_t)state;
+        memcpy(dst, &iv, 4);
+        return true;
+    }
+    float f;
+    if (!parse_float(value, &f)) return refuse("not a number");
+    if (!(f >= v.min && f <= v.max)) return refuse("out of range");
+    memcpy(dst, &f, 4);
+    return true;
+}
+
+double param_get(const HostPlugin *plug, const std::vector<unsigned char> &block, int slot)
+{
+    const unsigned char *src = block.data() + 4 * slot;
+    switch (row_kind(plug->info.varstr[slot])) {
+    case KIND_TOG3: {
+        int16_t pair[2];
+        memcpy(pair, src, 4);
+        return pair[0] + pair[1];
+    }
+    case KIND_TOG:
+    case KIND_INT: {
+        int32_t iv;
+        memcpy(&iv, src, 4);
+        return iv;
+    }
+    case KIND_FLOAT: {
+        float f;
+        memcpy(&f, src, 4);
+        return f;
+    }
+    default:
+        return src[0];
+    }
+}
+
+static const char *kind_label(const VarStruct &v)
+{
+    switch (v.type & CTRL_KINDMASK) {
+    case CTRL_TOG3: return "three-state toggle";
+    case CTRL_TOG: return "toggle";
+    case CTRL_NUMSLI: return "slider";
+    case CTRL_NUM: return "number field";
+    case CTRL_COL: return "colour swatch";
+    default: return "unknown control";
+    }
+}
+
+static std::string fixed(const char *text, size_t len)
+{
+    return std::string(text, strnlen(text, len));
+}
+
+void param_print_table(const HostPlugin *plug, FILE *to)
+{
+    fprintf(to, "%s: %d parameters (interface version %d), from %s\n\n",
+            fixed(plug->info.name, 24).c_str(), plug->info.nvars, plug->version, plug->path.c_str());
+    fprintf(to, "slot  field        label            control             default  bounds\n");
+    for (int i = 0; i < plug->info.nvars; i++) {
+        const VarStruct &v = plug->info.varstr[i];
+        const char *field = param_field(i);
+        fprintf(to, "%4d  %-11s  %-15s  %-18s  %7s  %s .. %s\n", i, field ? field : "-",
+                fixed(v.name, sizeof v.name).c_str(), kind_label(v), num(v.def).c_str(), num(v.min).c_str(),
+                num(v.max).c_str());
+        fprintf(to, "      tip: %s\n", fixed(v.tip, sizeof v.tip).c_str());
+        if (field) fprintf(to, "      --set %s=...  takes %s\n", field, param_allowed(plug, i).c_str());
+    }
+}

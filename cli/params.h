@@ -1,0 +1,36 @@
+/* Command-line parameters: NAME=VALUE against the loaded plug-in's table.
+ *
+ * Names are the fields of the effect's parameter block (Cast), one per row
+ * of the table in slot order. Values are checked against the row's kind
+ * and bounds; an error is one line naming the parameter, the value and
+ * what is allowed. */
+#ifndef CHROMASIEVE_CLI_PARAMS_H
+#define CHROMASIEVE_CLI_PARAMS_H
+
+#include <stdio.h>
+
+#include <string>
+#include <vector>
+
+#include "host.h"
+
+/* The Cast field name of a slot, or null past the known fields. */
+const char *param_field(int slot);
+
+/* The slot of a field name in the loaded table, or -1. */
+int param_slot(const HostPlugin *plug, const std::string &field);
+
+/* What a slot accepts, in words ("a number from 0 to 1", ...). */
+std::string param_allowed(const HostPlugin *plug, int slot);
+
+/* Applies one NAME=VALUE to the parameter block (4 bytes per slot). */
+bool param_set(const HostPlugin *plug, std::vector<unsigned char> *block, const std::string &assignment,
+               std::string *err);
+
+/* Reads a slot back as the state or number the command line would take. */
+double param_get(const HostPlugin *plug, const std::vector<unsigned char> &block, int slot);
+
+/* The parameter panel as the editor shows it, one entry per row. */
+void param_print_table(const HostPlugin *plug, FILE *to);
+
+#endif
