@@ -2,6 +2,8 @@
 #include "images.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,6 +25,29 @@ static std::string one_line(std::string s)
 }
 
 void image_threads(int n) { OIIO::attribute("threads", n); }
+
+/* Some format libraries (libpng) print their own complaints on the
+ * standard error; the image library hands us the same text as its error,
+ * so while it works the standard error is set aside and dropped. */
+struct QuietStderr {
+    int saved = -1;
+    QuietStderr()
+    {
+        fflush(stderr);
+        int devnull = open("/dev/null", O_WRONLY);
+        if (devnull < 0) return;
+        saved = dup(2);
+        dup2(devnull, 2);
+        close(devnull);
+    }
+    ~QuietStderr()
+    {
+        if (saved < 0) return;
+        fflush(stderr);
+        dup2(saved, 2);
+        close(saved);
+    }
+};
 
 /* Copies nch channels per pixel into RGBA: grey fills R, G and B, and a
  * missing alpha is `opaque` (255 or 1.0). */
@@ -57,6 +82,7 @@ bool image_read(const std::string &path, PixelPath want, Picture *pic, std::stri
      * premultiply them by alpha on reading */
     ImageSpec config;
     config.attribute("oiio:UnassociatedAlpha", 1);
+    QuietStderr quiet;
     auto in = ImageInput::open(path, &config);
     if (!in) {
         *err = "cannot read " + path + ": " + one_line(OIIO::geterror());
@@ -120,6 +146,7 @@ bool image_folder_ok(const std::string &path, std::string *err)
 bool image_write(const std::string &path, const Picture &pic, bool alpha, std::string *err)
 {
     if (!image_folder_ok(path, err)) return false;
+    QuietStderr quiet;
     auto out = ImageOutput::create(path);
     if (!out) {
         *err = "cannot write " + path + ": " + one_line(OIIO::geterror());

@@ -521,7 +521,8 @@ int key_run(KeySetup &s)
         inflight.pop_front();
         FrameResult r;
         collect(s, &workers[wi], &bd, frame, &r);
-        if (!r.report.empty()) {
+        /* a frame that failed was not delivered: its report is left out */
+        if (r.ok && !r.report.empty()) {
             progress_clear(&bar);
             fwrite(r.report.data(), 1, r.report.size(), stdout);
             fflush(stdout);

@@ -1,0 +1,120 @@
+/* Bad input to the command: each case must end with exactly one line on
+ * the standard error that says what is wrong, a non-zero exit status, and
+ * no output file (not even a temporary one).
+ *
+ * The tests run as root, for whom permission bits do not stop reading or
+ * writing; so "unreadable image" is a folder given as the image, and
+ * "output folder that cannot be written" is a folder that is missing, a
+ * plain file in the folder's place, and /proc, where nobody can create
+ * files. */
+#include "cli_fixture.h"
+
+namespace {
+
+struct BadCase {
+    const char *name;
+    const char *setup;  /* shell commands preparing the folder, after the sample shot.png */
+    const char *args;   /* after `chromasieve key` */
+    const char *says;   /* the error line must contain this */
+};
+
+const BadCase bad_cases[] = {
+    {"missing_image", "", "nothere.png -o out.png", "cannot read nothere.png: No such file or directory"},
+    {"folder_as_image", "mkdir adir", "adir -o out.png", "cannot read adir: it is a folder, not an image"},
+    {"corrupt_image", "printf '\\x89PNG\\r\\n\\x1a\\nthis is no image' > bad.png", "bad.png -o out.png",
+     "cannot read bad.png: "},
+    {"truncated_image", "head -c 300 shot.png > cut.png", "cut.png -o out.png", "cannot read cut.png: "},
+    {"text_as_image", "echo hello > notes.png", "notes.png -o out.png", "cannot read notes.png: "},
+    {"mismatched_sizes", "chromasieve sample -o small.png --size 16x16", "shot.png --background small.png -o out.png",
+     "background small.png is 16x16 but foreground shot.png is 32x24; they must be the same size"},
+    {"missing_background_frame", "", "shot.png --background plate.%04d.png -o out.%04d.png --frames 1-2",
+     "frame 1: cannot read plate.0001.png: No such file or directory"},
+    {"unknown_parameter", "", "shot.png -o out.png --set ymni=0.2",
+     "unknown parameter 'ymni' in ymni=0.2; parameters are doit, dv411, ymin,"},
+    {"value_above_bounds", "", "shot.png -o out.png --set ymin=1.5",
+     "ymin=1.5: out of range; ymin takes a number from 0 to 1"},
+    {"value_below_bounds", "", "shot.png -o out.png --set erad=0",
+     "erad=0: out of range; erad takes a whole number from 1 to 5"},
+    {"display_out_of_range", "", "shot.png -o out.png --set showchannel=6",
+     "showchannel=6: out of range; showchannel takes a whole number from 0 to 5 or composite, selection, matte, y, u, v"},
+    {"three_state_out_of_range", "", "shot.png -o out.png --set talk=3", "talk=3: out of range; talk takes 0, 1 or 2"},
+    {"unknown_state_name", "", "shot.png -o out.png --set bleed=lots",
+     "bleed=lots: not a state; bleed takes 0, 1, 2 or off, spill, spill+"},
+    {"malformed_number", "", "shot.png -o out.png --set tgfact=0.5x", "tgfact=0.5x: not a number; tgfact takes"},
+    {"not_finite", "", "shot.png -o out.png --set eblur=nan", "eblur=nan: not a number; eblur takes a number from 0 to 10"},
+    {"fraction_for_whole", "", "shot.png -o out.png --set erad=2.5", "erad=2.5: not a whole number"},
+    {"malformed_colour", "", "shot.png -o out.png --set bcol=#12345", "bcol=#12345: not a colour; bcol takes #RRGGBB"},
+    {"colour_out_of_range", "", "shot.png -o out.png --set bcol=0,0,256,0",
+     "bcol=0,0,256,0: colour component out of range"},
+    {"missing_equals", "", "shot.png -o out.png --set ymin", "--set ymin: expected NAME=VALUE"},
+    {"second_input_without_image", "", "shot.png -o out.png --set check=second",
+     "check=second needs --background IMAGE"},
+    {"output_folder_missing", "", "shot.png -o nodir/out.png",
+     "cannot write nodir/out.png: folder nodir: No such file or directory"},
+    {"output_folder_is_a_file", "touch afile", "shot.png -o afile/out.png",
+     "cannot write afile/out.png: afile is not a folder"},
+    {"output_folder_not_writable", "", "shot.png -o /proc/chromasieve-out.png", "cannot write /proc/chromasieve-out.png: "},
+    {"unknown_output_format", "", "shot.png -o out.nosuchformat", "cannot write out.nosuchformat: "},
+    {"plugin_missing", "", "shot.png -o out.png --plugin nothere.so", "plug-in ./nothere.so: No such file or directory"},
+    {"plugin_not_a_library", "echo 'not a plug-in' > fake.so", "shot.png -o out.png --plugin fake.so",
+     "cannot load plug-in ./fake.so: "},
+    {"plugin_wrong_version", "", "shot.png -o out.png --plugin " FAKE_OLD_VERSION,
+     "plug-in interface version 4, this host needs 5"},
+    {"plugin_missing_symbol", "", "shot.png -o out.png --plugin " FAKE_NO_GETINFO,
+     "not a sequence plug-in: missing symbol 'plugin_getinfo'"},
+    {"pattern_without_frames", "", "shot.%04d.png -o out.%04d.png", "a frame pattern needs --frames A-B"},
+    {"several_frames_one_file", "", "shot.png -o out.png --frames 1-3", "several frames need an OUTPUT pattern"},
+    {"bad_frame_range", "", "shot.png -o out.%04d.png --frames 5-2", "--frames 5-2: expected A-B"},
+    {"raw_without_dash", "", "shot.png --raw 32x24 -o out.png", "--raw reads standard input and writes standard output"},
+    {"bad_raw_size", "", "- --raw 32by24 -o -", "--raw 32by24: expected WxH"},
+    {"unknown_option", "", "shot.png -o out.png --colour red", "unknown option '--colour'"},
+    {"no_output", "", "shot.png", "missing -o OUTPUT"},
+};
+
+class CliBadInput : public CliTest, public ::testing::WithParamInterface<BadCase> {};
+
+TEST_P(CliBadInput, OneClearLineNonZeroExitNoOutput)
+{
+    const BadCase &c = GetParam();
+    ASSERT_EQ(sh("chromasieve sample -o shot.png --size 32x24").status, 0);
+    if (*c.setup) {
+        ASSERT_EQ(sh(c.setup).status, 0) << c.setup;
+    }
+    std::vector<std::string> before = files();
+
+    Outcome r = sh(std::string("chromasieve key ") + c.args);
+    EXPECT_NE(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    /* one line, starting with the program's name */
+    ASSERT_FALSE(r.err.empty());
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+    EXPECT_EQ(r.err.rfind("chromasieve", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    /* nothing written: the folder holds what it held before */
+    EXPECT_EQ(files(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CliBadInput, ::testing::ValuesIn(bad_cases),
+                         [](const ::testing::TestParamInfo<BadCase> &i) { return std::string(i.param.name); });
+
+/* The sample and info commands refuse bad input the same way. */
+TEST_F(CliTest, OtherCommandsRefuseBadInputWithOneLine)
+{
+    const char *cases[][2] = {
+        {"sample -o s.png --size 0x10", "--size 0x10: expected WxH"},
+        {"sample -o s.%04d.png", "a pattern needs --frames A-B"},
+        {"sample -o nodir/s.png", "cannot write nodir/s.png"},
+        {"info --plugin nothere.so", "plug-in ./nothere.so: No such file or directory"},
+        {"info --plugin " FAKE_OLD_VERSION, "plug-in interface version 4"},
+        {"frobnicate", "unknown command 'frobnicate'"},
+    };
+    for (auto &c : cases) {
+        Outcome r = sh(std::string("chromasieve ") + c[0]);
+        EXPECT_NE(r.status, 0) << c[0];
+        EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+        EXPECT_NE(r.err.find(c[1]), std::string::npos) << r.err;
+        EXPECT_TRUE(files().empty()) << c[0];
+    }
+}
+
+}  // namespace

@@ -1,0 +1,148 @@
+/* Sequences and streams: worker processes, chunks rendered by GNU
+ * parallel, video through ffmpeg pipes, raw float streams, and what
+ * happens when a sequence or a stream breaks off. */
+#include "cli_fixture.h"
+
+namespace {
+
+const char *sets = "--set bleed=spill+ --set tgfact=0.5 --set edgeblur=1 --set check=checker";
+
+class CliSequences : public CliTest {
+protected:
+    /* A moving sample sequence shot.0001.png .. shot.000N.png. */
+    void shoot(int n, const char *size = "72x40")
+    {
+        Outcome r = sh("chromasieve sample -o shot.%04d.png --size " + std::string(size) + " --frames 1-" + std::to_string(n));
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+    std::string frame(const char *prefix, int f)
+    {
+        char name[64];
+        snprintf(name, sizeof name, "%s.%04d.png", prefix, f);
+        return slurp(at(name));
+    }
+};
+
+TEST_F(CliSequences, FourJobsGiveTheSameFilesAndReportAsOne)
+{
+    shoot(7);
+    Outcome one = sh(std::string("chromasieve key shot.%04d.png -o one.%04d.png --frames 1-7 --jobs 1 ") + sets);
+    Outcome four = sh(std::string("chromasieve key shot.%04d.png -o four.%04d.png --frames 1-7 --jobs 4 ") + sets);
+    ASSERT_EQ(one.status, 0) << one.err;
+    ASSERT_EQ(four.status, 0) << four.err;
+    for (int f = 1; f <= 7; f++) {
+        SCOPED_TRACE(f);
+        EXPECT_FALSE(frame("one", f).empty());
+        EXPECT_EQ(frame("one", f), frame("four", f));
+    }
+    /* the frames differ (the subject moves), so equal files mean equal frames */
+    EXPECT_NE(frame("one", 1), frame("one", 2));
+    /* the report comes in frame order, each frame's number in its header */
+    EXPECT_EQ(one.out, four.out);
+    size_t last = 0;
+    for (int f = 1; f <= 7; f++) {
+        size_t at = one.out.find("chromasieve...frame " + std::to_string(f) + "...setting up");
+        ASSERT_NE(at, std::string::npos) << f;
+        EXPECT_GE(at, last);
+        last = at;
+    }
+}
+
+TEST_F(CliSequences, FramesFollowTheirOwnNumbersNotTheirPosition)
+{
+    shoot(4);
+    Outcome r = sh("chromasieve key shot.%04d.png -o part.%04d.png --frames 3-4 --jobs 2 --set talk=1");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("frame 3...setting up"), std::string::npos);
+    EXPECT_NE(r.out.find("frame 4...setting up"), std::string::npos);
+    EXPECT_EQ(r.out.find("frame 1...setting up"), std::string::npos);
+    EXPECT_EQ(files(), (std::vector<std::string>{"part.0003.png", "part.0004.png", "shot.0001.png", "shot.0002.png",
+                                                "shot.0003.png", "shot.0004.png"}));
+}
+
+TEST_F(CliSequences, ChunksRenderedWithGnuParallelMatchOneRun)
+{
+    shoot(6);
+    Outcome whole = sh(std::string("chromasieve key shot.%04d.png -o whole.%04d.png --frames 1-6 -q ") + sets);
+    ASSERT_EQ(whole.status, 0) << whole.err;
+    Outcome chunks = sh("parallel --will-cite --halt now,fail=1 " + q(CLI_EXE) +
+                    " key shot.%04d.png -o chunk.%04d.png --jobs 1 -q " + sets + " --frames {} ::: 1-2 3-4 5-6");
+    ASSERT_EQ(chunks.status, 0) << chunks.err;
+    for (int f = 1; f <= 6; f++) EXPECT_EQ(frame("whole", f), frame("chunk", f)) << f;
+}
+
+/* A clip ffmpeg makes itself goes through the command between two ffmpegs
+ * and comes out frame for frame as the still-image path keys it. */
+TEST_F(CliSequences, FfmpegPipeKeepsFramesAndMatchesStills)
+{
+    const int n = 12, w = 64, h = 48;
+    std::string src = "-f lavfi -i testsrc=size=64x48:rate=12:duration=1";
+    Outcome clip = sh("ffmpeg -v error " + src + " -pix_fmt rgba still.%04d.png");
+    ASSERT_EQ(clip.status, 0) << clip.err;
+    Outcome pipe = sh("ffmpeg -v error " + src + " -f rawvideo -pix_fmt rgba - | chromasieve key - --raw 64x48 -o - --jobs 3 " +
+                  sets + " | ffmpeg -v error -f rawvideo -pix_fmt rgba -s 64x48 -i - -c:v ffv1 -pix_fmt bgra keyed.mkv");
+    ASSERT_EQ(pipe.status, 0) << pipe.err;
+    /* the plug-in's report went to the standard error, not into the stream */
+    EXPECT_NE(pipe.err.find("chromasieve...frame 12...setting up"), std::string::npos);
+    Outcome stills = sh(std::string("chromasieve key still.%04d.png -o keyed.%04d.png -q --frames 1-12 ") + sets);
+    ASSERT_EQ(stills.status, 0) << stills.err;
+    Outcome back = sh("ffmpeg -v error -i keyed.mkv -f rawvideo -pix_fmt rgba -");
+    ASSERT_EQ(back.status, 0) << back.err;
+    size_t fsize = (size_t)4 * w * h;
+    ASSERT_EQ(back.out.size(), n * fsize);
+    for (int f = 1; f <= n; f++) {
+        char name[32];
+        snprintf(name, sizeof name, "keyed.%04d.png", f);
+        Rgba8 still = read8(at(name));
+        EXPECT_EQ(0, memcmp(back.out.data() + (f - 1) * fsize, still.px.data(), fsize)) << f;
+    }
+}
+
+TEST_F(CliSequences, RawFloatStreamMatchesHostRender)
+{
+    RgbaF fg;
+    fg.sx = 20, fg.sy = 12;
+    for (int i = 0; i < 4 * 20 * 12; i++) fg.px.push_back((i % 4 == 3) ? 1.0f : (float)((i * 37) % 101) / 100.0f);
+    std::string input((const char *)fg.px.data(), fg.px.size() * sizeof(float));
+    Outcome r = sh("chromasieve key - --raw-float 20x12 -o - --jobs 2 -q --set bleed=spill --set tgfact=1", input + input);
+    ASSERT_EQ(r.status, 0) << r.err;
+    Cast c = quiet_defaults();
+    c.bleed[0] = 1, c.tgfact = 1.0f;
+    std::vector<float> want = renderf(c, fg);
+    std::string w((const char *)want.data(), want.size() * sizeof(float));
+    EXPECT_EQ(r.out, w + w);
+}
+
+TEST_F(CliSequences, TruncatedRawStreamWritesCompleteFramesThenFails)
+{
+    Rgba8 fg;
+    fg.sx = 8, fg.sy = 4;
+    for (int i = 0; i < 4 * 8 * 4; i++) fg.px.push_back((unsigned char)(i * 13));
+    std::string one((const char *)fg.px.data(), fg.px.size());
+    for (int jobs : {1, 3}) {
+        SCOPED_TRACE(jobs);
+        Outcome r = sh("chromasieve key - --raw 8x4 -o - -q --jobs " + std::to_string(jobs), one + one + one.substr(0, 50));
+        EXPECT_NE(r.status, 0);
+        std::vector<unsigned char> want = render8(quiet_defaults(), fg, nullptr);
+        std::string w((const char *)want.data(), want.size());
+        EXPECT_EQ(r.out, w + w);
+        EXPECT_EQ(r.err, "chromasieve: standard input ended inside frame 3 (50 of 128 bytes); the frames before it "
+                         "were written\n");
+    }
+}
+
+/* A missing frame in the middle stops the run with its number; the frames
+ * written before it are whole files, and no temporary file is left. */
+TEST_F(CliSequences, MissingFrameStopsWithItsNumber)
+{
+    shoot(4);
+    ASSERT_EQ(unlink(at("shot.0003.png").c_str()), 0);
+    Outcome r = sh("chromasieve key shot.%04d.png -o out.%04d.png --frames 1-4 --jobs 1 -q");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "chromasieve: frame 3: cannot read shot.0003.png: No such file or directory\n");
+    EXPECT_EQ(files(), (std::vector<std::string>{"out.0001.png", "out.0002.png", "shot.0001.png", "shot.0002.png",
+                                                "shot.0004.png"}));
+    EXPECT_EQ(read8(at("out.0002.png")).px.size(), 4u * 72 * 40);
+}
+
+}  // namespace
