@@ -143,7 +143,7 @@ Cast options_cast(const Options &o, std::mt19937 &rng, int talk)
 TEST(Streamed, EveryDisplayAndOptionMatchesTheReferenceBitForBit)
 {
     std::mt19937 rng(2024);
-    const int sizes[][2] = {{37, 41}, {5, 40}, {64, 33}, {1, 64}};
+    const int sizes[][2] = {{37, 41}, {5, 40}, {130, 33}, {1, 64}, {9, 3}};
     int combos = 0;
     for (int sc = 0; sc <= 5; sc++)
         for (int dv = 0; dv <= 1; dv++)
@@ -153,7 +153,7 @@ TEST(Streamed, EveryDisplayAndOptionMatchesTheReferenceBitForBit)
                         for (int invert = 0; invert <= 1; invert++)
                             for (int floats = 0; floats <= 1; floats++) {
                                 Options o = {sc, dv, edge, bleed, check, invert};
-                                const int *sz = sizes[combos++ % 4];
+                                const int *sz = sizes[combos++ % 5];
                                 int sx = sz[0], sy = sz[1], n = sx * sy;
                                 Cast cast = options_cast(o, rng, combos % 7 == 0 ? 2 : 0);
                                 Image fg, bg, out;

@@ -95,13 +95,13 @@ static void passthrough(const Frame *f)
 
 /* ---- pixel stages over spans -------------------------------------------- */
 
-CS_HOT void yuvfromfloat(const float *src, float *work, int32_t n)
+void yuvfromfloat(const float *src, float *work, int32_t n)
 {
     for (int32_t i = 0; i < 4 * n; i += 4) frgb2fyuv(src + i, work + i);
 }
 
 /* Each byte pixel through floats into YUV, as ch2fl then frgb2fyuv. */
-CS_HOT void yuvfrombytes(const unsigned char *src, float *work, int32_t n)
+void yuvfrombytes(const unsigned char *src, float *work, int32_t n)
 {
     for (int32_t i = 0; i < 4 * n; i += 4) {
         float px[4];
@@ -230,7 +230,7 @@ static inline int32_t keeps(const Cast *c, const float *w)
 
 /* Keys each pixel against the box and writes the kept ones, spill
  * treated, over the background. */
-CS_HOT void keyspan(const Frame *f, const float *work, float *back, int32_t n)
+void keyspan(const Frame *f, const float *work, float *back, int32_t n)
 {
     const Cast *c = f->cast;
     for (int32_t i = 0; i < 4 * n; i += 4) {
@@ -240,21 +240,6 @@ CS_HOT void keyspan(const Frame *f, const float *work, float *back, int32_t n)
             fyuv2frgb(w, back + i);
             if (f->bleed) despill(f, w[0], back + i);
         }
-    }
-}
-
-CS_HOT void keepbytes(const Frame *f, const unsigned char *src, unsigned char *keep, int32_t n)
-{
-    const Cast *c = f->cast;
-    for (int32_t x = 0; x < n; x++) {
-        const unsigned char *s = src + 4 * x;
-        double r = s[0] / 255.0f, g = s[1] / 255.0f, b = s[2] / 255.0f;
-        float w[4];
-        w[0] = (float)(0.299 * r + 0.587 * g + 0.114 * b);
-        w[1] = (float)(-0.147 * r - 0.289 * g + 0.436 * b + 0.5);
-        w[2] = (float)(0.615 * r - 0.515 * g - 0.1 * b + 0.5);
-        w[3] = 1.0f;
-        keep[x] = s[3] != 0 && keeps(c, w);
     }
 }
 
@@ -357,7 +342,7 @@ static void keycomposite(Frame *f)
     const Cast *c = f->cast;
     if (f->talk) printf("\nprocessing image...");
     frgb2fyuv(f->fcol, f->fcol);
-    if (!f->streamed) keyspan(f, f->fwork, f->fback, f->totpix);
+    if (!f->streamed) SPAN(keyspan)(f, f->fwork, f->fback, f->totpix);
     if (f->talk) {
         printf("key mask set...");
         if (c->doit[1]) printf("inverting mask...");
@@ -444,7 +429,7 @@ extern "C" CS_EXPORT void plugin_seq_doit(void *vcast, float facf0, float facf1,
             freeN(f.fwork);
             return;
         }
-        if (!f.streamed) yuvfromfloat(f.fsrc, f.fwork, f.totpix);
+        if (!f.streamed) SPAN(yuvfromfloat)(f.fsrc, f.fwork, f.totpix);
         f.fback = f.fdest;
     } else {
         if (f.talk) printf("\nno floatbuffer...this plugin uses float values->converting...\n");
@@ -453,7 +438,7 @@ extern "C" CS_EXPORT void plugin_seq_doit(void *vcast, float facf0, float facf1,
             freeN(f.fwork);
             return;
         }
-        if (!f.streamed) yuvfrombytes(f.csrc, f.fwork, f.totpix);
+        if (!f.streamed) SPAN(yuvfrombytes)(f.csrc, f.fwork, f.totpix);
         f.fback = (float *)mallocN(f.totopf, "malfback");
         if (!f.fback) {
             printf("buffer allocation failure\n");

@@ -47,10 +47,24 @@ void yuvspan(const Frame *f, const float *work, float *back, int32_t n);
 void keyspan(const Frame *f, const float *work, float *back, int32_t n);
 void mergespan(const float *blurred, float *back, int32_t n);
 void maskspan(const float *src, float *back, int32_t n);
+/* Block-vectorised versions of the hottest ones, the same to the bit. */
+void yuvfromfloat_fast(const float *src, float *work, int32_t n);
+void yuvfrombytes_fast(const unsigned char *src, float *work, int32_t n);
+void keyspan_fast(const Frame *f, const float *work, float *back, int32_t n);
+
+/* The reference library runs the plain span routines only. */
+#ifdef CS_REFERENCE
+#define SPAN(name) name
+#else
+#define SPAN(name) name##_fast
+#endif
+
 /* Which pixels of a byte span the key keeps, with fl2ch(fyuv2frgb) of a
  * kept pixel being its own bytes; for frames where nothing else changes
  * kept pixels. */
 void keepbytes(const Frame *f, const unsigned char *src, unsigned char *keep, int32_t n);
+/* dst's pixels become src's where keep is set. */
+void pickbytes(const unsigned char *src, const unsigned char *keep, unsigned char *dst, int32_t n);
 
 /* The checkerboard's grey at the start of row y. */
 float checkrowgrey(int32_t y);

@@ -52,7 +52,9 @@ static int32_t edgerad(const Frame *f)
 int32_t stream_rows(const Frame *f)
 {
     int32_t rd = dvrad(f), re = edgerad(f);
-    return (rd + 1) + (2 * rd + 1) + (re + 1) + (2 * re + 1) + 2;
+    /* rings, the blurred row, the DV column row, two background rows and
+     * their bytes, and the keep flags */
+    return (rd + 1) + (2 * rd + 1) + (re + 1) + (2 * re + 1) + 6;
 }
 
 typedef struct Stream {
@@ -64,6 +66,12 @@ typedef struct Stream {
     Ring comp;      /* composite rows of the byte path */
     Ring et;        /* edge row-pass rows */
     float *blurred; /* the edge-blurred composite row */
+    float *dvcol;   /* the DV column pass of all four channels */
+    /* The colour and the checkerboard give at most two different
+     * background rows: made once, then copied. */
+    float *bg[2];
+    unsigned char *bgbytes[2];
+    bool bgmade[2];
     unsigned char *keep;
 } Stream;
 
@@ -72,39 +80,60 @@ static float *backrow(const Stream *s, int32_t y)
     return s->f->fdest ? s->f->fdest + s->rl * y : ringrow(&s->comp, y);
 }
 
-static void layback(const Stream *s, int32_t y, float *back)
+/* Which of the two made background rows row y takes. */
+static int32_t bgkind(const Frame *f, int32_t y) { return f->check == 0 ? 0 : (y / 8) % 2; }
+
+static void makebg(Stream *s, int32_t y)
 {
     const Frame *f = s->f;
+    int32_t k = bgkind(f, y);
+    if (s->bgmade[k]) return;
     if (f->check == 0)
-        colorspan(f, back, f->sx);
-    else if (f->check < 2)
-        checkspan(back, f->sx, checkrowgrey(y));
+        colorspan(f, s->bg[k], f->sx);
     else
+        checkspan(s->bg[k], f->sx, checkrowgrey(y));
+    fl2ch(s->bg[k], s->bgbytes[k], 4 * f->sx);
+    s->bgmade[k] = true;
+}
+
+static void layback(Stream *s, int32_t y, float *back)
+{
+    const Frame *f = s->f;
+    if (f->check >= 2) {
         secondspan(f, y * f->sx, back, f->sx);
+        return;
+    }
+    makebg(s, y);
+    memcpy(back, s->bg[bgkind(f, y)], s->rl * sizeof(float));
 }
 
 /* Foreground row y into YUV, and its DV row pass. */
-static void produce(const Stream *s, int32_t y)
+static void produce(Stream *s, int32_t y)
 {
     const Frame *f = s->f;
     float *work = ringrow(&s->raw, y);
     if (f->fdest)
-        yuvfromfloat(f->fsrc + s->rl * y, work, f->sx);
+        SPAN(yuvfromfloat)(f->fsrc + s->rl * y, work, f->sx);
     else
-        yuvfrombytes(f->csrc + s->rl * y, work, f->sx);
+        SPAN(yuvfrombytes)(f->csrc + s->rl * y, work, f->sx);
     if (s->rd) blur_row(work, ringrow(&s->dvt, y), f->dvk, f->sx, s->rd);
 }
 
 /* Work row y with its chroma DV-filtered, then its display or key. */
-static void compose(const Stream *s, int32_t y)
+static void compose(Stream *s, int32_t y)
 {
     const Frame *f = s->f;
     float *work = ringrow(&s->raw, y);
     if (s->rd) {
+        /* U and V each depend on their own channel only, so one column
+         * pass of all four gives both blurs' values */
         const float *rows[5];
         for (int32_t j = -2; j <= 2; j++) rows[j + 2] = ringrow(&s->dvt, clamprow(y + j, f->sy));
-        if (f->dvu) blur_col(rows, work, f->dvk, f->sx, 2, 1);
-        if (f->dvv) blur_col(rows, work, f->dvk, f->sx, 2, 2);
+        blur_col(rows, s->dvcol, f->dvk, f->sx, 2, 0);
+        for (int32_t i = 0; i < 4 * f->sx; i += 4) {
+            if (f->dvu) work[i + 1] = s->dvcol[i + 1];
+            if (f->dvv) work[i + 2] = s->dvcol[i + 2];
+        }
     }
     float *back = backrow(s, y);
     layback(s, y, back);
@@ -113,12 +142,12 @@ static void compose(const Stream *s, int32_t y)
     else if (f->sc >= 3)
         yuvspan(f, work, back, f->sx);
     else
-        keyspan(f, work, back, f->sx);
+        SPAN(keyspan)(f, work, back, f->sx);
     if (s->re) blur_row(back, ringrow(&s->et, y), f->ek, f->sx, s->re);
 }
 
 /* Composite row y: edge merge or mask, then out. */
-static void finish(const Stream *s, int32_t y)
+static void finish(Stream *s, int32_t y)
 {
     const Frame *f = s->f;
     float *back = backrow(s, y);
@@ -139,17 +168,21 @@ static void finish(const Stream *s, int32_t y)
 
 /* Byte frames whose kept pixels nothing changes after the key: those come
  * back as their own bytes, the rest is the background. */
-static void keybytes(const Stream *s, int32_t y)
+static void keybytes(Stream *s, int32_t y)
 {
     const Frame *f = s->f;
-    float *back = ringrow(&s->comp, 0);
     const unsigned char *src = f->csrc + s->rl * y;
     unsigned char *dst = f->cdest + s->rl * y;
-    layback(s, y, back);
-    fl2ch(back, dst, 4 * f->sx);
+    if (f->check >= 2) {
+        float *back = ringrow(&s->comp, 0);
+        secondspan(f, y * f->sx, back, f->sx);
+        fl2ch(back, dst, 4 * f->sx);
+    } else {
+        makebg(s, y);
+        memcpy(dst, s->bgbytes[bgkind(f, y)], s->rl);
+    }
     keepbytes(f, src, s->keep, f->sx);
-    for (int32_t x = 0; x < f->sx; x++)
-        if (s->keep[x]) memcpy(dst + 4 * x, src + 4 * x, 4);
+    pickbytes(src, s->keep, dst, f->sx);
 }
 
 void stream_frame(Frame *f)
@@ -166,7 +199,12 @@ void stream_frame(Frame *f)
     s.comp = take(&next, s.re + 1, s.rl);
     s.et = take(&next, s.re ? 2 * s.re + 1 : 0, s.rl);
     s.blurred = next;
-    s.keep = (unsigned char *)(next + s.rl);
+    s.dvcol = next + s.rl;
+    s.bg[0] = next + 2 * s.rl;
+    s.bg[1] = next + 3 * s.rl;
+    s.bgbytes[0] = (unsigned char *)(next + 4 * s.rl);
+    s.bgbytes[1] = s.bgbytes[0] + s.rl;
+    s.keep = (unsigned char *)(next + 5 * s.rl);
 
     bool bytes = !f->fdest;
     if (bytes && !f->cdest) return; /* nothing would reach the output */
