@@ -7,6 +7,8 @@ packages=(
   g++ cmake ninja-build pkg-config binutils
   # tests and benchmarks
   libgtest-dev libbenchmark-dev
+  # the chromasieve command: image files, video through pipes, chunked rendering
+  libopenimageio-dev ffmpeg parallel
 )
 missing=()
 for p in "${packages[@]}"; do
