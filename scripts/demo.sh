@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# The main job: on a fresh Debian machine (as root) install what is
+# missing, build, write the built-in green-screen sample, key it over the
+# checkerboard with spill control and edge softening, and write the
+# composite and the matte (display 2) as PNG files into out/.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build build --target chromasieve_cli
+
+cs=build/cli/chromasieve
+keying=(--set check=checker --set bleed=spill --set tgfact=0.6 --set edgeblur=1 --set eblur=1.2 --set erad=2)
+mkdir -p out
+"$cs" sample -o out/sample.png --size 1280x720
+
+echo "== composite over the checkerboard (display 0) =="
+"$cs" key out/sample.png -o out/composite.png --opaque "${keying[@]}"
+echo
+echo "== matte (display 2) =="
+"$cs" key out/sample.png -o out/matte.png --opaque "${keying[@]}" --set showchannel=matte
+echo
+"$cs" key out/sample.png -o out/keyed.png --quiet "${keying[@]}"
+
+echo
+echo "wrote:"
+echo "  $PWD/out/sample.png      the green-screen sample (input)"
+echo "  $PWD/out/composite.png   the keyed subject over the checkerboard"
+echo "  $PWD/out/matte.png       the matte: white is kept, black is keyed out"
+echo "  $PWD/out/keyed.png       the composite with the key in its alpha channel"
