@@ -7,7 +7,8 @@
 #include <unistd.h>
 
 #include <mutex>
-#include <unordered_set>
+#include <unordered_map>
+#include <utility>
 
 /* ---- allocator ----------------------------------------------------------- */
 
@@ -15,10 +16,39 @@ namespace {
 struct AllocState {
     std::mutex lock;
     std::vector<AllocRequest> log;
-    std::unordered_set<void *> live;
+    std::unordered_map<void *, int> live; /* handed-out block -> its length */
     int fail_nth = 0;
     std::string fail_label;
+    /* Recycling: released frame-sized blocks kept for the next request of
+     * the same length, as an editor's allocator keeps its frame buffers. */
+    bool recycle = false;
+    std::vector<std::pair<int, void *>> spare;
 };
+
+/* Blocks of a megabyte and more are frame-sized; smaller ones (kernels)
+ * always go straight back to malloc. */
+const int kRecycleMin = 1 << 20;
+/* A frame call holds at most four frame-sized blocks at once; keep twice that. */
+const size_t kSpareMax = 8;
+
+void *take_spare(AllocState &s, int len)
+{
+    for (size_t i = 0; i < s.spare.size(); i++) {
+        if (s.spare[i].first == len) {
+            void *p = s.spare[i].second;
+            s.spare.erase(s.spare.begin() + (long)i);
+            return p;
+        }
+    }
+    return nullptr;
+}
+
+void free_spares(AllocState &s)
+{
+    for (auto &b : s.spare) free(b.second);
+    s.spare.clear();
+}
+
 AllocState &alloc_state()
 {
     static AllocState s;
@@ -35,8 +65,9 @@ extern "C" void *mallocN(int len, const char *label)
                 (!s.fail_label.empty() && s.fail_label == lab);
     s.log.push_back({len, lab, fail});
     if (fail) return nullptr;
-    void *p = malloc(len > 0 ? (size_t)len : 1);
-    if (p) s.live.insert(p);
+    void *p = s.recycle && len >= kRecycleMin ? take_spare(s, len) : nullptr;
+    if (!p) p = malloc(len > 0 ? (size_t)len : 1);
+    if (p) s.live[p] = len;
     return p;
 }
 
@@ -45,11 +76,31 @@ extern "C" void freeN(void *block)
     AllocState &s = alloc_state();
     std::lock_guard<std::mutex> g(s.lock);
     if (!block) return;
-    if (s.live.erase(block) == 0) {
+    auto it = s.live.find(block);
+    if (it == s.live.end()) {
         fprintf(stderr, "host: freeN of a block it never handed out (%p)\n", block);
         abort();
     }
-    free(block);
+    int len = it->second;
+    s.live.erase(it);
+    if (!s.recycle || len < kRecycleMin) {
+        free(block);
+        return;
+    }
+    /* keep the newest blocks: after a change of frame size the old size goes */
+    if (s.spare.size() == kSpareMax) {
+        free(s.spare.front().second);
+        s.spare.erase(s.spare.begin());
+    }
+    s.spare.push_back({len, block});
+}
+
+void alloc_set_recycling(bool on)
+{
+    AllocState &s = alloc_state();
+    std::lock_guard<std::mutex> g(s.lock);
+    s.recycle = on;
+    if (!on) free_spares(s);
 }
 
 void alloc_reset()

@@ -56,5 +56,11 @@ long alloc_outstanding();
 void alloc_fail_nth(int k);
 /* Fail every request with this label ("" fails none). */
 void alloc_fail_label(const std::string &label);
+/* Off by default. When on, a released block of a megabyte or more is kept
+ * and handed out again for the next request of the same length, so frame
+ * after frame reuses pages already mapped; the log, the outstanding count
+ * and failure injection stay exact. Turning it off releases the kept
+ * blocks. */
+void alloc_set_recycling(bool on);
 
 #endif
