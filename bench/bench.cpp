@@ -1,0 +1,422 @@
+/* chromasieve_bench: what one frame call of the effect costs, against the
+ * floor of any frame call, the copy of the input frame into the output.
+ *
+ * The built chromasieve.so is loaded through the stand-in host and every
+ * frame is rendered exactly as the host renders it (host_render, talk 0),
+ * on the built-in sample at 1920x1080 and 3840x2160. Every timed call
+ * starts from cold caches, as a new frame does. The floor is measured
+ * first, in main(), in this same process; every case then reports
+ *   ms_per_frame   real time of one frame call,
+ *   ns_per_px      the same per pixel,
+ *   x_floor        its ratio to the byte-frame floor of the same size,
+ *   x_float_floor  (float frames and the blur) its ratio to the
+ *                  float-frame floor,
+ *   faults         minor page faults per call (fresh pages of memory).
+ * Each case runs with the host allocator handing out fresh memory
+ * (alloc:fresh) and with it recycling frame-sized blocks between frames
+ * (alloc:recycled), as an editor's allocator does. Times are medians over
+ * repetitions; a Markdown summary of the medians ends the run.
+ *
+ * Own options (everything else goes to Google Benchmark):
+ *   --plugin=PATH               the plug-in to load (default: the built one)
+ *   --alloc=fresh|recycled|both the allocator modes to run (default both)
+ */
+#include <benchmark/benchmark.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "chromasieve.h"
+#include "host.h"
+#include "sample.h"
+
+namespace {
+
+/* ---- frames and the floor ---------------------------------------------- */
+
+struct Size {
+    const char *name;
+    int sx, sy;
+};
+const Size kSizes[] = {{"1080p", 1920, 1080}, {"4K", 3840, 2160}};
+const int kNumSizes = 2;
+
+/* The sample at one size, as bytes and as floats (bytes / 255, what a
+ * float-image editor would hand over), and the floors measured on it. */
+struct Frames {
+    std::vector<unsigned char> bytes;
+    std::vector<float> floats;
+    double floor_bytes_ms = 0;  /* memcpy of the byte frame, input to output */
+    double floor_floats_ms = 0; /* the same for the float frame */
+    double warm_bytes_ms = 0;   /* the byte copy back to back, for comparison */
+};
+Frames g_frames[kNumSizes];
+
+HostPlugin g_plug;
+Cast g_defaults;
+using BlurFn = decltype(&::gaussianBlur);
+BlurFn g_blur = nullptr;
+
+double now_s()
+{
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t.tv_sec + t.tv_nsec * 1e-9;
+}
+
+long minor_faults()
+{
+    rusage u;
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_minflt;
+}
+
+/* Every timed call starts with no part of any frame in the caches, as a
+ * new frame arrives from memory: reading a buffer three times the size of
+ * the last-level cache leaves it holding clean lines of that buffer only.
+ * Without this a 1080p byte frame (8 MB in, 8 MB out) would stay in a
+ * 32 MB cache from one call to the next, while a 4K frame could not. */
+const size_t kEvictBytes = 96u << 20;
+std::vector<uint64_t> g_evict;
+volatile uint64_t g_evict_sink;
+
+void evict_caches()
+{
+    if (g_evict.empty()) g_evict.assign(kEvictBytes / 8, 1);
+    uint64_t sum = 0;
+    for (size_t i = 0; i < g_evict.size(); i += 8) sum += g_evict[i];
+    g_evict_sink = sum;
+}
+
+/* Median real time of one memcpy of n bytes from src to dst, in ms, from
+ * cold caches (cold) or back to back (warm). */
+double floor_ms(const void *src, void *dst, size_t n, bool cold)
+{
+    for (int i = 0; i < 3; i++) memcpy(dst, src, n); /* fault in, warm up */
+    std::vector<double> t;
+    for (int i = 0; i < 31; i++) {
+        if (cold) evict_caches();
+        double t0 = now_s();
+        memcpy(dst, src, n);
+        benchmark::ClobberMemory();
+        t.push_back((now_s() - t0) * 1e3);
+    }
+    std::sort(t.begin(), t.end());
+    return t[t.size() / 2];
+}
+
+void make_frames(int s)
+{
+    const Size &z = kSizes[s];
+    Frames &f = g_frames[s];
+    size_t n = (size_t)4 * z.sx * z.sy;
+    f.bytes.resize(n);
+    sample_frame(z.sx, z.sy, f.bytes.data());
+    f.floats.resize(n);
+    for (size_t i = 0; i < n; i++) f.floats[i] = f.bytes[i] / 255.0f;
+
+    std::vector<unsigned char> out(n);
+    f.floor_bytes_ms = floor_ms(f.bytes.data(), out.data(), n, true);
+    f.warm_bytes_ms = floor_ms(f.bytes.data(), out.data(), n, false);
+    std::vector<float> fout(n);
+    f.floor_floats_ms = floor_ms(f.floats.data(), fout.data(), n * sizeof(float), true);
+}
+
+/* ---- reporting ---------------------------------------------------------- */
+
+/* Sets the counters of a case from the summed real time of its timed
+ * calls; benchmark divides them by the iteration count. */
+void report(benchmark::State &st, double total_s, long faults, int s, bool float_floor)
+{
+    const Size &z = kSizes[s];
+    const Frames &f = g_frames[s];
+    using benchmark::Counter;
+    double ms = total_s * 1e3;
+    st.counters["ms_per_frame"] = Counter(ms, Counter::kAvgIterations);
+    st.counters["ns_per_px"] = Counter(total_s * 1e9 / ((double)z.sx * z.sy), Counter::kAvgIterations);
+    st.counters["x_floor"] = Counter(ms / f.floor_bytes_ms, Counter::kAvgIterations);
+    if (float_floor)
+        st.counters["x_float_floor"] = Counter(ms / f.floor_floats_ms, Counter::kAvgIterations);
+    /* page faults: fresh memory costs one per 4 KiB page touched */
+    st.counters["faults"] = Counter((double)faults, Counter::kAvgIterations);
+}
+
+/* ---- the cases ---------------------------------------------------------- */
+
+/* The floor itself as a case: its x_floor is about 1 when the machine is
+ * steady. */
+void bench_floor(benchmark::State &st, int s, bool floats)
+{
+    const Frames &f = g_frames[s];
+    size_t n = f.bytes.size() * (floats ? sizeof(float) : 1);
+    const void *src = floats ? (const void *)f.floats.data() : (const void *)f.bytes.data();
+    std::vector<unsigned char> dst(n);
+    memcpy(dst.data(), src, n);
+    double total = 0;
+    long faults = 0;
+    for (auto _ : st) {
+        evict_caches();
+        long f0 = minor_faults();
+        double t0 = now_s();
+        memcpy(dst.data(), src, n);
+        benchmark::ClobberMemory();
+        double t = now_s() - t0;
+        faults += minor_faults() - f0;
+        st.SetIterationTime(t);
+        total += t;
+    }
+    report(st, total, faults, s, floats);
+}
+
+/* One frame call through the host: the sample as foreground, no second
+ * input, output of the same kind (bytes or floats). */
+void bench_render(benchmark::State &st, int s, Cast cast, bool floats, bool recycle)
+{
+    const Size &z = kSizes[s];
+    Frames &f = g_frames[s];
+    ImBuf in{}, out{};
+    std::vector<unsigned char> obytes;
+    std::vector<float> ofloats;
+    if (floats) {
+        in.rect_float = f.floats.data();
+        ofloats.assign(f.floats.size(), 0.0f);
+        out.rect_float = ofloats.data();
+    } else {
+        in.rect = (uint32_t *)f.bytes.data();
+        obytes.assign(f.bytes.size(), 0);
+        out.rect = (uint32_t *)obytes.data();
+    }
+    alloc_set_recycling(recycle);
+    Cast c = cast;
+    /* one frame untimed, so the recycled case starts from its steady state */
+    host_render(&g_plug, &c, 1.0f, z.sx, z.sy, &in, nullptr, &out);
+    double total = 0;
+    long faults = 0;
+    for (auto _ : st) {
+        c = cast;
+        evict_caches();
+        long f0 = minor_faults();
+        double t0 = now_s();
+        host_render(&g_plug, &c, 1.0f, z.sx, z.sy, &in, nullptr, &out);
+        double t = now_s() - t0;
+        faults += minor_faults() - f0;
+        st.SetIterationTime(t);
+        total += t;
+    }
+    alloc_set_recycling(false);
+    report(st, total, faults, s, floats);
+}
+
+/* gaussianBlur alone, in place on the float sample as the effect calls it
+ * on its work image; the image is restored, untimed, before every call. */
+void bench_blur(benchmark::State &st, int s, float bfactor, int rad, int bmode, bool recycle)
+{
+    const Size &z = kSizes[s];
+    const Frames &f = g_frames[s];
+    std::vector<float> img = f.floats;
+    alloc_set_recycling(recycle);
+    g_blur(img.data(), img.data(), z.sx, z.sy, bfactor, rad, 0, bmode);
+    double total = 0;
+    long faults = 0;
+    for (auto _ : st) {
+        memcpy(img.data(), f.floats.data(), img.size() * sizeof(float));
+        evict_caches();
+        long f0 = minor_faults();
+        double t0 = now_s();
+        g_blur(img.data(), img.data(), z.sx, z.sy, bfactor, rad, 0, bmode);
+        double t = now_s() - t0;
+        faults += minor_faults() - f0;
+        st.SetIterationTime(t);
+        total += t;
+    }
+    alloc_set_recycling(false);
+    report(st, total, faults, s, true);
+}
+
+/* (b) and (c): DV pre-filter, spill+ at 0.5, edge softening, checkerboard. */
+Cast everything_on()
+{
+    Cast c = g_defaults;
+    c.dv411 = 1;
+    c.bleed[0] = 1, c.bleed[1] = 1;
+    c.tgfact = 0.5f;
+    c.edgeblur = 1;
+    c.eblur = 0.6f;
+    c.erad = 1;
+    c.check[0] = 1, c.check[1] = 0;
+    return c;
+}
+
+void setup_case(benchmark::internal::Benchmark *b)
+{
+    b->UseManualTime()->Unit(benchmark::kMillisecond);
+}
+
+/* The floor takes well under a millisecond: a fixed count keeps the cache
+ * eviction between its calls from dominating the run time. */
+void setup_floor(benchmark::internal::Benchmark *b)
+{
+    setup_case(b);
+    b->Iterations(40);
+}
+
+void register_cases(bool fresh, bool recycled)
+{
+    std::vector<std::pair<const char *, bool>> modes;
+    if (fresh) modes.push_back({"fresh", false});
+    if (recycled) modes.push_back({"recycled", true});
+    Cast all = everything_on();
+    for (int s = 0; s < kNumSizes; s++) {
+        std::string size = kSizes[s].name;
+        setup_floor(benchmark::RegisterBenchmark(("floor_bytes/" + size).c_str(), bench_floor, s, false));
+        setup_floor(benchmark::RegisterBenchmark(("floor_floats/" + size).c_str(), bench_floor, s, true));
+        for (auto &m : modes) {
+            std::string tail = "/" + size + "/alloc:" + m.first;
+            bool rec = m.second;
+            setup_case(benchmark::RegisterBenchmark(("a_key_bytes" + tail).c_str(), bench_render, s,
+                                                    g_defaults, false, rec));
+            setup_case(benchmark::RegisterBenchmark(("b_all_bytes" + tail).c_str(), bench_render, s,
+                                                    all, false, rec));
+            setup_case(benchmark::RegisterBenchmark(("c_all_floats" + tail).c_str(), bench_render, s,
+                                                    all, true, rec));
+            setup_case(benchmark::RegisterBenchmark(("d_blur_all_r1" + tail).c_str(), bench_blur, s,
+                                                    0.6f, 1, -1, rec));
+            setup_case(benchmark::RegisterBenchmark(("d_blur_all_r5" + tail).c_str(), bench_blur, s,
+                                                    0.6f, 5, -1, rec));
+            setup_case(benchmark::RegisterBenchmark(("d_blur_u_r2" + tail).c_str(), bench_blur, s,
+                                                    1.0f, 2, -2, rec));
+        }
+    }
+}
+
+/* ---- the summary -------------------------------------------------------- */
+
+/* The console reporter, keeping the median of every case for the summary
+ * printed at the end. */
+class SummaryReporter : public benchmark::ConsoleReporter {
+public:
+    using ConsoleReporter::ConsoleReporter;
+    void ReportRuns(const std::vector<Run> &runs) override
+    {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run &r : runs) {
+            bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
+            bool single = r.run_type == Run::RT_Iteration && r.repetitions <= 1;
+            if (!median && !single) continue;
+            std::map<std::string, double> c;
+            for (auto &kv : r.counters) c[kv.first] = kv.second.value;
+            medians.push_back({r.run_name.function_name, c});
+        }
+    }
+    std::vector<std::pair<std::string, std::map<std::string, double>>> medians;
+};
+
+/* "b_all_bytes/1080p/alloc:fresh" -> case, size, alloc. */
+void split_name(const std::string &name, std::string *cs, std::string *size, std::string *alloc)
+{
+    size_t a = name.find('/');
+    size_t b = name.find('/', a + 1);
+    *cs = name.substr(0, a);
+    *size = name.substr(a + 1, b == std::string::npos ? std::string::npos : b - a - 1);
+    *alloc = b == std::string::npos ? "-" : name.substr(b + 1 + strlen("alloc:"));
+}
+
+void print_summary(const SummaryReporter &rep)
+{
+    printf("\nMedians (real time, one thread):\n\n");
+    printf("| case | size | alloc | ms/frame | ns/pixel | x byte floor | x float floor | faults |\n");
+    printf("|---|---|---|---:|---:|---:|---:|---:|\n");
+    std::map<std::string, std::map<std::string, double>> ms; /* case/alloc -> size -> ms */
+    for (auto &m : rep.medians) {
+        std::string cs, size, alloc;
+        split_name(m.first, &cs, &size, &alloc);
+        auto get = [&](const char *k) { return m.second.count(k) ? m.second.at(k) : -1.0; };
+        printf("| %s | %s | %s | %.2f | %.2f | %.2f |", cs.c_str(), size.c_str(), alloc.c_str(),
+               get("ms_per_frame"), get("ns_per_px"), get("x_floor"));
+        if (get("x_float_floor") >= 0)
+            printf(" %.2f |", get("x_float_floor"));
+        else
+            printf(" |");
+        printf(" %.0f |\n", get("faults"));
+        ms[cs + "|" + alloc][size] = get("ms_per_frame");
+    }
+    printf("\n| case | alloc | 4K / 1080p |\n|---|---|---:|\n");
+    for (auto &kv : ms) {
+        if (!kv.second.count("1080p") || !kv.second.count("4K")) continue;
+        size_t bar = kv.first.find('|');
+        printf("| %s | %s | %.2f |\n", kv.first.substr(0, bar).c_str(), kv.first.substr(bar + 1).c_str(),
+               kv.second["4K"] / kv.second["1080p"]);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    std::string plugin = CHROMASIEVE_PLUGIN;
+    std::string alloc = "both";
+    /* our defaults first, so that the same flags given by the user win */
+    std::vector<char *> args = {argv[0], (char *)"--benchmark_repetitions=5",
+                                (char *)"--benchmark_report_aggregates_only=true",
+                                (char *)"--benchmark_min_time=0.3"};
+    for (int i = 1; i < argc; i++) {
+        if (strncmp(argv[i], "--plugin=", 9) == 0)
+            plugin = argv[i] + 9;
+        else if (strncmp(argv[i], "--alloc=", 8) == 0)
+            alloc = argv[i] + 8;
+        else
+            args.push_back(argv[i]);
+    }
+    if (alloc != "fresh" && alloc != "recycled" && alloc != "both") {
+        fprintf(stderr, "chromasieve_bench: --alloc takes fresh, recycled or both, not '%s'\n",
+                alloc.c_str());
+        return 1;
+    }
+    int nargs = (int)args.size();
+    benchmark::Initialize(&nargs, args.data());
+    if (benchmark::ReportUnrecognizedArguments(nargs, args.data())) return 1;
+
+    std::string err;
+    if (!host_load(plugin.c_str(), &g_plug, &err)) {
+        fprintf(stderr, "chromasieve_bench: %s\n", err.c_str());
+        return 1;
+    }
+    g_blur = (BlurFn)host_symbol(&g_plug, "gaussianBlur");
+    if (!g_blur) {
+        fprintf(stderr, "chromasieve_bench: %s exports no gaussianBlur\n", plugin.c_str());
+        return 1;
+    }
+    std::vector<unsigned char> block = host_defaults(&g_plug);
+    if (block.size() != sizeof(Cast)) {
+        fprintf(stderr, "chromasieve_bench: %s has %zu parameter bytes, not %zu\n", plugin.c_str(),
+                block.size(), sizeof(Cast));
+        return 1;
+    }
+    memcpy(&g_defaults, block.data(), sizeof g_defaults);
+    g_defaults.talk[0] = 0, g_defaults.talk[1] = 0;
+
+    printf("plug-in: %s\n", plugin.c_str());
+    for (int s = 0; s < kNumSizes; s++) {
+        make_frames(s);
+        printf("floor %s (memcpy input to output from cold caches, median of 31): byte frame %.3f ms, "
+               "float frame %.3f ms; byte frame back to back (cache-warm) %.3f ms\n",
+               kSizes[s].name, g_frames[s].floor_bytes_ms, g_frames[s].floor_floats_ms,
+               g_frames[s].warm_bytes_ms);
+    }
+    fflush(stdout);
+
+    register_cases(alloc != "recycled", alloc != "fresh");
+    SummaryReporter rep(isatty(1) ? benchmark::ConsoleReporter::OO_ColorTabular
+                                  : benchmark::ConsoleReporter::OO_Tabular);
+    benchmark::RunSpecifiedBenchmarks(&rep);
+    print_summary(rep);
+    benchmark::Shutdown();
+    host_unload(&g_plug);
+    return 0;
+}
