@@ -7,16 +7,17 @@
  * the standard output, so frames run side by side only in separate worker
  * processes, each with its own copy of the library. Frames are handed to
  * the workers in turn and collected in frame order, so the console report
- * and the stream come out exactly as from one process. */
+ * and the stream come out exactly as from one process. Stream frames pass
+ * through memory shared with the workers, not through the pipes. */
 #include "render.h"
 
 #include <errno.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -100,6 +101,21 @@ std::string frame_path(const std::string &pattern, int frame)
 
 /* ---- one frame -------------------------------------------------------------- */
 
+/* Pixels somewhere in memory: a picture read from a file, or a raw frame. */
+struct View {
+    int sx = 0, sy = 0;
+    bool isfloat = false;
+    void *px = nullptr;
+};
+
+static View view_of(Picture *p)
+{
+    View v;
+    v.sx = p->sx, v.sy = p->sy, v.isfloat = p->isfloat;
+    v.px = p->isfloat ? (void *)p->floats.data() : (void *)p->bytes.data();
+    return v;
+}
+
 /* A background still is read once per process and kept. */
 struct Backdrop {
     std::string path;
@@ -110,79 +126,88 @@ struct Backdrop {
 struct FrameResult {
     int frame = 0;
     bool ok = false;
-    std::string report;              /* what the plug-in printed */
-    std::string err;                 /* one line, when !ok */
-    std::vector<unsigned char> data; /* the keyed raw frame (streams) */
+    std::string report; /* what the plug-in printed */
+    std::string err;    /* one line, when !ok */
 };
 
-static std::string size_text(const Picture &p) { return std::to_string(p.sx) + "x" + std::to_string(p.sy); }
+static std::string size_text(const View &v) { return std::to_string(v.sx) + "x" + std::to_string(v.sy); }
 
-/* Keys one frame: `in` is the raw frame for streams, null for files. */
-static void key_frame(const KeySetup &s, int frame, const Picture *in, Backdrop *bd, FrameResult *r)
+/* Bytes in one raw frame of the stream. */
+static size_t stream_frame_bytes(const KeySetup &s)
+{
+    return (size_t)4 * s.rw * s.rh * (s.rawfloat ? sizeof(float) : 1);
+}
+
+/* Keys one frame. For streams `rawin` holds the frame and the result goes
+ * to `rawout`; for files both are null and the frame's files are used. */
+static void key_frame(const KeySetup &s, int frame, void *rawin, void *rawout, Backdrop *bd, FrameResult *r)
 {
     r->frame = frame;
     r->ok = false;
     Picture fgfile;
-    const Picture *fg = in;
-    std::string fgname = in ? "standard input" : frame_path(s.foreground, frame);
-    if (!in) {
+    View fg;
+    std::string fgname = rawin ? "standard input" : frame_path(s.foreground, frame);
+    if (rawin) {
+        fg.sx = s.rw, fg.sy = s.rh, fg.isfloat = s.rawfloat, fg.px = rawin;
+    } else {
         if (!image_read(fgname, s.force_float ? PATH_FLOATS : PATH_AUTO, &fgfile, &r->err)) return;
-        fg = &fgfile;
+        fg = view_of(&fgfile);
     }
 
     /* the background on the foreground's path, so both are bytes or floats */
     Picture bgframe;
-    const Picture *bg = nullptr;
+    View bg;
     if (!s.background.empty()) {
         std::string bgname = frame_path(s.background, frame);
-        PixelPath want = fg->isfloat ? PATH_FLOATS : PATH_BYTES;
+        PixelPath want = fg.isfloat ? PATH_FLOATS : PATH_BYTES;
         if (is_pattern(s.background)) {
             if (!image_read(bgname, want, &bgframe, &r->err)) return;
-            bg = &bgframe;
+            bg = view_of(&bgframe);
         } else {
-            if (bd->path != bgname || bd->isfloat != fg->isfloat) {
+            if (bd->path != bgname || bd->isfloat != fg.isfloat) {
                 bd->path.clear();
                 if (!image_read(bgname, want, &bd->pic, &r->err)) return;
-                bd->path = bgname, bd->isfloat = fg->isfloat;
+                bd->path = bgname, bd->isfloat = fg.isfloat;
             }
-            bg = &bd->pic;
+            bg = view_of(&bd->pic);
         }
-        if (bg->sx != fg->sx || bg->sy != fg->sy) {
-            r->err = "background " + bgname + " is " + size_text(*bg) + " but foreground " + fgname + " is " +
-                     size_text(*fg) + "; they must be the same size";
+        if (bg.sx != fg.sx || bg.sy != fg.sy) {
+            r->err = "background " + bgname + " is " + size_text(bg) + " but foreground " + fgname + " is " +
+                     size_text(fg) + "; they must be the same size";
             return;
         }
     }
 
-    /* the image records the host hands the plug-in */
-    Picture out;
-    out.sx = fg->sx, out.sy = fg->sy, out.isfloat = fg->isfloat;
-    size_t nval = (size_t)4 * fg->sx * fg->sy;
-    ImBuf ib1{}, ib2{}, ob{};
-    if (fg->isfloat) {
-        out.floats.assign(nval, 0.0f);
-        ib1.rect_float = const_cast<float *>(fg->floats.data());
-        ob.rect_float = out.floats.data();
-        if (bg) ib2.rect_float = const_cast<float *>(bg->floats.data());
+    Picture outfile;
+    View out;
+    if (rawout) {
+        out = fg, out.px = rawout;
     } else {
-        out.bytes.assign(nval, 0);
-        ib1.rect = (uint32_t *)const_cast<unsigned char *>(fg->bytes.data());
-        ob.rect = (uint32_t *)out.bytes.data();
-        if (bg) ib2.rect = (uint32_t *)const_cast<unsigned char *>(bg->bytes.data());
+        outfile.sx = fg.sx, outfile.sy = fg.sy, outfile.isfloat = fg.isfloat;
+        if (fg.isfloat) outfile.floats.assign((size_t)4 * fg.sx * fg.sy, 0.0f);
+        else outfile.bytes.assign((size_t)4 * fg.sx * fg.sy, 0);
+        out = view_of(&outfile);
+    }
+
+    /* the image records the host hands the plug-in */
+    ImBuf ib1{}, ib2{}, ob{};
+    if (fg.isfloat) {
+        ib1.rect_float = (float *)fg.px;
+        ib2.rect_float = (float *)bg.px;
+        ob.rect_float = (float *)out.px;
+    } else {
+        ib1.rect = (uint32_t *)fg.px;
+        ib2.rect = (uint32_t *)bg.px;
+        ob.rect = (uint32_t *)out.px;
     }
     /* every frame starts from the command line's settings, so frames do not
      * depend on each other and may run in any process */
     std::vector<unsigned char> cast = s.block;
     r->report = host_capture([&] {
-        host_render(&s.plug, cast.data(), (float)frame, fg->sx, fg->sy, &ib1, bg ? &ib2 : nullptr, &ob);
+        host_render(&s.plug, cast.data(), (float)frame, fg.sx, fg.sy, &ib1, bg.px ? &ib2 : nullptr, &ob);
     });
 
-    if (s.raw) {
-        const unsigned char *p = out.isfloat ? (const unsigned char *)out.floats.data() : out.bytes.data();
-        r->data.assign(p, p + nval * (out.isfloat ? sizeof(float) : 1));
-    } else if (!image_write(frame_path(s.output, frame), out, !s.opaque, &r->err)) {
-        return;
-    }
+    if (!rawout && !image_write(frame_path(s.output, frame), outfile, !s.opaque, &r->err)) return;
     r->ok = true;
 }
 
@@ -224,26 +249,39 @@ static bool write_string(int fd, const std::string &s)
 static bool read_string(int fd, std::string *s)
 {
     uint64_t n;
-    if (read_full(fd, &n, sizeof n) != sizeof n || n > (1ull << 34)) return false;
+    if (read_full(fd, &n, sizeof n) != sizeof n || n > (1ull << 32)) return false;
     s->resize(n);
     return read_full(fd, &(*s)[0], n) == n;
 }
 
 /* ---- workers -------------------------------------------------------------- */
 
-/* A frame source: either a worker process or this process itself. */
+/* Renders frames: a worker process, or (pid -1) this process itself.
+ * For streams each has two frame buffers shared with this process, so the
+ * frames themselves never go through a pipe: the stream is read straight
+ * into `in` and written straight from `out`. The pipes carry only frame
+ * numbers one way and the result (status, report, error) the other. */
 struct Worker {
     pid_t pid = -1;
-    int to = -1, from = -1;    /* request and reply pipes */
-    /* in this process: the request waiting to be run at collect time */
-    int frame = 0;
-    Picture input;
-    bool has_input = false;
+    int to = -1, from = -1; /* request and reply pipes */
+    unsigned char *in = nullptr, *out = nullptr;
+    size_t shared = 0;  /* bytes mapped at `in` */
+    int frame = 0;      /* in this process: the frame waiting to be run */
 };
 
-/* The worker's loop: a request is a frame number and, for streams, the
- * raw frame; the reply is the result. Ends when the request pipe closes. */
-static void worker_main(KeySetup &s, int from, int to)
+static bool map_buffers(const KeySetup &s, Worker *w)
+{
+    if (!s.raw) return true;
+    size_t n = stream_frame_bytes(s);
+    void *p = mmap(nullptr, 2 * n, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return false;
+    w->in = (unsigned char *)p, w->out = w->in + n, w->shared = 2 * n;
+    return true;
+}
+
+/* The worker's loop: each request is a frame number, each reply the
+ * frame's result. Ends when the request pipe closes. */
+static void worker_main(KeySetup &s, Worker *w, int from, int to)
 {
     /* the library's own copy in this process, its frame number its own */
     std::string path = s.plug.path, err;
@@ -251,30 +289,17 @@ static void worker_main(KeySetup &s, int from, int to)
     bool loaded = host_load(path.c_str(), &s.plug, &err);
     image_threads(1);
     Backdrop bd;
-    for (;;) {
-        int32_t frame;
-        std::string raw;
-        if (read_full(from, &frame, sizeof frame) != sizeof frame || !read_string(from, &raw)) break;
+    int32_t frame;
+    while (read_full(from, &frame, sizeof frame) == sizeof frame) {
         FrameResult r;
         if (!loaded) {
             r.frame = frame, r.err = err;
         } else {
-            Picture in;
-            if (s.raw) {
-                in.sx = s.rw, in.sy = s.rh, in.isfloat = s.rawfloat;
-                if (s.rawfloat) {
-                    in.floats.resize(raw.size() / sizeof(float));
-                    memcpy(in.floats.data(), raw.data(), raw.size());
-                } else {
-                    in.bytes.assign(raw.begin(), raw.end());
-                }
-            }
-            key_frame(s, frame, s.raw ? &in : nullptr, &bd, &r);
+            key_frame(s, frame, w->in, w->out, &bd, &r);
         }
         int32_t ok = r.ok;
-        std::string data((const char *)r.data.data(), r.data.size());
         if (!write_all(to, &frame, sizeof frame) || !write_all(to, &ok, sizeof ok) || !write_string(to, r.report) ||
-            !write_string(to, r.err) || !write_string(to, data))
+            !write_string(to, r.err))
             break;
     }
     _exit(0);
@@ -283,7 +308,7 @@ static void worker_main(KeySetup &s, int from, int to)
 static bool start_worker(KeySetup &s, Worker *w, int keep_fd, std::string *err)
 {
     int req[2], rep[2];
-    if (pipe(req) != 0) {
+    if (!map_buffers(s, w) || pipe(req) != 0) {
         *err = std::string("cannot start a worker: ") + strerror(errno);
         return false;
     }
@@ -296,6 +321,7 @@ static bool start_worker(KeySetup &s, Worker *w, int keep_fd, std::string *err)
     fflush(stderr);
     pid_t pid = fork();
     if (pid < 0) {
+        close(req[0]), close(req[1]), close(rep[0]), close(rep[1]);
         *err = std::string("cannot start a worker: ") + strerror(errno);
         return false;
     }
@@ -307,7 +333,7 @@ static bool start_worker(KeySetup &s, Worker *w, int keep_fd, std::string *err)
         int devnull = open("/dev/null", O_RDONLY);
         if (devnull >= 0) dup2(devnull, 0), close(devnull);
         signal(SIGPIPE, SIG_DFL);
-        worker_main(s, req[0], rep[1]);
+        worker_main(s, w, req[0], rep[1]);
     }
     close(req[0]);
     close(rep[1]);
@@ -328,44 +354,35 @@ static void stop_workers(std::vector<Worker> *ws)
         w.from = -1;
         if (w.pid > 0) waitpid(w.pid, nullptr, 0);
         w.pid = -1;
+        if (w.shared) munmap(w.in, w.shared);
+        w.in = w.out = nullptr, w.shared = 0;
     }
 }
 
 /* Hands a frame to a worker (or keeps it for this process). */
-static bool submit(Worker *w, int frame, Picture *input)
+static bool submit(Worker *w, int frame)
 {
-    if (w->pid < 0) {
-        w->frame = frame;
-        w->has_input = input != nullptr;
-        if (input) w->input = std::move(*input);
-        return true;
-    }
+    w->frame = frame;
+    if (w->pid < 0) return true;
     int32_t f = frame;
-    std::string raw;
-    if (input) {
-        const char *p = input->isfloat ? (const char *)input->floats.data() : (const char *)input->bytes.data();
-        raw.assign(p, input->isfloat ? input->floats.size() * sizeof(float) : input->bytes.size());
-    }
-    return write_all(w->to, &f, sizeof f) && write_string(w->to, raw);
+    return write_all(w->to, &f, sizeof f);
 }
 
 /* Waits for a worker's frame (or runs it in this process). */
-static void collect(const KeySetup &s, Worker *w, Backdrop *bd, int frame, FrameResult *r)
+static void collect(const KeySetup &s, Worker *w, Backdrop *bd, FrameResult *r)
 {
     if (w->pid < 0) {
-        key_frame(s, w->frame, w->has_input ? &w->input : nullptr, bd, r);
+        key_frame(s, w->frame, w->in, w->out, bd, r);
         return;
     }
     int32_t f, ok;
-    std::string data;
     if (read_full(w->from, &f, sizeof f) != sizeof f || read_full(w->from, &ok, sizeof ok) != sizeof ok ||
-        !read_string(w->from, &r->report) || !read_string(w->from, &r->err) || !read_string(w->from, &data)) {
-        r->frame = frame, r->ok = false;
+        !read_string(w->from, &r->report) || !read_string(w->from, &r->err)) {
+        r->frame = w->frame, r->ok = false;
         r->err = "the worker process rendering it ended unexpectedly";
         return;
     }
     r->frame = f, r->ok = ok != 0;
-    r->data.assign(data.begin(), data.end());
 }
 
 /* ---- progress ---------------------------------------------------------------- */
@@ -421,13 +438,13 @@ struct Source {
     const KeySetup *s;
     std::vector<int> frames;
     size_t next = 0;
-    int fd = 0;            /* the stream */
-    int count = 0;         /* frames read from the stream */
-    std::string err;       /* why the stream stopped early */
+    int count = 0;   /* frames read from the stream */
+    std::string err; /* why the stream stopped early */
 };
 
-/* Gives the next frame: 1 with a frame, 0 at the end, -1 on a broken stream. */
-static int next_frame(Source *src, int *frame, Picture *input)
+/* Gives the next frame, for streams read into `buf`: 1 with a frame, 0 at
+ * the end, -1 on a broken stream. */
+static int next_frame(Source *src, unsigned char *buf, int *frame)
 {
     const KeySetup &s = *src->s;
     if (!s.raw) {
@@ -436,17 +453,8 @@ static int next_frame(Source *src, int *frame, Picture *input)
         return 1;
     }
     if (s.has_frames && s.first + src->count > s.last) return 0;
-    size_t n = (size_t)4 * s.rw * s.rh * (s.rawfloat ? sizeof(float) : 1);
-    input->sx = s.rw, input->sy = s.rh, input->isfloat = s.rawfloat;
-    unsigned char *buf;
-    if (s.rawfloat) {
-        input->floats.resize((size_t)4 * s.rw * s.rh);
-        buf = (unsigned char *)input->floats.data();
-    } else {
-        input->bytes.resize(n);
-        buf = input->bytes.data();
-    }
-    size_t got = read_full(src->fd, buf, n);
+    size_t n = stream_frame_bytes(s);
+    size_t got = read_full(0, buf, n);
     if (got == 0) return 0;
     if (got < n) {
         src->err = "standard input ended inside frame " + std::to_string(s.first + src->count) + " (" +
@@ -480,14 +488,17 @@ int key_run(KeySetup &s)
     if (!s.raw && (size_t)njobs > src.frames.size()) njobs = (int)src.frames.size();
     std::vector<Worker> workers(njobs);
     std::string err;
+    bool started = true;
     if (njobs > 1) {
-        for (Worker &w : workers) {
-            if (!start_worker(s, &w, stream, &err)) {
-                stop_workers(&workers);
-                fprintf(stderr, "chromasieve: %s\n", err.c_str());
-                return 1;
-            }
-        }
+        for (Worker &w : workers) started = started && start_worker(s, &w, stream, &err);
+    } else if (!map_buffers(s, &workers[0])) {
+        started = false;
+        err = std::string("cannot hold a frame: ") + strerror(errno);
+    }
+    if (!started) {
+        stop_workers(&workers);
+        fprintf(stderr, "chromasieve: %s\n", err.c_str());
+        return 1;
     }
 
     Progress bar;
@@ -496,31 +507,30 @@ int key_run(KeySetup &s)
     bar.start = now_seconds();
 
     Backdrop bd;
-    std::deque<std::pair<int, int>> inflight; /* (frame, worker) in frame order */
+    std::deque<int> inflight; /* workers holding a frame, in frame order */
     bool stop = false;
     int failed_frame = 0;
     std::string failure;
     auto feed = [&](int wi) {
         int frame = 0;
-        Picture input;
-        int got = next_frame(&src, &frame, &input);
+        int got = next_frame(&src, workers[wi].in, &frame);
         if (got < 0) stop = true;
         if (got <= 0) return;
-        if (!submit(&workers[wi], frame, s.raw ? &input : nullptr)) {
+        if (!submit(&workers[wi], frame)) {
             stop = true;
             failed_frame = frame;
             failure = "the worker process for it could not be reached";
             return;
         }
-        inflight.push_back({frame, wi});
+        inflight.push_back(wi);
     };
     for (int wi = 0; wi < njobs && !stop; wi++) feed(wi);
 
     while (!inflight.empty()) {
-        auto [frame, wi] = inflight.front();
+        int wi = inflight.front();
         inflight.pop_front();
         FrameResult r;
-        collect(s, &workers[wi], &bd, frame, &r);
+        collect(s, &workers[wi], &bd, &r);
         /* a frame that failed was not delivered: its report is left out */
         if (r.ok && !r.report.empty()) {
             progress_clear(&bar);
@@ -532,7 +542,7 @@ int key_run(KeySetup &s)
             failed_frame = r.frame;
             stop = true;
         }
-        if (r.ok && s.raw && failure.empty() && !write_all(stream, r.data.data(), r.data.size())) {
+        if (r.ok && s.raw && failure.empty() && !write_all(stream, workers[wi].out, stream_frame_bytes(s))) {
             failure = std::string("cannot write to standard output: ") + strerror(errno);
             failed_frame = 0;
             stop = true;

@@ -121,12 +121,16 @@ float hair(const Shot &s, float u, float v)
     float ends = 0.66f - 0.05f * fabsf(hu) / 0.15f + 0.012f * sinf(hu * 90.0f) + 0.008f * sinf(hu * 210.0f);
     float fall = smoothmax(fabsf(hu) - w, std::max(0.36f - v, v - ends), 0.02f);
     float d = smoothunion(top, fall, 0.03f);
+    if (d > 0.03f) return d; /* far outside: the tousled border does not matter */
     float ang = atan2f(v - 0.355f, hu);
     return d - 0.006f * (fbm(ang * 6.0f, 0.5f, 83) - 0.5f) - 0.0012f * sinf(37.0f * ang + 1.3f);
 }
 
 float body(const Shot &s, float u, float v)
 {
+    /* well to the side of the subject only the distance's sign and size matter */
+    float side = fabsf(u - s.cx) - 0.5f;
+    if (side > 0.0f) return side + 0.05f;
     float d = smoothunion(face(s, u, v), neck(s, u, v), 0.02f);
     d = smoothunion(d, torso(s, u, v), 0.03f);
     return std::min(d, hair(s, u, v));
