@@ -89,7 +89,8 @@ static const char *const help_key =
     "                           showchannel=composite|selection|matte|y|u|v (or 0..5)\n"
     "                           bcol=#RRGGBB[AA] or r,g,b,a   numbers within bounds\n"
     "  --frames A-B           the frame numbers of a sequence (cfra is each\n"
-    "                         frame's number); A alone is one frame\n"
+    "                         frame's number); A alone is one frame; with --raw,\n"
+    "                         the first frame's number and the last frame to read\n"
     "  -j, --jobs N           frames rendered at once, each in a worker process\n"
     "                         with its own copy of the plug-in (default: %d,\n"
     "                         the number of cores); the result is the same for any N\n"
@@ -183,7 +184,6 @@ static bool parse_frames(const std::string &s, int *a, int *b)
 /* Command-line arguments of one command: options with values, flags, and
  * positional arguments, in the order given. */
 struct Args {
-    const char *cmd;
     std::vector<std::string> v;
     size_t i = 0;
     std::string error;
@@ -196,7 +196,7 @@ struct Args {
         std::string n = name;
         if (a == n || (alias && a == alias)) {
             if (i + 1 >= v.size()) {
-                error = "chromasieve " + std::string(cmd) + ": " + a + " needs a value";
+                error = a + " needs a value";
                 return true;
             }
             *out = v[i + 1];
@@ -287,7 +287,7 @@ static int cmd_info(Args &a)
             return 0;
         }
         if (!a.value("--plugin", nullptr, &plugin)) return usage_error("info", "unknown argument '" + a.v[a.i] + "'");
-        if (!a.error.empty()) return usage_error("info", a.error.substr(a.error.find(": ") + 2));
+        if (!a.error.empty()) return usage_error("info", a.error);
     }
     HostPlugin plug;
     if (!load_plugin(plugin, &plug)) return 1;
@@ -331,7 +331,7 @@ static int cmd_key(Args &a)
         } else {
             positional.push_back(a.v[a.i++]);
         }
-        if (!a.error.empty()) return usage_error("key", a.error.substr(a.error.find(": ") + 2));
+        if (!a.error.empty()) return usage_error("key", a.error);
     }
     if (positional.size() != 1)
         return usage_error("key", positional.empty() ? "missing FOREGROUND" : "more than one FOREGROUND");
@@ -413,7 +413,7 @@ static int cmd_sample(Args &a)
         if (!a.value("--output", "-o", &out) && !a.value("--size", nullptr, &size) &&
             !a.value("--frames", nullptr, &frames))
             return usage_error("sample", "unknown argument '" + a.v[a.i] + "'");
-        if (!a.error.empty()) return usage_error("sample", a.error.substr(a.error.find(": ") + 2));
+        if (!a.error.empty()) return usage_error("sample", a.error);
     }
     if (out.empty()) return usage_error("sample", "missing -o FILE");
     Picture pic;
@@ -450,7 +450,6 @@ int main(int argc, char **argv)
         return 2;
     }
     std::string cmd = a.v[0];
-    a.cmd = argv[1];
     a.i = 1;
     if (cmd == "--version" || cmd == "-V") {
         printf("chromasieve %s\n", CHROMASIEVE_VERSION);
