@@ -158,27 +158,48 @@ static void blur_reference(const BlurRun *b, float *fsrc, float *fdest, int32_t 
 
 /* ---- streamed passes: row by row, vectorisable -------------------------- */
 
-CS_HOT void blur_row(const float *src, float *dst, const float *w, int32_t xo, int32_t rad)
+/* Row pass over rows of xo pixels of step channels: dst[step*x+c] is the
+ * sum over j of src[step*clamp(x+j)+c] * w[rad+j], started from 0. */
+static inline void rowsum(const float *src, float *dst, const float *w, int32_t xo, int32_t rad,
+                          int32_t step)
 {
     /* interior: every tap inside the row */
     int32_t lo = rad < xo ? rad : xo, hi = xo - rad > lo ? xo - rad : lo;
-    for (int32_t i = 4 * lo; i < 4 * hi; i++) dst[i] = 0.0f;
+    for (int32_t i = step * lo; i < step * hi; i++) dst[i] = 0.0f;
     for (int32_t j = -rad; j <= rad; j++) {
-        const float *s = src + 4 * j;
+        const float *s = src + step * j;
         float wj = w[rad + j];
-        for (int32_t i = 4 * lo; i < 4 * hi; i++) dst[i] += s[i] * wj;
+        for (int32_t i = step * lo; i < step * hi; i++) dst[i] += s[i] * wj;
     }
     /* the two ends, whose taps repeat the edge pixel */
     for (int32_t x = 0; x < xo; x++) {
         if (x == lo) x = hi;
         if (x >= xo) break;
-        float acc[4] = {0.0f, 0.0f, 0.0f, 0.0f};
-        for (int32_t j = -rad; j <= rad; j++) {
-            const float *q = src + 4 * clampi(x + j, xo - 1);
-            float wj = w[rad + j];
-            for (int c = 0; c < 4; c++) acc[c] += q[c] * wj;
+        for (int32_t c = 0; c < step; c++) {
+            float acc = 0.0f;
+            for (int32_t j = -rad; j <= rad; j++) acc += src[step * clampi(x + j, xo - 1) + c] * w[rad + j];
+            dst[step * x + c] = acc;
         }
-        memcpy(dst + 4 * x, acc, sizeof acc);
+    }
+}
+
+CS_HOT void blur_row(const float *src, float *dst, const float *w, int32_t xo, int32_t rad)
+{
+    rowsum(src, dst, w, xo, rad, 4);
+}
+
+CS_HOT void blur_row1(const float *src, float *dst, const float *w, int32_t xo, int32_t rad)
+{
+    rowsum(src, dst, w, xo, rad, 1);
+}
+
+CS_HOT void blur_col1(const float *const *rows, float *dst, const float *w, int32_t xo, int32_t rad)
+{
+    for (int32_t i = 0; i < xo; i++) dst[i] = 0.0f;
+    for (int32_t j = 0; j <= 2 * rad; j++) {
+        const float *t = rows[j];
+        float wj = w[j];
+        for (int32_t i = 0; i < xo; i++) dst[i] += t[i] * wj;
     }
 }
 

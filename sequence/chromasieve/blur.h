@@ -29,4 +29,9 @@ void blur_row(const float *src, float *dst, const float *w, int32_t xo, int32_t 
 void blur_col(const float *const *rows, float *dst, const float *w, int32_t xo, int32_t rad,
               int32_t ch);
 
+/* The same two passes over one channel stored alone (a plane of xo
+ * values): the same sums, in the same order, for one channel. */
+void blur_row1(const float *src, float *dst, const float *w, int32_t xo, int32_t rad);
+void blur_col1(const float *const *rows, float *dst, const float *w, int32_t xo, int32_t rad);
+
 #endif

@@ -361,18 +361,6 @@ static void edgesoften(Frame *f)
     f->edge = workblur(f, c->eblur, f->erad, f->bmode, f->ek);
 }
 
-/* The frame is streamed row by row when the work image has room for the
- * rows in flight; small frames run stage by stage over the whole frame. */
-static bool streamable(const Frame *f)
-{
-#ifdef CS_REFERENCE
-    (void)f;
-    return false;
-#else
-    return f->sy >= stream_rows(f);
-#endif
-}
-
 extern "C" CS_EXPORT void plugin_seq_doit(void *vcast, float facf0, float facf1, int32_t sx,
                                           int32_t sy, ImBuf *ibuf1, ImBuf *ibuf2, ImBuf *out,
                                           ImBuf *use)
@@ -405,7 +393,12 @@ extern "C" CS_EXPORT void plugin_seq_doit(void *vcast, float facf0, float facf1,
     f.fsrc = ibuf1 ? ibuf1->rect_float : NULL;
     f.cdest = out ? (unsigned char *)out->rect : NULL;
     f.fdest = out ? out->rect_float : NULL;
+    /* large frames go row by row once the stages have reported */
+#ifdef CS_REFERENCE
+    f.streamed = false;
+#else
     f.streamed = streamable(&f);
+#endif
 
     /* stage 2: effect off */
     if (!c->doit[0]) {

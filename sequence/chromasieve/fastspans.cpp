@@ -16,6 +16,17 @@
 
 static inline int32_t blocklen(int32_t x0, int32_t n) { return n - x0 < BLOCK ? n - x0 : BLOCK; }
 
+/* flag (0 or 1) ? a : b, by the bits, so the compiler sees no branch. */
+static inline float pick(int32_t flag, float a, float b)
+{
+    uint32_t ua, ub, mask = (uint32_t)-flag;
+    memcpy(&ua, &a, 4);
+    memcpy(&ub, &b, 4);
+    ua = (ua & mask) | (ub & ~mask);
+    memcpy(&a, &ua, 4);
+    return a;
+}
+
 CS_HOT void yuvfromfloat_fast(const float *src, float *work, int32_t n)
 {
     for (int32_t x0 = 0; x0 < n; x0 += BLOCK) {
@@ -79,34 +90,70 @@ CS_HOT void keepbytes(const Frame *f, const unsigned char *src, unsigned char *k
     }
 }
 
-/* Spill reduction and respill of m pixels in place, as despill does one. */
-static inline void despillblock(const Frame *f, const float *yw, float *r, float *g, float *b, int32_t m)
+/* Spill reduction and respill of m pixels in place, as despill does one.
+ * The float comparisons each run in a loop of their own that stores flags,
+ * and the selects then act on those flags: a comparison or an arithmetic
+ * operation left inside a select is not executed speculatively, which
+ * would keep the loop from running several pixels at a time. */
+static inline void despillblock(const Frame *f, const float *yw, float *r, float *g, float *b,
+                                int32_t m)
 {
     const Cast *c = f->cast;
     float tg = c->tgfact;
-    bool plus = f->bleed >= 2;
-    float by = f->fcol[0], bu = f->fcol[1], bv = f->fcol[2];
+    int32_t ri[BLOCK], gi[BLOCK], bi[BLOCK], above[BLOCK];
+    float m0[BLOCK], m1[BLOCK], ft[BLOCK], y[BLOCK], u[BLOCK], v[BLOCK];
+    /* ranks: ties put red above green and green above blue */
+    for (int32_t i = 0; i < m; i++) {
+        int32_t c1 = g[i] > r[i], c2 = b[i] > r[i], c3 = b[i] > g[i];
+        ri[i] = 2 - c1 - c2, gi[i] = c1 + 1 - c3, bi[i] = c2 + c3;
+    }
+    /* the smallest and the middle value; the ranks' last writer wins, as
+     * when they are stored in turn */
     for (int32_t i = 0; i < m; i++) {
         float R = r[i], G = g[i], B = b[i];
-        int32_t c1 = G > R, c2 = B > R, c3 = B > G;
-        int32_t ri = !c1 + !c2, gi = c1 + !c3, bi = c2 + c3;
-        /* the ranks' last writer wins, as when they are stored in turn */
-        float m0 = bi == 0 ? B : (gi == 0 ? G : (ri == 0 ? R : 0.0f));
-        float m1 = bi == 1 ? B : (gi == 1 ? G : (ri == 1 ? R : 0.0f));
-        float ft = (m1 + m0) / 2.0f;
-        ft = (G - ft) * tg;
-        G = G > m0 ? G - ft : G;
-        float y = rgb2y(R, G, B), u = rgb2u(R, G, B), v = rgb2v(R, G, B);
-        if (plus) {
-            y = yw[i] + ((by - yw[i]) * ft) * 2.0f;
-            u = u + (bu - u) * ft;
-            v = v + (bv - v) * ft;
-        } else {
-            y = yw[i] + c->yadj * ft;
-            u = u + c->uadj * ft;
-            v = v + c->vadj * ft;
+        float x = ri[i] == 0 ? R : 0.0f;
+        x = gi[i] == 0 ? G : x;
+        m0[i] = bi[i] == 0 ? B : x;
+    }
+    for (int32_t i = 0; i < m; i++) {
+        float R = r[i], G = g[i], B = b[i];
+        float x = ri[i] == 1 ? R : 0.0f;
+        x = gi[i] == 1 ? G : x;
+        m1[i] = bi[i] == 1 ? B : x;
+    }
+    for (int32_t i = 0; i < m; i++) {
+        float t = (m1[i] + m0[i]) / 2.0f;
+        ft[i] = (g[i] - t) * tg;
+        above[i] = g[i] > m0[i];
+    }
+    /* green loses the spill where it is not the smallest; g - 0 is g */
+    for (int32_t i = 0; i < m; i++) {
+        float t = ft[i];
+        g[i] = g[i] - pick(above[i], t, 0.0f);
+    }
+    for (int32_t i = 0; i < m; i++) {
+        y[i] = rgb2y(r[i], g[i], b[i]);
+        u[i] = rgb2u(r[i], g[i], b[i]);
+        v[i] = rgb2v(r[i], g[i], b[i]);
+    }
+    if (f->bleed >= 2) {
+        float by = f->fcol[0], bu = f->fcol[1], bv = f->fcol[2];
+        for (int32_t i = 0; i < m; i++) {
+            y[i] = yw[i] + ((by - yw[i]) * ft[i]) * 2.0f;
+            u[i] = u[i] + (bu - u[i]) * ft[i];
+            v[i] = v[i] + (bv - v[i]) * ft[i];
         }
-        r[i] = yuv2r(y, u, v), g[i] = yuv2g(y, u, v), b[i] = yuv2b(y, u, v);
+    } else {
+        for (int32_t i = 0; i < m; i++) {
+            y[i] = yw[i] + c->yadj * ft[i];
+            u[i] = u[i] + c->uadj * ft[i];
+            v[i] = v[i] + c->vadj * ft[i];
+        }
+    }
+    for (int32_t i = 0; i < m; i++) {
+        r[i] = yuv2r(y[i], u[i], v[i]);
+        g[i] = yuv2g(y[i], u[i], v[i]);
+        b[i] = yuv2b(y[i], u[i], v[i]);
     }
 }
 
@@ -127,8 +174,14 @@ CS_HOT void keyspan_fast(const Frame *f, const float *work, float *back, int32_t
         if (!any) continue;
         for (int32_t i = 0; i < m; i++) r[i] = yuv2r(y[i], u[i], v[i]), g[i] = yuv2g(y[i], u[i], v[i]), b[i] = yuv2b(y[i], u[i], v[i]);
         if (f->bleed) despillblock(f, y, r, g, b, m);
-        for (int32_t i = 0; i < m; i++)
-            if (kept[i]) o[4 * i] = r[i], o[4 * i + 1] = g[i], o[4 * i + 2] = b[i], o[4 * i + 3] = w[4 * i + 3];
+        for (int32_t i = 0; i < m; i++) {
+            float R = r[i], G = g[i], B = b[i], A = w[4 * i + 3];
+            float o0 = o[4 * i], o1 = o[4 * i + 1], o2 = o[4 * i + 2], o3 = o[4 * i + 3];
+            o[4 * i + 0] = pick(kept[i], R, o0);
+            o[4 * i + 1] = pick(kept[i], G, o1);
+            o[4 * i + 2] = pick(kept[i], B, o2);
+            o[4 * i + 3] = pick(kept[i], A, o3);
+        }
     }
 }
 
@@ -136,5 +189,8 @@ CS_HOT void pickbytes(const unsigned char *src, const unsigned char *keep, unsig
 {
     const uint32_t *s = (const uint32_t *)src;
     uint32_t *d = (uint32_t *)dst;
-    for (int32_t x = 0; x < n; x++) d[x] = keep[x] ? s[x] : d[x];
+    for (int32_t x = 0; x < n; x++) {
+        uint32_t mask = (uint32_t)-(int32_t)keep[x];
+        d[x] = (s[x] & mask) | (d[x] & ~mask);
+    }
 }

@@ -69,8 +69,8 @@ void pickbytes(const unsigned char *src, const unsigned char *keep, unsigned cha
 /* The checkerboard's grey at the start of row y. */
 float checkrowgrey(int32_t y);
 
-/* Rows of scratch the streamed pipeline needs in the work image. */
-int32_t stream_rows(const Frame *f);
+/* Whether the work image has room for the streamed pipeline's rows. */
+bool streamable(const Frame *f);
 /* Runs stages 4 to 12's pixel work row by row. */
 void stream_frame(Frame *f);
 

@@ -6,30 +6,37 @@
  * all stages as soon as the rows it needs exist, and the rows in flight
  * live in small rings at the start of the work image, where they stay in
  * cache. The stages have already reported, allocated and decided (and
- * noted their blur kernels) by the time this runs; the pixel routines are
- * the same span routines the whole-frame pipeline uses, so the results are
- * the same to the bit. */
+ * noted their blur kernels) by the time this runs.
+ *
+ * Work is only done where a result needs it: the DV filter blurs U and V
+ * as planes of their own; the edge softening blurs the alpha of every
+ * pixel, but the colour only of the pixels whose blurred alpha makes the
+ * merge take them. Each value is the same sum, in the same order, as the
+ * whole-frame stages compute, so the results are the same to the bit. */
 #include <string.h>
 
 #include "blur.h"
 #include "frame.h"
 
-/* Rows k of a ring of n rows, each rowlen floats. */
+#define CS_HOT __attribute__((target_clones("avx2", "default")))
+
+/* Row k of a ring of n rows, each len floats. */
 typedef struct Ring {
     float *base;
     int32_t n;
-    size_t rowlen;
+    size_t len;
 } Ring;
 
 static inline float *ringrow(const Ring *r, int32_t k)
 {
-    return r->base + (size_t)(k % r->n) * r->rowlen;
+    return r->base + (size_t)(k % r->n) * r->len;
 }
 
-static Ring take(float **next, int32_t n, size_t rowlen)
+/* Carves n rows of len floats from the scratch at *next. */
+static Ring take(float **next, int32_t n, size_t len)
 {
-    Ring r = {*next, n > 0 ? n : 1, rowlen};
-    *next += (size_t)(n > 0 ? n : 0) * rowlen;
+    Ring r = {*next, n, len};
+    *next += (size_t)n * len;
     return r;
 }
 
@@ -49,24 +56,18 @@ static int32_t edgerad(const Frame *f)
     return e < 0 ? 0 : (e > 5 ? 5 : e);
 }
 
-int32_t stream_rows(const Frame *f)
-{
-    int32_t rd = dvrad(f), re = edgerad(f);
-    /* rings, the blurred row, the DV column row, two background rows and
-     * their bytes, and the keep flags */
-    return (rd + 1) + (2 * rd + 1) + (re + 1) + (2 * re + 1) + 6;
-}
-
 typedef struct Stream {
     Frame *f;
-    int32_t rd, re; /* radii of the DV pre-filter and edge blur, 0 when off */
-    size_t rl;      /* floats per row */
-    Ring raw;       /* work rows: YUV, DV-filtered in place */
-    Ring dvt;       /* DV row-pass rows */
-    Ring comp;      /* composite rows of the byte path */
-    Ring et;        /* edge row-pass rows */
-    float *blurred; /* the edge-blurred composite row */
-    float *dvcol;   /* the DV column pass of all four channels */
+    int32_t sx, sy;
+    int32_t rd, re;   /* radii of the DV pre-filter and edge blur, 0 when off */
+    size_t rl;        /* floats per RGBA row */
+    Ring raw;         /* work rows: YUV, DV-filtered in place */
+    Ring dvu, dvv;    /* DV row passes of the U and V planes */
+    Ring comp;        /* composite rows, unmerged */
+    Ring ea;          /* edge row passes of the alpha plane */
+    float *plane;     /* one plane of scratch */
+    float *ablur;     /* the edge-blurred alpha of a row */
+    float *out;       /* a finished row on its way to bytes */
     /* The colour and the checkerboard give at most two different
      * background rows: made once, then copied. */
     float *bg[2];
@@ -75,10 +76,45 @@ typedef struct Stream {
     unsigned char *keep;
 } Stream;
 
-static float *backrow(const Stream *s, int32_t y)
+/* Lays the rings out in scratch (null: only counts); returns the floats used. */
+static size_t layout(Stream *s, float *scratch)
 {
-    return s->f->fdest ? s->f->fdest + s->rl * y : ringrow(&s->comp, y);
+    size_t rl = s->rl, sx = (size_t)s->sx;
+    int32_t rd = s->rd, re = s->re;
+    float *next = scratch;
+    s->raw = take(&next, rd + 1, rl);
+    s->dvu = take(&next, rd ? 2 * rd + 1 : 0, sx);
+    s->dvv = take(&next, rd ? 2 * rd + 1 : 0, sx);
+    s->comp = take(&next, 2 * re + 1, rl);
+    s->ea = take(&next, re ? 2 * re + 1 : 0, sx);
+    s->plane = next, next += sx;
+    s->ablur = next, next += sx;
+    s->out = next, next += rl;
+    s->bg[0] = next, next += rl;
+    s->bg[1] = next, next += rl;
+    s->bgbytes[0] = (unsigned char *)next, next += sx;
+    s->bgbytes[1] = (unsigned char *)next, next += sx;
+    s->keep = (unsigned char *)next, next += sx;
+    return (size_t)(next - scratch);
 }
+
+static void setup(Stream *s, Frame *f, int32_t rd, int32_t re)
+{
+    memset(s, 0, sizeof *s);
+    s->f = f;
+    s->sx = f->sx, s->sy = f->sy;
+    s->rl = (size_t)4 * f->sx;
+    s->rd = rd, s->re = re;
+}
+
+bool streamable(const Frame *f)
+{
+    Stream s;
+    setup(&s, (Frame *)f, dvrad(f), edgerad(f));
+    return f->sy > 2 * (s.rd + s.re) && layout(&s, NULL) * sizeof(float) <= (size_t)f->totopf;
+}
+
+/* ---- backgrounds ---------------------------------------------------------- */
 
 /* Which of the two made background rows row y takes. */
 static int32_t bgkind(const Frame *f, int32_t y) { return f->check == 0 ? 0 : (y / 8) % 2; }
@@ -89,10 +125,10 @@ static void makebg(Stream *s, int32_t y)
     int32_t k = bgkind(f, y);
     if (s->bgmade[k]) return;
     if (f->check == 0)
-        colorspan(f, s->bg[k], f->sx);
+        colorspan(f, s->bg[k], s->sx);
     else
-        checkspan(s->bg[k], f->sx, checkrowgrey(y));
-    fl2ch(s->bg[k], s->bgbytes[k], 4 * f->sx);
+        checkspan(s->bg[k], s->sx, checkrowgrey(y));
+    fl2ch(s->bg[k], s->bgbytes[k], 4 * s->sx);
     s->bgmade[k] = true;
 }
 
@@ -100,23 +136,58 @@ static void layback(Stream *s, int32_t y, float *back)
 {
     const Frame *f = s->f;
     if (f->check >= 2) {
-        secondspan(f, y * f->sx, back, f->sx);
+        secondspan(f, y * s->sx, back, s->sx);
         return;
     }
     makebg(s, y);
     memcpy(back, s->bg[bgkind(f, y)], s->rl * sizeof(float));
 }
 
-/* Foreground row y into YUV, and its DV row pass. */
+/* ---- the rows --------------------------------------------------------------- */
+
+CS_HOT static void getchannel(const float *rgba, int32_t c, float *plane, int32_t n)
+{
+    for (int32_t x = 0; x < n; x++) plane[x] = rgba[4 * x + c];
+}
+
+CS_HOT static void putchannel(const float *plane, int32_t c, float *rgba, int32_t n)
+{
+    for (int32_t x = 0; x < n; x++) rgba[4 * x + c] = plane[x];
+}
+
+/* Foreground row y into YUV, and the DV row passes of its chroma. */
 static void produce(Stream *s, int32_t y)
 {
     const Frame *f = s->f;
     float *work = ringrow(&s->raw, y);
     if (f->fdest)
-        SPAN(yuvfromfloat)(f->fsrc + s->rl * y, work, f->sx);
+        SPAN(yuvfromfloat)(f->fsrc + s->rl * y, work, s->sx);
     else
-        SPAN(yuvfrombytes)(f->csrc + s->rl * y, work, f->sx);
-    if (s->rd) blur_row(work, ringrow(&s->dvt, y), f->dvk, f->sx, s->rd);
+        SPAN(yuvfrombytes)(f->csrc + s->rl * y, work, s->sx);
+    if (f->dvu) {
+        getchannel(work, 1, s->plane, s->sx);
+        blur_row1(s->plane, ringrow(&s->dvu, y), f->dvk, s->sx, s->rd);
+    }
+    if (f->dvv) {
+        getchannel(work, 2, s->plane, s->sx);
+        blur_row1(s->plane, ringrow(&s->dvv, y), f->dvk, s->sx, s->rd);
+    }
+}
+
+/* The column pass of plane rows y - rad .. y + rad into dst. */
+static void colplane(const Stream *s, const Ring *ring, int32_t y, const float *w, int32_t rad,
+                     float *dst)
+{
+    const float *rows[11];
+    for (int32_t j = -rad; j <= rad; j++) rows[j + rad] = ringrow(ring, clamprow(y + j, s->sy));
+    blur_col1(rows, dst, w, s->sx, rad);
+}
+
+/* Where the composite row y is built: straight in the output when nothing
+ * later reads its neighbours. */
+static float *comprow(const Stream *s, int32_t y)
+{
+    return s->f->fdest && !s->re ? s->f->fdest + s->rl * y : ringrow(&s->comp, y);
 }
 
 /* Work row y with its chroma DV-filtered, then its display or key. */
@@ -124,46 +195,91 @@ static void compose(Stream *s, int32_t y)
 {
     const Frame *f = s->f;
     float *work = ringrow(&s->raw, y);
-    if (s->rd) {
-        /* U and V each depend on their own channel only, so one column
-         * pass of all four gives both blurs' values */
-        const float *rows[5];
-        for (int32_t j = -2; j <= 2; j++) rows[j + 2] = ringrow(&s->dvt, clamprow(y + j, f->sy));
-        blur_col(rows, s->dvcol, f->dvk, f->sx, 2, 0);
-        for (int32_t i = 0; i < 4 * f->sx; i += 4) {
-            if (f->dvu) work[i + 1] = s->dvcol[i + 1];
-            if (f->dvv) work[i + 2] = s->dvcol[i + 2];
-        }
+    if (f->dvu) {
+        colplane(s, &s->dvu, y, f->dvk, s->rd, s->plane);
+        putchannel(s->plane, 1, work, s->sx);
     }
-    float *back = backrow(s, y);
+    if (f->dvv) {
+        colplane(s, &s->dvv, y, f->dvk, s->rd, s->plane);
+        putchannel(s->plane, 2, work, s->sx);
+    }
+    float *back = comprow(s, y);
     layback(s, y, back);
     if (f->sc == 1)
-        selectspan(f, work, back, f->sx);
+        selectspan(f, work, back, s->sx);
     else if (f->sc >= 3)
-        yuvspan(f, work, back, f->sx);
+        yuvspan(f, work, back, s->sx);
     else
-        SPAN(keyspan)(f, work, back, f->sx);
-    if (s->re) blur_row(back, ringrow(&s->et, y), f->ek, f->sx, s->re);
+        SPAN(keyspan)(f, work, back, s->sx);
+    if (s->re) {
+        getchannel(back, 3, s->plane, s->sx);
+        blur_row1(s->plane, ringrow(&s->ea, y), f->ek, s->sx, s->re);
+    }
+}
+
+/* The edge-blurred colour of pixel x of row y, from the unmerged
+ * composite rows around it: the row pass, then the column pass. */
+static void blurcolour(const Stream *s, int32_t y, int32_t x, float *rgb)
+{
+    const float *w = s->f->ek;
+    int32_t re = s->re;
+    for (int32_t c = 0; c < 3; c++) {
+        float acc = 0.0f;
+        for (int32_t jy = -re; jy <= re; jy++) {
+            const float *row = ringrow(&s->comp, clamprow(y + jy, s->sy));
+            float sum = 0.0f;
+            for (int32_t jx = -re; jx <= re; jx++) {
+                int32_t xx = x + jx < 0 ? 0 : (x + jx >= s->sx ? s->sx - 1 : x + jx);
+                sum += row[4 * xx + c] * w[re + jx];
+            }
+            acc += sum * w[re + jy];
+        }
+        rgb[c] = acc;
+    }
+}
+
+/* Which pixels the edge merge takes: blurred alpha, in double, strictly
+ * between 0.05 and 0.95. */
+CS_HOT static void partial(const float *alpha, unsigned char *flags, int32_t n)
+{
+    for (int32_t x = 0; x < n; x++) {
+        double a = alpha[x];
+        flags[x] = (a > 0.05) & (a < 0.95);
+    }
+}
+
+CS_HOT static void greyplane(const float *plane, float *rgba, int32_t n)
+{
+    for (int32_t x = 0; x < n; x++) {
+        float a = plane[x];
+        rgba[4 * x] = a, rgba[4 * x + 1] = a, rgba[4 * x + 2] = a, rgba[4 * x + 3] = a;
+    }
 }
 
 /* Composite row y: edge merge or mask, then out. */
 static void finish(Stream *s, int32_t y)
 {
     const Frame *f = s->f;
-    float *back = backrow(s, y);
-    if (keyed(f)) {
-        if (s->re) {
-            const float *rows[11];
-            for (int32_t j = -s->re; j <= s->re; j++)
-                rows[j + s->re] = ringrow(&s->et, clamprow(y + j, f->sy));
-            blur_col(rows, s->blurred, f->ek, f->sx, s->re, 0);
+    float *back = comprow(s, y);
+    float *out = f->fdest ? f->fdest + s->rl * y : s->out;
+    if (keyed(f) && s->re) {
+        colplane(s, &s->ea, y, f->ek, s->re, s->ablur);
+        if (f->sc == 2) {
+            greyplane(s->ablur, out, s->sx);
+        } else {
+            memcpy(out, back, s->rl * sizeof(float));
+            partial(s->ablur, s->keep, s->sx);
+            for (int32_t x = 0; x < s->sx; x++) {
+                if (!s->keep[x]) continue;
+                blurcolour(s, y, x, out + 4 * x);
+                out[4 * x + 3] = s->ablur[x];
+            }
         }
-        if (f->sc == 2)
-            maskspan(s->re ? s->blurred : back, back, f->sx);
-        else if (s->re)
-            mergespan(s->blurred, back, f->sx);
+    } else {
+        if (keyed(f) && f->sc == 2) maskspan(back, back, s->sx);
+        out = back;
     }
-    if (!f->fdest) fl2ch(back, f->cdest + s->rl * y, 4 * f->sx);
+    if (!f->fdest) fl2ch(out, f->cdest + s->rl * y, 4 * s->sx);
 }
 
 /* Byte frames whose kept pixels nothing changes after the key: those come
@@ -174,49 +290,33 @@ static void keybytes(Stream *s, int32_t y)
     const unsigned char *src = f->csrc + s->rl * y;
     unsigned char *dst = f->cdest + s->rl * y;
     if (f->check >= 2) {
-        float *back = ringrow(&s->comp, 0);
-        secondspan(f, y * f->sx, back, f->sx);
-        fl2ch(back, dst, 4 * f->sx);
+        secondspan(f, y * s->sx, s->out, s->sx);
+        fl2ch(s->out, dst, 4 * s->sx);
     } else {
         makebg(s, y);
         memcpy(dst, s->bgbytes[bgkind(f, y)], s->rl);
     }
-    keepbytes(f, src, s->keep, f->sx);
-    pickbytes(src, s->keep, dst, f->sx);
+    keepbytes(f, src, s->keep, s->sx);
+    pickbytes(src, s->keep, dst, s->sx);
 }
 
 void stream_frame(Frame *f)
 {
     Stream s;
-    memset(&s, 0, sizeof s);
-    s.f = f;
-    s.rl = (size_t)4 * f->sx;
-    s.rd = f->dvu || f->dvv ? dvrad(f) : 0;
-    s.re = f->edge ? edgerad(f) : 0;
-    float *next = f->fwork;
-    s.raw = take(&next, s.rd + 1, s.rl);
-    s.dvt = take(&next, s.rd ? 2 * s.rd + 1 : 0, s.rl);
-    s.comp = take(&next, s.re + 1, s.rl);
-    s.et = take(&next, s.re ? 2 * s.re + 1 : 0, s.rl);
-    s.blurred = next;
-    s.dvcol = next + s.rl;
-    s.bg[0] = next + 2 * s.rl;
-    s.bg[1] = next + 3 * s.rl;
-    s.bgbytes[0] = (unsigned char *)(next + 4 * s.rl);
-    s.bgbytes[1] = s.bgbytes[0] + s.rl;
-    s.keep = (unsigned char *)(next + 5 * s.rl);
+    setup(&s, f, f->dvu || f->dvv ? dvrad(f) : 0, f->edge ? edgerad(f) : 0);
+    layout(&s, f->fwork);
 
     bool bytes = !f->fdest;
     if (bytes && !f->cdest) return; /* nothing would reach the output */
 
     if (bytes && !s.rd && !s.re && !f->bleed && f->sc == 0) {
-        for (int32_t y = 0; y < f->sy; y++) keybytes(&s, y);
+        for (int32_t y = 0; y < s.sy; y++) keybytes(&s, y);
         return;
     }
-    for (int32_t t = 0; t < f->sy + s.rd + s.re; t++) {
-        if (t < f->sy) produce(&s, t);
+    for (int32_t t = 0; t < s.sy + s.rd + s.re; t++) {
+        if (t < s.sy) produce(&s, t);
         int32_t y2 = t - s.rd, y3 = y2 - s.re;
-        if (y2 >= 0 && y2 < f->sy) compose(&s, y2);
-        if (y3 >= 0 && y3 < f->sy) finish(&s, y3);
+        if (y2 >= 0 && y2 < s.sy) compose(&s, y2);
+        if (y3 >= 0 && y3 < s.sy) finish(&s, y3);
     }
 }
