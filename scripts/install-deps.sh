@@ -9,6 +9,8 @@ packages=(
   libgtest-dev libbenchmark-dev
   # the chromasieve command: image files, video through pipes, chunked rendering
   libopenimageio-dev ffmpeg parallel
+  # reliability: fuzzers and sanitizers (clang, libFuzzer), readable reports, memcheck
+  clang libclang-rt-14-dev llvm valgrind
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Builds the plug-in, the stand-in host, the programs and every test with
+# AddressSanitizer and UndefinedBehaviorSanitizer into build-asan, then runs
+# ctest on it. Any finding aborts the test that hit it, so ctest fails.
+#
+# The compiler is the one the plug-in ships with (g++), so the code under
+# test is the code users get, AVX2 clones included. The plug-in is compiled
+# with the sanitizers but linked without them: its sanitizer calls resolve
+# in the test executable that loads it, and the library itself still needs
+# nothing beyond the C and C++ standard libraries.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+dir=${ASAN_BUILD_DIR:-build-asan}
+checks="-fsanitize=address,undefined,float-cast-overflow -fno-sanitize-recover=all"
+# static runtimes: they live in the executable, not in the plug-in
+runtimes="-static-libasan -static-libubsan"
+flags="$checks $runtimes -fno-omit-frame-pointer -g"
+cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ \
+  -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
+  -DCMAKE_EXE_LINKER_FLAGS="$checks $runtimes"
+cmake --build "$dir"
+export ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1
+export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+ctest --test-dir "$dir" --output-on-failure -j "$(nproc)"

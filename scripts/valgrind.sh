@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# valgrind memcheck over the README's demo run and over the plug-in tests:
+# any error (invalid read or write, use of an uninitialised value, bad
+# free) or any leak (definite, indirect or possible) fails the run.
+#
+#   1. the demo: the chromasieve command writes the sample and keys it as
+#      scripts/demo.sh does (composite over the checkerboard with spill and
+#      edge softening, the matte, the keyed frame);
+#   2. plugin_tests, all but Paths.EveryKeptByteColourComesBackExactly
+#      (2^24 colours: minutes under valgrind; the other builds run it).
+#
+# Logs go to <build>/valgrind/. scripts/valgrind.supp lists what is not
+# ours and is suppressed. VALGRIND_BUILD_DIR picks the build (default
+# build, the README's).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+dir=${VALGRIND_BUILD_DIR:-build}
+cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$dir" --target chromasieve_cli plugin_tests
+logs="$dir/valgrind"
+rm -rf "$logs" && mkdir -p "$logs"
+
+memcheck() {
+  local name=$1
+  shift
+  # one log per process: a death test forks a child
+  if ! valgrind --error-exitcode=99 --leak-check=full \
+      --show-leak-kinds=definite,indirect,possible --errors-for-leak-kinds=definite,indirect,possible \
+      --suppressions=scripts/valgrind.supp --log-file="$logs/$name.%p.log" "$@" >"$logs/$name.out" 2>&1; then
+    tail -n 30 "$logs/$name.out" "$logs/$name".*.log >&2
+    echo "valgrind: $name FAILED (see $logs/$name.*.log)" >&2
+    exit 1
+  fi
+  local processes errors reachable
+  processes=$(ls "$logs/$name".*.log | wc -l)
+  errors=$(sed -n 's/.*ERROR SUMMARY: \([0-9]*\) errors.*/\1/p' "$logs/$name".*.log | awk '{ s += $1 } END { print s + 0 }')
+  reachable=$(sed -n 's/.*still reachable: \(.*\)/\1/p' "$logs/$name".*.log | paste -sd';')
+  echo "valgrind: $name: $errors errors, no leaks in $processes process(es); still reachable at exit: ${reachable:-none}" >&2
+}
+
+cs="$dir/cli/chromasieve"
+keying=(--set check=checker --set bleed=spill --set tgfact=0.6 --set edgeblur=1 --set eblur=1.2 --set erad=2)
+memcheck demo-sample "$cs" sample -o "$logs/sample.png" --size 1280x720
+memcheck demo-composite "$cs" key "$logs/sample.png" -o "$logs/composite.png" --opaque "${keying[@]}"
+memcheck demo-matte "$cs" key "$logs/sample.png" -o "$logs/matte.png" --opaque "${keying[@]}" --set showchannel=matte
+memcheck demo-keyed "$cs" key "$logs/sample.png" -o "$logs/keyed.png" --quiet "${keying[@]}"
+memcheck plugin-tests "$dir/tests/plugin_tests" --gtest_filter=-Paths.EveryKeptByteColourComesBackExactly
