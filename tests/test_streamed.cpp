@@ -220,3 +220,30 @@ TEST(Streamed, BlurAloneMatchesTheReference)
 }
 
 }  // namespace
+
+namespace {
+
+// fl2ch rounds in single precision and integers in the shipped library and
+// through double precision in the reference: every one of the 2^32 float
+// bit patterns must give the same byte.
+TEST(Streamed, Fl2chMatchesTheReferenceForEveryFloat)
+{
+    auto reffl2ch = (Fl2chFn)host_symbol(&reference(), "fl2ch");
+    const int chunk = 1 << 20;
+    std::vector<float> in(chunk);
+    std::vector<unsigned char> a(chunk), b(chunk);
+    for (uint64_t base = 0; base < (1ull << 32); base += chunk) {
+        for (int i = 0; i < chunk; i++) {
+            uint32_t u = (uint32_t)(base + i);
+            memcpy(&in[i], &u, 4);
+        }
+        plugin().fl2ch(in.data(), a.data(), chunk);
+        reffl2ch(in.data(), b.data(), chunk);
+        if (a != b) {
+            for (int i = 0; i < chunk; i++)
+                ASSERT_EQ(a[i], b[i]) << "float bits 0x" << std::hex << (uint32_t)(base + i);
+        }
+    }
+}
+
+}  // namespace
