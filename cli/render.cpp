@@ -16,6 +16,7 @@
 #include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
@@ -287,7 +288,6 @@ static void worker_main(KeySetup &s, Worker *w, int from, int to)
     std::string path = s.plug.path, err;
     host_unload(&s.plug);
     bool loaded = host_load(path.c_str(), &s.plug, &err);
-    image_threads(1);
     Backdrop bd;
     int32_t frame;
     while (read_full(from, &frame, sizeof frame) == sizeof frame) {
@@ -302,6 +302,7 @@ static void worker_main(KeySetup &s, Worker *w, int from, int to)
             !write_string(to, r.err))
             break;
     }
+    /* no destructors: the parent's objects are the parent's business */
     _exit(0);
 }
 
