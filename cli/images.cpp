@@ -24,8 +24,6 @@ static std::string one_line(std::string s)
     return s.empty() ? "unknown error" : s;
 }
 
-void image_threads(int n) { OIIO::attribute("threads", n); }
-
 /* Some format libraries (libpng) print their own complaints on the
  * standard error; the image library hands us the same text as its error,
  * so while it works the standard error is set aside and dropped. */

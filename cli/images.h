@@ -29,7 +29,4 @@ bool image_write(const std::string &path, const Picture &pic, bool alpha, std::s
 /* Whether the folder a file would be written into exists as a folder. */
 bool image_folder_ok(const std::string &path, std::string *err);
 
-/* Tells the image library how many threads it may use (0: all cores). */
-void image_threads(int n);
-
 #endif
