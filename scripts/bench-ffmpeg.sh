@@ -1,0 +1,88 @@
+#!/usr/bin/env bash
+# Times, on the same raw 1080p frames of the built-in sample and in the same
+# run, ffmpeg's chromakey -> despill -> overlay chain on one thread and
+# `chromasieve key` on one thread with everything on (DV pre-filter, spill+
+# at 0.5, edge softening, checkerboard, talk 0), and prints both times per
+# frame and the ratio.
+#
+# usage: scripts/bench-ffmpeg.sh
+# settings (environment):
+#   BUILD=build        the build folder holding cli/chromasieve
+#   PLUGIN=            the plug-in to load (default: the renderer's own)
+#   FRAMES=30          frames in the clip
+#   RUNS=3             timed runs of each tool, alternating; medians are shown
+#   SIZE=1920x1080     frame size
+# Times are wall-clock (date +%s.%N) of the whole command, so they include
+# start-up, reading the raw frames and writing the result to /dev/null.
+set -euo pipefail
+
+here="$(cd "$(dirname "$0")/.." && pwd)"
+BUILD="${BUILD:-build}"
+[[ "$BUILD" = /* ]] || BUILD="$here/$BUILD"
+FRAMES="${FRAMES:-30}"
+RUNS="${RUNS:-3}"
+SIZE="${SIZE:-1920x1080}"
+PLUGIN="${PLUGIN:-}"
+cs="$BUILD/cli/chromasieve"
+
+for tool in "$cs" ffmpeg; do
+  command -v "$tool" >/dev/null || { echo "bench-ffmpeg: $tool not found (build first; ffmpeg comes with scripts/install-deps.sh)" >&2; exit 1; }
+done
+
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+
+# ---- the frames: the moving sample, drawn in parallel, as one raw RGBA file
+echo "bench-ffmpeg: drawing $FRAMES frames of the sample at $SIZE..." >&2
+seq 1 "$FRAMES" | xargs -P "$(nproc)" -I{} "$cs" sample -o "$work/fg.%04d.png" --frames {} --size "$SIZE"
+ffmpeg -v error -nostdin -start_number 1 -i "$work/fg.%04d.png" -f rawvideo -pix_fmt rgba "$work/frames.rgba"
+rm -f "$work"/fg.*.png
+
+# ---- the two commands
+# ffmpeg: key the backing colour of the sample (about #2D9246), remove green
+# spill, lay the result over a grey colour source. -threads 1 for the
+# decoder and the encoder, one filter thread.
+run_ffmpeg() {
+  ffmpeg -v error -nostdin -threads 1 -f rawvideo -pix_fmt rgba -s "$SIZE" -r 25 -i "$work/frames.rgba" \
+    -filter_threads 1 -filter_complex_threads 1 \
+    -filter_complex "color=c=0x808080:s=$SIZE:r=25[bg];[0:v]chromakey=color=0x2d9246:similarity=0.15:blend=0.1,despill=type=green:mix=0.5[fg];[bg][fg]overlay=shortest=1:format=auto[out]" \
+    -map "[out]" -threads 1 -f rawvideo -pix_fmt rgba -y /dev/null
+}
+plugin_args=()
+[ -n "$PLUGIN" ] && plugin_args=(--plugin "$PLUGIN")
+run_chromasieve() {
+  "$cs" key - --raw "$SIZE" -o - --jobs 1 --quiet "${plugin_args[@]}" \
+    --set dv411=1 --set bleed=spill+ --set tgfact=0.5 \
+    --set edgeblur=1 --set eblur=0.6 --set erad=1 --set check=checker \
+    <"$work/frames.rgba" >/dev/null
+}
+
+# Seconds taken by one run of a command.
+timed() {
+  local t0 t1
+  t0=$(date +%s.%N)
+  "$@"
+  t1=$(date +%s.%N)
+  awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.6f\n", b - a }'
+}
+
+# Arithmetic on decimals (awk: present on every Debian).
+calc() { awk "BEGIN { printf \"%.6f\n\", $1 }"; }
+
+median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+
+# one untimed run of each, so both start with the frames in the page cache
+run_ffmpeg
+run_chromasieve
+ff=() csk=()
+for ((r = 1; r <= RUNS; r++)); do
+  ff+=("$(timed run_ffmpeg)")
+  csk+=("$(timed run_chromasieve)")
+done
+ff_ms=$(calc "$(median "${ff[@]}") * 1000 / $FRAMES")
+cs_ms=$(calc "$(median "${csk[@]}") * 1000 / $FRAMES")
+
+printf 'frames: %d of %s, medians of %d runs, one thread each\n' "$FRAMES" "$SIZE" "$RUNS"
+printf 'ffmpeg chromakey+despill+overlay: %8.1f ms/frame\n' "$ff_ms"
+printf 'chromasieve key (everything on):  %8.1f ms/frame\n' "$cs_ms"
+printf 'ratio ffmpeg / chromasieve:       %8.2f\n' "$(calc "$ff_ms / $cs_ms")"
