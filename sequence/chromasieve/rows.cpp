@@ -32,12 +32,22 @@ static inline float *ringrow(const Ring *r, int32_t k)
     return r->base + (size_t)(k % r->n) * r->len;
 }
 
-/* Carves n rows of len floats from the scratch at *next. */
-static Ring take(float **next, int32_t n, size_t len)
+/* Carves n rows of len floats from the scratch at offset *at. Counting
+ * only (no scratch), the rows get no address: offsets from a null pointer
+ * would be undefined. */
+static Ring take(float *scratch, size_t *at, int32_t n, size_t len)
 {
-    Ring r = {*next, n, len};
-    *next += (size_t)n * len;
+    Ring r = {scratch ? scratch + *at : NULL, n, len};
+    *at += (size_t)n * len;
     return r;
+}
+
+/* n floats from the scratch at offset *at, the same way. */
+static float *carve(float *scratch, size_t *at, size_t n)
+{
+    float *p = scratch ? scratch + *at : NULL;
+    *at += n;
+    return p;
 }
 
 static inline int32_t clamprow(int32_t y, int32_t sy)
@@ -81,21 +91,21 @@ static size_t layout(Stream *s, float *scratch)
 {
     size_t rl = s->rl, sx = (size_t)s->sx;
     int32_t rd = s->rd, re = s->re;
-    float *next = scratch;
-    s->raw = take(&next, rd + 1, rl);
-    s->dvu = take(&next, rd ? 2 * rd + 1 : 0, sx);
-    s->dvv = take(&next, rd ? 2 * rd + 1 : 0, sx);
-    s->comp = take(&next, 2 * re + 1, rl);
-    s->ea = take(&next, re ? 2 * re + 1 : 0, sx);
-    s->plane = next, next += sx;
-    s->ablur = next, next += sx;
-    s->out = next, next += rl;
-    s->bg[0] = next, next += rl;
-    s->bg[1] = next, next += rl;
-    s->bgbytes[0] = (unsigned char *)next, next += sx;
-    s->bgbytes[1] = (unsigned char *)next, next += sx;
-    s->keep = (unsigned char *)next, next += sx;
-    return (size_t)(next - scratch);
+    size_t at = 0;
+    s->raw = take(scratch, &at, rd + 1, rl);
+    s->dvu = take(scratch, &at, rd ? 2 * rd + 1 : 0, sx);
+    s->dvv = take(scratch, &at, rd ? 2 * rd + 1 : 0, sx);
+    s->comp = take(scratch, &at, 2 * re + 1, rl);
+    s->ea = take(scratch, &at, re ? 2 * re + 1 : 0, sx);
+    s->plane = carve(scratch, &at, sx);
+    s->ablur = carve(scratch, &at, sx);
+    s->out = carve(scratch, &at, rl);
+    s->bg[0] = carve(scratch, &at, rl);
+    s->bg[1] = carve(scratch, &at, rl);
+    s->bgbytes[0] = (unsigned char *)carve(scratch, &at, sx);
+    s->bgbytes[1] = (unsigned char *)carve(scratch, &at, sx);
+    s->keep = (unsigned char *)carve(scratch, &at, sx);
+    return at;
 }
 
 static void setup(Stream *s, Frame *f, int32_t rd, int32_t re)
