@@ -117,4 +117,19 @@ inline uint32_t bits(float f)
     return u;
 }
 
+/* Compares two float images value by value, bit for bit, and reports the
+ * first few differences by pixel and channel. */
+inline void expect_same_bits(const std::vector<float> &got, const std::vector<float> &want,
+                             const std::string &what)
+{
+    ASSERT_EQ(got.size(), want.size()) << what;
+    int bad = 0;
+    for (size_t i = 0; i < got.size() && bad < 8; i++)
+        if (bits(got[i]) != bits(want[i])) {
+            ADD_FAILURE() << what << ": pixel " << i / 4 << " channel " << i % 4 << " is " << got[i]
+                          << ", want " << want[i];
+            bad++;
+        }
+}
+
 #endif
