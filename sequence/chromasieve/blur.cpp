@@ -159,17 +159,19 @@ static void blur_reference(const BlurRun *b, float *fsrc, float *fdest, int32_t 
 /* ---- streamed passes: row by row, vectorisable -------------------------- */
 
 /* Row pass over rows of xo pixels of step channels: dst[step*x+c] is the
- * sum over j of src[step*clamp(x+j)+c] * w[rad+j], started from 0. */
-static inline void rowsum(const float *src, float *dst, const float *w, int32_t xo, int32_t rad,
-                          int32_t step)
+ * sum over j of src[step*clamp(x+j)+c] * w[rad+j], started from 0. Inlined
+ * with a constant radius, the taps unroll and each output value keeps its
+ * running sum in a register, several values at once. */
+__attribute__((always_inline)) static inline void rowsum(const float *src, float *dst,
+                                                          const float *w, int32_t xo, int32_t rad,
+                                                          int32_t step)
 {
     /* interior: every tap inside the row */
     int32_t lo = rad < xo ? rad : xo, hi = xo - rad > lo ? xo - rad : lo;
-    for (int32_t i = step * lo; i < step * hi; i++) dst[i] = 0.0f;
-    for (int32_t j = -rad; j <= rad; j++) {
-        const float *s = src + step * j;
-        float wj = w[rad + j];
-        for (int32_t i = step * lo; i < step * hi; i++) dst[i] += s[i] * wj;
+    for (int32_t i = step * lo; i < step * hi; i++) {
+        float acc = 0.0f;
+        for (int32_t j = -rad; j <= rad; j++) acc += src[i + step * j] * w[rad + j];
+        dst[i] = acc;
     }
     /* the two ends, whose taps repeat the edge pixel */
     for (int32_t x = 0; x < xo; x++) {
@@ -183,24 +185,47 @@ static inline void rowsum(const float *src, float *dst, const float *w, int32_t 
     }
 }
 
+/* Column pass of n values from the 2*rad+1 rows, the same way. */
+__attribute__((always_inline)) static inline void colsum(const float *const *rows, float *dst,
+                                                          const float *w, int32_t n, int32_t rad)
+{
+    for (int32_t i = 0; i < n; i++) {
+        float acc = 0.0f;
+        for (int32_t j = 0; j <= 2 * rad; j++) acc += rows[j][i] * w[j];
+        dst[i] = acc;
+    }
+}
+
+/* Each radius the effect uses gets its own unrolled copy. */
+#define BY_RADIUS(rad, call)                                                                      \
+    switch (rad) {                                                                                \
+    case 1: call(1); break;                                                                       \
+    case 2: call(2); break;                                                                       \
+    case 3: call(3); break;                                                                       \
+    case 4: call(4); break;                                                                       \
+    case 5: call(5); break;                                                                       \
+    default: call(rad); break;                                                                    \
+    }
+
 CS_HOT void blur_row(const float *src, float *dst, const float *w, int32_t xo, int32_t rad)
 {
-    rowsum(src, dst, w, xo, rad, 4);
+#define ROW4(r) rowsum(src, dst, w, xo, r, 4)
+    BY_RADIUS(rad, ROW4)
+#undef ROW4
 }
 
 CS_HOT void blur_row1(const float *src, float *dst, const float *w, int32_t xo, int32_t rad)
 {
-    rowsum(src, dst, w, xo, rad, 1);
+#define ROW1(r) rowsum(src, dst, w, xo, r, 1)
+    BY_RADIUS(rad, ROW1)
+#undef ROW1
 }
 
 CS_HOT void blur_col1(const float *const *rows, float *dst, const float *w, int32_t xo, int32_t rad)
 {
-    for (int32_t i = 0; i < xo; i++) dst[i] = 0.0f;
-    for (int32_t j = 0; j <= 2 * rad; j++) {
-        const float *t = rows[j];
-        float wj = w[j];
-        for (int32_t i = 0; i < xo; i++) dst[i] += t[i] * wj;
-    }
+#define COL1(r) colsum(rows, dst, w, xo, r)
+    BY_RADIUS(rad, COL1)
+#undef COL1
 }
 
 CS_HOT void blur_col(const float *const *rows, float *dst, const float *w, int32_t xo, int32_t rad,
@@ -208,19 +233,15 @@ CS_HOT void blur_col(const float *const *rows, float *dst, const float *w, int32
 {
     int32_t n = 4 * xo;
     if (ch == 0) {
-        for (int32_t i = 0; i < n; i++) dst[i] = 0.0f;
-        for (int32_t j = 0; j <= 2 * rad; j++) {
-            const float *t = rows[j];
-            float wj = w[j];
-            for (int32_t i = 0; i < n; i++) dst[i] += t[i] * wj;
-        }
-    } else {
-        for (int32_t i = ch; i < n; i += 4) dst[i] = 0.0f;
-        for (int32_t j = 0; j <= 2 * rad; j++) {
-            const float *t = rows[j];
-            float wj = w[j];
-            for (int32_t i = ch; i < n; i += 4) dst[i] += t[i] * wj;
-        }
+#define COL4(r) colsum(rows, dst, w, n, r)
+        BY_RADIUS(rad, COL4)
+#undef COL4
+        return;
+    }
+    for (int32_t i = ch; i < n; i += 4) {
+        float acc = 0.0f;
+        for (int32_t j = 0; j <= 2 * rad; j++) acc += rows[j][i] * w[j];
+        dst[i] = acc;
     }
 }
 

@@ -342,7 +342,7 @@ static void keycomposite(Frame *f)
     const Cast *c = f->cast;
     if (f->talk) printf("\nprocessing image...");
     frgb2fyuv(f->fcol, f->fcol);
-    if (!f->streamed) SPAN(keyspan)(f, f->fwork, f->fback, f->totpix);
+    if (!f->streamed) keyspan(f, f->fwork, f->fback, f->totpix);
     if (f->talk) {
         printf("key mask set...");
         if (c->doit[1]) printf("inverting mask...");
@@ -422,7 +422,7 @@ extern "C" CS_EXPORT void plugin_seq_doit(void *vcast, float facf0, float facf1,
             freeN(f.fwork);
             return;
         }
-        if (!f.streamed) SPAN(yuvfromfloat)(f.fsrc, f.fwork, f.totpix);
+        if (!f.streamed) yuvfromfloat(f.fsrc, f.fwork, f.totpix);
         f.fback = f.fdest;
     } else {
         if (f.talk) printf("\nno floatbuffer...this plugin uses float values->converting...\n");
@@ -431,7 +431,7 @@ extern "C" CS_EXPORT void plugin_seq_doit(void *vcast, float facf0, float facf1,
             freeN(f.fwork);
             return;
         }
-        if (!f.streamed) SPAN(yuvfrombytes)(f.csrc, f.fwork, f.totpix);
+        if (!f.streamed) yuvfrombytes(f.csrc, f.fwork, f.totpix);
         f.fback = (float *)mallocN(f.totopf, "malfback");
         if (!f.fback) {
             printf("buffer allocation failure\n");

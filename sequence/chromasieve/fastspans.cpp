@@ -1,8 +1,9 @@
-/* Vectorisable versions of the hottest span routines.
+/* Vectorisable versions of the hottest span routines, for the streamed
+ * pipeline, whose work rows hold Y, U, V and alpha as planes.
  *
- * Each works on blocks of pixels whose channels are first gathered into
- * plain arrays, so that the compiler can run every formula several pixels
- * at a time (AVX2 chosen at load time). Every value is computed by the
+ * Each works on blocks of pixels whose channels sit in plain arrays, so
+ * that the compiler can run every formula several pixels at a time (AVX2
+ * chosen at load time). Every value is computed by the
  * same operations in the same order as in the plain routines of
  * chromasieve.cpp, which the reference library uses; branches become
  * selects, and pixels the key does not keep are computed and dropped. */
@@ -27,41 +28,48 @@ static inline float pick(int32_t flag, float a, float b)
     return a;
 }
 
-CS_HOT void yuvfromfloat_fast(const float *src, float *work, int32_t n)
+/* The YUV planes of n pixels whose r, g, b, a arrays are gathered. */
+__attribute__((always_inline)) static inline void yuvplanes(const float *r, const float *g,
+                                                             const float *b, const float *a,
+                                                             const Planes *p, int32_t at, int32_t m)
+{
+    for (int32_t i = 0; i < m; i++) {
+        p->y[at + i] = rgb2y(r[i], g[i], b[i]);
+        p->u[at + i] = rgb2u(r[i], g[i], b[i]);
+        p->v[at + i] = rgb2v(r[i], g[i], b[i]);
+        p->a[at + i] = a[i];
+    }
+}
+
+CS_HOT void planesfromfloat(const float *src, const Planes *p, int32_t n)
 {
     for (int32_t x0 = 0; x0 < n; x0 += BLOCK) {
         int32_t m = blocklen(x0, n);
         const float *s = src + 4 * x0;
-        float *w = work + 4 * x0;
         float r[BLOCK], g[BLOCK], b[BLOCK], a[BLOCK];
         for (int32_t i = 0; i < m; i++) r[i] = s[4 * i], g[i] = s[4 * i + 1], b[i] = s[4 * i + 2], a[i] = s[4 * i + 3];
-        for (int32_t i = 0; i < m; i++) {
-            w[4 * i + 0] = rgb2y(r[i], g[i], b[i]);
-            w[4 * i + 1] = rgb2u(r[i], g[i], b[i]);
-            w[4 * i + 2] = rgb2v(r[i], g[i], b[i]);
-            w[4 * i + 3] = a[i];
-        }
+        yuvplanes(r, g, b, a, p, x0, m);
     }
 }
 
-CS_HOT void yuvfrombytes_fast(const unsigned char *src, float *work, int32_t n)
+CS_HOT void planesfrombytes(const unsigned char *src, const Planes *p, int32_t n)
 {
     for (int32_t x0 = 0; x0 < n; x0 += BLOCK) {
         int32_t m = blocklen(x0, n);
         const unsigned char *s = src + 4 * x0;
-        float *w = work + 4 * x0;
         float r[BLOCK], g[BLOCK], b[BLOCK], a[BLOCK];
         for (int32_t i = 0; i < m; i++) {
             r[i] = tofloat(s[4 * i]), g[i] = tofloat(s[4 * i + 1]);
             b[i] = tofloat(s[4 * i + 2]), a[i] = tofloat(s[4 * i + 3]);
         }
-        for (int32_t i = 0; i < m; i++) {
-            w[4 * i + 0] = rgb2y(r[i], g[i], b[i]);
-            w[4 * i + 1] = rgb2u(r[i], g[i], b[i]);
-            w[4 * i + 2] = rgb2v(r[i], g[i], b[i]);
-            w[4 * i + 3] = a[i];
-        }
+        yuvplanes(r, g, b, a, p, x0, m);
     }
+}
+
+CS_HOT void interleave(const Planes *p, float *rgba, int32_t n)
+{
+    for (int32_t x = 0; x < n; x++)
+        rgba[4 * x] = p->y[x], rgba[4 * x + 1] = p->u[x], rgba[4 * x + 2] = p->v[x], rgba[4 * x + 3] = p->a[x];
 }
 
 /* The key box test of one pixel, inversion included, as 0 or 1. */
@@ -95,7 +103,7 @@ CS_HOT void keepbytes(const Frame *f, const unsigned char *src, unsigned char *k
  * and the selects then act on those flags: a comparison or an arithmetic
  * operation left inside a select is not executed speculatively, which
  * would keep the loop from running several pixels at a time. */
-static inline void despillblock(const Frame *f, const float *yw, float *r, float *g, float *b,
+__attribute__((always_inline)) static inline void despillblock(const Frame *f, const float *yw, float *r, float *g, float *b,
                                 int32_t m)
 {
     const Cast *c = f->cast;
@@ -157,25 +165,27 @@ static inline void despillblock(const Frame *f, const float *yw, float *r, float
     }
 }
 
-CS_HOT void keyspan_fast(const Frame *f, const float *work, float *back, int32_t n)
+CS_HOT void keyplanes(const Frame *f, const Planes *p, float *back, float *alpha, int32_t n)
 {
     const Cast *c = f->cast;
     for (int32_t x0 = 0; x0 < n; x0 += BLOCK) {
         int32_t m = blocklen(x0, n);
-        const float *w = work + 4 * x0;
+        const float *y = p->y + x0, *u = p->u + x0, *v = p->v + x0, *a = p->a + x0;
         float *o = back + 4 * x0;
-        float y[BLOCK], u[BLOCK], v[BLOCK], r[BLOCK], g[BLOCK], b[BLOCK];
+        float r[BLOCK], g[BLOCK], b[BLOCK];
         int32_t kept[BLOCK], any = 0;
         for (int32_t i = 0; i < m; i++) {
-            y[i] = w[4 * i], u[i] = w[4 * i + 1], v[i] = w[4 * i + 2];
-            kept[i] = (w[4 * i + 3] != 0.0f) & keepmask(c, y[i], u[i], v[i]);
+            kept[i] = (a[i] != 0.0f) & keepmask(c, y[i], u[i], v[i]);
             any |= kept[i];
         }
+        /* the composite's alpha: the background brings 0 */
+        if (alpha)
+            for (int32_t i = 0; i < m; i++) alpha[x0 + i] = pick(kept[i], a[i], o[4 * i + 3]);
         if (!any) continue;
         for (int32_t i = 0; i < m; i++) r[i] = yuv2r(y[i], u[i], v[i]), g[i] = yuv2g(y[i], u[i], v[i]), b[i] = yuv2b(y[i], u[i], v[i]);
         if (f->bleed) despillblock(f, y, r, g, b, m);
         for (int32_t i = 0; i < m; i++) {
-            float R = r[i], G = g[i], B = b[i], A = w[4 * i + 3];
+            float R = r[i], G = g[i], B = b[i], A = a[i];
             float o0 = o[4 * i], o1 = o[4 * i + 1], o2 = o[4 * i + 2], o3 = o[4 * i + 3];
             o[4 * i + 0] = pick(kept[i], R, o0);
             o[4 * i + 1] = pick(kept[i], G, o1);

@@ -47,17 +47,18 @@ void yuvspan(const Frame *f, const float *work, float *back, int32_t n);
 void keyspan(const Frame *f, const float *work, float *back, int32_t n);
 void mergespan(const float *blurred, float *back, int32_t n);
 void maskspan(const float *src, float *back, int32_t n);
-/* Block-vectorised versions of the hottest ones, the same to the bit. */
-void yuvfromfloat_fast(const float *src, float *work, int32_t n);
-void yuvfrombytes_fast(const unsigned char *src, float *work, int32_t n);
-void keyspan_fast(const Frame *f, const float *work, float *back, int32_t n);
+/* A work row stored as planes of Y, U, V and alpha. */
+typedef struct Planes {
+    float *y, *u, *v, *a;
+} Planes;
 
-/* The reference library runs the plain span routines only. */
-#ifdef CS_REFERENCE
-#define SPAN(name) name
-#else
-#define SPAN(name) name##_fast
-#endif
+/* Block-vectorised routines of the streamed pipeline, the same to the bit
+ * as the span routines above. */
+void planesfromfloat(const float *src, const Planes *p, int32_t n);
+void planesfrombytes(const unsigned char *src, const Planes *p, int32_t n);
+void interleave(const Planes *p, float *rgba, int32_t n);
+/* keyspan from planes; alpha, when not null, receives the composite's alpha. */
+void keyplanes(const Frame *f, const Planes *p, float *back, float *alpha, int32_t n);
 
 /* Which pixels of a byte span the key keeps, with fl2ch(fyuv2frgb) of a
  * kept pixel being its own bytes; for frames where nothing else changes

@@ -71,11 +71,11 @@ typedef struct Stream {
     int32_t sx, sy;
     int32_t rd, re;   /* radii of the DV pre-filter and edge blur, 0 when off */
     size_t rl;        /* floats per RGBA row */
-    Ring raw;         /* work rows: YUV, DV-filtered in place */
+    Ring raw;         /* work rows: Y, U, V, alpha planes, DV-filtered in place */
     Ring dvu, dvv;    /* DV row passes of the U and V planes */
     Ring comp;        /* composite rows, unmerged */
     Ring ea;          /* edge row passes of the alpha plane */
-    float *plane;     /* one plane of scratch */
+    float *calpha;    /* the composite's alpha plane of a row */
     float *ablur;     /* the edge-blurred alpha of a row */
     float *out;       /* a finished row on its way to bytes */
     /* The colour and the checkerboard give at most two different
@@ -97,7 +97,7 @@ static size_t layout(Stream *s, float *scratch)
     s->dvv = take(scratch, &at, rd ? 2 * rd + 1 : 0, sx);
     s->comp = take(scratch, &at, 2 * re + 1, rl);
     s->ea = take(scratch, &at, re ? 2 * re + 1 : 0, sx);
-    s->plane = carve(scratch, &at, sx);
+    s->calpha = carve(scratch, &at, sx);
     s->ablur = carve(scratch, &at, sx);
     s->out = carve(scratch, &at, rl);
     s->bg[0] = carve(scratch, &at, rl);
@@ -155,33 +155,24 @@ static void layback(Stream *s, int32_t y, float *back)
 
 /* ---- the rows --------------------------------------------------------------- */
 
-CS_HOT static void getchannel(const float *rgba, int32_t c, float *plane, int32_t n)
+static Planes workplanes(const Stream *s, int32_t y)
 {
-    for (int32_t x = 0; x < n; x++) plane[x] = rgba[4 * x + c];
+    float *row = ringrow(&s->raw, y);
+    Planes p = {row, row + s->sx, row + 2 * s->sx, row + 3 * s->sx};
+    return p;
 }
 
-CS_HOT static void putchannel(const float *plane, int32_t c, float *rgba, int32_t n)
-{
-    for (int32_t x = 0; x < n; x++) rgba[4 * x + c] = plane[x];
-}
-
-/* Foreground row y into YUV, and the DV row passes of its chroma. */
+/* Foreground row y into YUV planes, and the DV row passes of its chroma. */
 static void produce(Stream *s, int32_t y)
 {
     const Frame *f = s->f;
-    float *work = ringrow(&s->raw, y);
+    Planes p = workplanes(s, y);
     if (f->fdest)
-        SPAN(yuvfromfloat)(f->fsrc + s->rl * y, work, s->sx);
+        planesfromfloat(f->fsrc + s->rl * y, &p, s->sx);
     else
-        SPAN(yuvfrombytes)(f->csrc + s->rl * y, work, s->sx);
-    if (f->dvu) {
-        getchannel(work, 1, s->plane, s->sx);
-        blur_row1(s->plane, ringrow(&s->dvu, y), f->dvk, s->sx, s->rd);
-    }
-    if (f->dvv) {
-        getchannel(work, 2, s->plane, s->sx);
-        blur_row1(s->plane, ringrow(&s->dvv, y), f->dvk, s->sx, s->rd);
-    }
+        planesfrombytes(f->csrc + s->rl * y, &p, s->sx);
+    if (f->dvu) blur_row1(p.u, ringrow(&s->dvu, y), f->dvk, s->sx, s->rd);
+    if (f->dvv) blur_row1(p.v, ringrow(&s->dvv, y), f->dvk, s->sx, s->rd);
 }
 
 /* The column pass of plane rows y - rad .. y + rad into dst. */
@@ -204,27 +195,22 @@ static float *comprow(const Stream *s, int32_t y)
 static void compose(Stream *s, int32_t y)
 {
     const Frame *f = s->f;
-    float *work = ringrow(&s->raw, y);
-    if (f->dvu) {
-        colplane(s, &s->dvu, y, f->dvk, s->rd, s->plane);
-        putchannel(s->plane, 1, work, s->sx);
-    }
-    if (f->dvv) {
-        colplane(s, &s->dvv, y, f->dvk, s->rd, s->plane);
-        putchannel(s->plane, 2, work, s->sx);
-    }
+    Planes p = workplanes(s, y);
+    if (f->dvu) colplane(s, &s->dvu, y, f->dvk, s->rd, p.u);
+    if (f->dvv) colplane(s, &s->dvv, y, f->dvk, s->rd, p.v);
     float *back = comprow(s, y);
     layback(s, y, back);
-    if (f->sc == 1)
-        selectspan(f, work, back, s->sx);
-    else if (f->sc >= 3)
-        yuvspan(f, work, back, s->sx);
-    else
-        SPAN(keyspan)(f, work, back, s->sx);
-    if (s->re) {
-        getchannel(back, 3, s->plane, s->sx);
-        blur_row1(s->plane, ringrow(&s->ea, y), f->ek, s->sx, s->re);
+    if (keyed(f)) {
+        keyplanes(f, &p, back, s->re ? s->calpha : NULL, s->sx);
+        if (s->re) blur_row1(s->calpha, ringrow(&s->ea, y), f->ek, s->sx, s->re);
+        return;
     }
+    /* the displays read the work row as pixels */
+    interleave(&p, s->out, s->sx);
+    if (f->sc == 1)
+        selectspan(f, s->out, back, s->sx);
+    else
+        yuvspan(f, s->out, back, s->sx);
 }
 
 /* The edge-blurred colour of pixel x of row y, from the unmerged
