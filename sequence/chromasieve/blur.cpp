@@ -15,9 +15,8 @@
 #include <string.h>
 
 #include "chromasieve.h"
+#include "build.h"
 
-#define CS_EXPORT __attribute__((visibility("default")))
-#define CS_HOT __attribute__((target_clones("avx2", "default")))
 
 static inline int32_t clampi(int32_t v, int32_t hi)
 {

@@ -10,10 +10,10 @@
 #include <string.h>
 
 #include "chromasieve.h"
+#include "build.h"
 #include "blur.h"
 #include "frame.h"
 
-#define CS_EXPORT __attribute__((visibility("default")))
 
 /* ---- registration ------------------------------------------------------ */
 
@@ -80,7 +80,6 @@ static const char *const showstr[6] = {
     "normal output", "selection", "key mask...", "luminence(y)", "chrominance(u)", "chrominance(v)",
 };
 
-#define CS_HOT __attribute__((target_clones("avx2", "default")))
 
 /* Copies the input to the output unchanged: floats when the output has a
  * float image, bytes otherwise; a copy without its source is skipped. */

@@ -7,12 +7,13 @@
  * same operations in the same order as in the plain routines of
  * chromasieve.cpp, which the reference library uses; branches become
  * selects, and pixels the key does not keep are computed and dropped. */
+#include <math.h>
 #include <string.h>
 
 #include "frame.h"
+#include "build.h"
 #include "pixel.h"
 
-#define CS_HOT __attribute__((target_clones("avx2", "default")))
 #define BLOCK 64
 
 static inline int32_t blocklen(int32_t x0, int32_t n) { return n - x0 < BLOCK ? n - x0 : BLOCK; }
@@ -79,22 +80,42 @@ static inline int32_t keepmask(const Cast *c, float y, float u, float v)
     return out ^ (c->doit[1] != 0);
 }
 
+/* The key decides by comparisons alone, so most pixels need not have
+ * their YUV in double precision. Single precision on the bytes themselves
+ * (no division) gives 255 Y, 255 U and 255 V within 3e-4 of 255 times the
+ * exact values (a few roundings of 2^-24 of sums below 512); where each
+ * lies farther than KEYNEAR from 255 times its bound, the comparison comes
+ * out the same. Blocks with a pixel that close to a bound are decided by
+ * the exact arithmetic. */
+#define KEYNEAR 2.5e-3f
+
+static inline int32_t far(float v, float bound) { return fabsf(v - bound) > KEYNEAR; }
+
 CS_HOT void keepbytes(const Frame *f, const unsigned char *src, unsigned char *keep, int32_t n)
 {
     const Cast *c = f->cast;
+    const int32_t inv = c->doit[1] != 0;
+    const float ymin = c->ymin * 255.0f, ymax = c->ymax * 255.0f;
+    const float uclip = c->uclip * 255.0f, vclip = c->vclip * 255.0f;
     for (int32_t x0 = 0; x0 < n; x0 += BLOCK) {
         int32_t m = blocklen(x0, n);
         const unsigned char *s = src + 4 * x0;
-        float r[BLOCK], g[BLOCK], b[BLOCK];
-        int32_t opaque[BLOCK];
+        int32_t sure = 1;
         for (int32_t i = 0; i < m; i++) {
-            r[i] = tofloat(s[4 * i]), g[i] = tofloat(s[4 * i + 1]), b[i] = tofloat(s[4 * i + 2]);
-            opaque[i] = s[4 * i + 3] != 0;
+            float r = s[4 * i], g = s[4 * i + 1], b = s[4 * i + 2];
+            float y = 0.299f * r + 0.587f * g + 0.114f * b;
+            float u = -0.147f * r - 0.289f * g + 0.436f * b + 127.5f;
+            float v = 0.615f * r - 0.515f * g - 0.1f * b + 127.5f;
+            sure &= far(y, ymin) & far(y, ymax) & far(u, uclip) & far(v, vclip);
+            int32_t out = (y <= ymin) | (y >= ymax) | (u >= uclip) | (v >= vclip);
+            keep[x0 + i] = (unsigned char)((s[4 * i + 3] != 0) & (out ^ inv));
         }
-        for (int32_t i = 0; i < m; i++)
-            keep[x0 + i] = (unsigned char)(opaque[i] &
-                                           keepmask(c, rgb2y(r[i], g[i], b[i]), rgb2u(r[i], g[i], b[i]),
-                                                    rgb2v(r[i], g[i], b[i])));
+        if (sure) continue;
+        for (int32_t i = 0; i < m; i++) {
+            double r = tofloat(s[4 * i]), g = tofloat(s[4 * i + 1]), b = tofloat(s[4 * i + 2]);
+            keep[x0 + i] = (unsigned char)((s[4 * i + 3] != 0) &
+                                           keepmask(c, rgb2y(r, g, b), rgb2u(r, g, b), rgb2v(r, g, b)));
+        }
     }
 }
 
@@ -165,12 +186,14 @@ __attribute__((always_inline)) static inline void despillblock(const Frame *f, c
     }
 }
 
-CS_HOT void keyplanes(const Frame *f, const Planes *p, float *back, float *alpha, int32_t n)
+CS_HOT void keyplanes(const Frame *f, const Planes *p, const float *bg, float *back, float *alpha,
+                      int32_t n)
 {
     const Cast *c = f->cast;
     for (int32_t x0 = 0; x0 < n; x0 += BLOCK) {
         int32_t m = blocklen(x0, n);
         const float *y = p->y + x0, *u = p->u + x0, *v = p->v + x0, *a = p->a + x0;
+        const float *q = bg + 4 * x0;
         float *o = back + 4 * x0;
         float r[BLOCK], g[BLOCK], b[BLOCK];
         int32_t kept[BLOCK], any = 0;
@@ -180,27 +203,31 @@ CS_HOT void keyplanes(const Frame *f, const Planes *p, float *back, float *alpha
         }
         /* the composite's alpha: the background brings 0 */
         if (alpha)
-            for (int32_t i = 0; i < m; i++) alpha[x0 + i] = pick(kept[i], a[i], o[4 * i + 3]);
-        if (!any) continue;
+            for (int32_t i = 0; i < m; i++) alpha[x0 + i] = pick(kept[i], a[i], q[4 * i + 3]);
+        if (!any) {
+            memcpy(o, q, (size_t)16 * m);
+            continue;
+        }
         for (int32_t i = 0; i < m; i++) r[i] = yuv2r(y[i], u[i], v[i]), g[i] = yuv2g(y[i], u[i], v[i]), b[i] = yuv2b(y[i], u[i], v[i]);
         if (f->bleed) despillblock(f, y, r, g, b, m);
         for (int32_t i = 0; i < m; i++) {
             float R = r[i], G = g[i], B = b[i], A = a[i];
-            float o0 = o[4 * i], o1 = o[4 * i + 1], o2 = o[4 * i + 2], o3 = o[4 * i + 3];
-            o[4 * i + 0] = pick(kept[i], R, o0);
-            o[4 * i + 1] = pick(kept[i], G, o1);
-            o[4 * i + 2] = pick(kept[i], B, o2);
-            o[4 * i + 3] = pick(kept[i], A, o3);
+            float q0 = q[4 * i], q1 = q[4 * i + 1], q2 = q[4 * i + 2], q3 = q[4 * i + 3];
+            o[4 * i + 0] = pick(kept[i], R, q0);
+            o[4 * i + 1] = pick(kept[i], G, q1);
+            o[4 * i + 2] = pick(kept[i], B, q2);
+            o[4 * i + 3] = pick(kept[i], A, q3);
         }
     }
 }
 
-CS_HOT void pickbytes(const unsigned char *src, const unsigned char *keep, unsigned char *dst, int32_t n)
+CS_HOT void pickbytes(const unsigned char *src, const unsigned char *keep, const unsigned char *bg,
+                      unsigned char *dst, int32_t n)
 {
-    const uint32_t *s = (const uint32_t *)src;
+    const uint32_t *s = (const uint32_t *)src, *q = (const uint32_t *)bg;
     uint32_t *d = (uint32_t *)dst;
     for (int32_t x = 0; x < n; x++) {
         uint32_t mask = (uint32_t)-(int32_t)keep[x];
-        d[x] = (s[x] & mask) | (d[x] & ~mask);
+        d[x] = (s[x] & mask) | (q[x] & ~mask);
     }
 }

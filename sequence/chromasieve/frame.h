@@ -57,15 +57,18 @@ typedef struct Planes {
 void planesfromfloat(const float *src, const Planes *p, int32_t n);
 void planesfrombytes(const unsigned char *src, const Planes *p, int32_t n);
 void interleave(const Planes *p, float *rgba, int32_t n);
-/* keyspan from planes; alpha, when not null, receives the composite's alpha. */
-void keyplanes(const Frame *f, const Planes *p, float *back, float *alpha, int32_t n);
+/* keyspan from planes over the background row bg, into back; alpha, when
+ * not null, receives the composite's alpha. */
+void keyplanes(const Frame *f, const Planes *p, const float *bg, float *back, float *alpha,
+               int32_t n);
 
 /* Which pixels of a byte span the key keeps, with fl2ch(fyuv2frgb) of a
  * kept pixel being its own bytes; for frames where nothing else changes
  * kept pixels. */
 void keepbytes(const Frame *f, const unsigned char *src, unsigned char *keep, int32_t n);
-/* dst's pixels become src's where keep is set. */
-void pickbytes(const unsigned char *src, const unsigned char *keep, unsigned char *dst, int32_t n);
+/* dst's pixels become src's where keep is set, bg's elsewhere. */
+void pickbytes(const unsigned char *src, const unsigned char *keep, const unsigned char *bg,
+               unsigned char *dst, int32_t n);
 
 /* The checkerboard's grey at the start of row y. */
 float checkrowgrey(int32_t y);

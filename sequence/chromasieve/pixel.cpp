@@ -2,9 +2,8 @@
 #include "pixel.h"
 
 #include "chromasieve.h"
+#include "build.h"
 
-#define CS_EXPORT __attribute__((visibility("default")))
-#define CS_HOT __attribute__((target_clones("avx2", "default")))
 
 extern "C" CS_EXPORT CS_HOT void ch2fl(const unsigned char *rgba, float *frgba, int32_t x)
 {

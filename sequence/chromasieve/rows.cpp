@@ -17,8 +17,8 @@
 
 #include "blur.h"
 #include "frame.h"
+#include "build.h"
 
-#define CS_HOT __attribute__((target_clones("avx2", "default")))
 
 /* Row k of a ring of n rows, each len floats. */
 typedef struct Ring {
@@ -142,15 +142,17 @@ static void makebg(Stream *s, int32_t y)
     s->bgmade[k] = true;
 }
 
-static void layback(Stream *s, int32_t y, float *back)
+/* The background of row y: a made row, or the second input's row read
+ * into scratch. */
+static const float *bgrow(Stream *s, int32_t y)
 {
     const Frame *f = s->f;
     if (f->check >= 2) {
-        secondspan(f, y * s->sx, back, s->sx);
-        return;
+        secondspan(f, y * s->sx, s->bg[0], s->sx);
+        return s->bg[0];
     }
     makebg(s, y);
-    memcpy(back, s->bg[bgkind(f, y)], s->rl * sizeof(float));
+    return s->bg[bgkind(f, y)];
 }
 
 /* ---- the rows --------------------------------------------------------------- */
@@ -199,13 +201,14 @@ static void compose(Stream *s, int32_t y)
     if (f->dvu) colplane(s, &s->dvu, y, f->dvk, s->rd, p.u);
     if (f->dvv) colplane(s, &s->dvv, y, f->dvk, s->rd, p.v);
     float *back = comprow(s, y);
-    layback(s, y, back);
+    const float *bg = bgrow(s, y);
     if (keyed(f)) {
-        keyplanes(f, &p, back, s->re ? s->calpha : NULL, s->sx);
+        keyplanes(f, &p, bg, back, s->re ? s->calpha : NULL, s->sx);
         if (s->re) blur_row1(s->calpha, ringrow(&s->ea, y), f->ek, s->sx, s->re);
         return;
     }
-    /* the displays read the work row as pixels */
+    /* the displays read the work row as pixels, over the laid background */
+    memcpy(back, bg, s->rl * sizeof(float));
     interleave(&p, s->out, s->sx);
     if (f->sc == 1)
         selectspan(f, s->out, back, s->sx);
@@ -253,29 +256,48 @@ CS_HOT static void greyplane(const float *plane, float *rgba, int32_t n)
 }
 
 /* Composite row y: edge merge or mask, then out. */
+/* Edge softening of composite row y into the output row: the mask of the
+ * blurred alpha, or the sharp composite with the merged pixels over it. */
+static void finishedge(Stream *s, int32_t y)
+{
+    const Frame *f = s->f;
+    const float *back = comprow(s, y);
+    float *fout = f->fdest ? f->fdest + s->rl * y : NULL;
+    unsigned char *cout = f->fdest ? NULL : f->cdest + s->rl * y;
+    colplane(s, &s->ea, y, f->ek, s->re, s->ablur);
+    if (f->sc == 2) {
+        greyplane(s->ablur, fout ? fout : s->out, s->sx);
+        if (cout) fl2ch(s->out, cout, 4 * s->sx);
+        return;
+    }
+    if (cout)
+        fl2ch(back, cout, 4 * s->sx);
+    else
+        memcpy(fout, back, s->rl * sizeof(float));
+    partial(s->ablur, s->keep, s->sx);
+    for (int32_t x = 0; x < s->sx; x++) {
+        if (!s->keep[x]) continue;
+        float px[4];
+        blurcolour(s, y, x, px);
+        px[3] = s->ablur[x];
+        if (cout)
+            fl2ch(px, cout + 4 * x, 4);
+        else
+            memcpy(fout + 4 * x, px, sizeof px);
+    }
+}
+
+/* Composite row y: edge merge or mask, then out. */
 static void finish(Stream *s, int32_t y)
 {
     const Frame *f = s->f;
-    float *back = comprow(s, y);
-    float *out = f->fdest ? f->fdest + s->rl * y : s->out;
     if (keyed(f) && s->re) {
-        colplane(s, &s->ea, y, f->ek, s->re, s->ablur);
-        if (f->sc == 2) {
-            greyplane(s->ablur, out, s->sx);
-        } else {
-            memcpy(out, back, s->rl * sizeof(float));
-            partial(s->ablur, s->keep, s->sx);
-            for (int32_t x = 0; x < s->sx; x++) {
-                if (!s->keep[x]) continue;
-                blurcolour(s, y, x, out + 4 * x);
-                out[4 * x + 3] = s->ablur[x];
-            }
-        }
-    } else {
-        if (keyed(f) && f->sc == 2) maskspan(back, back, s->sx);
-        out = back;
+        finishedge(s, y);
+        return;
     }
-    if (!f->fdest) fl2ch(out, f->cdest + s->rl * y, 4 * s->sx);
+    float *back = comprow(s, y);
+    if (keyed(f) && f->sc == 2) maskspan(back, back, s->sx);
+    if (!f->fdest) fl2ch(back, f->cdest + s->rl * y, 4 * s->sx);
 }
 
 /* Byte frames whose kept pixels nothing changes after the key: those come
@@ -285,15 +307,18 @@ static void keybytes(Stream *s, int32_t y)
     const Frame *f = s->f;
     const unsigned char *src = f->csrc + s->rl * y;
     unsigned char *dst = f->cdest + s->rl * y;
+    const unsigned char *bg;
     if (f->check >= 2) {
+        /* the second input's row, as bytes */
         secondspan(f, y * s->sx, s->out, s->sx);
-        fl2ch(s->out, dst, 4 * s->sx);
+        fl2ch(s->out, s->bgbytes[0], 4 * s->sx);
+        bg = s->bgbytes[0];
     } else {
         makebg(s, y);
-        memcpy(dst, s->bgbytes[bgkind(f, y)], s->rl);
+        bg = s->bgbytes[bgkind(f, y)];
     }
     keepbytes(f, src, s->keep, s->sx);
-    pickbytes(src, s->keep, dst, s->sx);
+    pickbytes(src, s->keep, bg, dst, s->sx);
 }
 
 void stream_frame(Frame *f)

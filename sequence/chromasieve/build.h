@@ -1,0 +1,17 @@
+/* How the plug-in's routines are built: which are exported, and which hot
+ * loops get copies for wider vector units, chosen once at load time from
+ * what the processor offers. Every copy computes the same operations in
+ * the same order; only how many values go at once differs. */
+#ifndef CHROMASIEVE_BUILD_H
+#define CHROMASIEVE_BUILD_H
+
+#define CS_EXPORT __attribute__((visibility("default")))
+
+#ifdef CS_BASELINE
+/* one copy for any x86-64, to test that path on any machine */
+#define CS_HOT
+#else
+#define CS_HOT __attribute__((target_clones("avx512f", "avx2", "default")))
+#endif
+
+#endif
