@@ -6,8 +6,12 @@
 #   1. the demo: the chromasieve command writes the sample and keys it as
 #      scripts/demo.sh does (composite over the checkerboard with spill and
 #      edge softening, the matte, the keyed frame);
-#   2. plugin_tests, all but Paths.EveryKeptByteColourComesBackExactly
-#      (2^24 colours: minutes under valgrind; the other builds run it).
+#   2. plugin_tests, all but the exhaustive sweeps (every kept byte colour,
+#      every float bit pattern: hours under valgrind; the normal and the
+#      sanitizer builds run them).
+#
+# Each run is stopped after VALGRIND_TIMEOUT seconds (default 600), so a
+# new exhaustive test shows up as a failure here rather than a hung CI.
 #
 # Logs go to <build>/valgrind/. scripts/valgrind.supp lists what is not
 # ours and is suppressed. VALGRIND_BUILD_DIR picks the build (default
@@ -24,11 +28,11 @@ memcheck() {
   local name=$1
   shift
   # one log per process: a death test forks a child
-  if ! valgrind --error-exitcode=99 --leak-check=full \
+  if ! timeout "${VALGRIND_TIMEOUT:-600}" valgrind --error-exitcode=99 --leak-check=full \
       --show-leak-kinds=definite,indirect,possible --errors-for-leak-kinds=definite,indirect,possible \
       --suppressions=scripts/valgrind.supp --log-file="$logs/$name.%p.log" "$@" >"$logs/$name.out" 2>&1; then
     tail -n 30 "$logs/$name.out" "$logs/$name".*.log >&2
-    echo "valgrind: $name FAILED (see $logs/$name.*.log)" >&2
+    echo "valgrind: $name FAILED or ran out of time (see $logs/$name.*.log)" >&2
     exit 1
   fi
   local processes errors reachable
@@ -44,4 +48,5 @@ memcheck demo-sample "$cs" sample -o "$logs/sample.png" --size 1280x720
 memcheck demo-composite "$cs" key "$logs/sample.png" -o "$logs/composite.png" --opaque "${keying[@]}"
 memcheck demo-matte "$cs" key "$logs/sample.png" -o "$logs/matte.png" --opaque "${keying[@]}" --set showchannel=matte
 memcheck demo-keyed "$cs" key "$logs/sample.png" -o "$logs/keyed.png" --quiet "${keying[@]}"
-memcheck plugin-tests "$dir/tests/plugin_tests" --gtest_filter=-Paths.EveryKeptByteColourComesBackExactly
+exhaustive=Paths.EveryKeptByteColourComesBackExactly:Streamed.Fl2chMatchesTheReferenceForEveryFloat
+memcheck plugin-tests "$dir/tests/plugin_tests" --gtest_filter=-$exhaustive
