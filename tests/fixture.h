@@ -50,6 +50,31 @@ inline const Plugin &plugin()
     return p;
 }
 
+/* Another build of the effect, loaded once: the reference (plain
+ * whole-frame stages only) or the baseline (the shipped code with no
+ * copies for wider vector units, as it runs on any x86-64). */
+inline const HostPlugin &load_once(const char *path, HostPlugin *slot)
+{
+    if (!slot->handle) {
+        std::string err;
+        if (!host_load(path, slot, &err)) {
+            fprintf(stderr, "%s\n", err.c_str());
+            abort();
+        }
+    }
+    return *slot;
+}
+inline const HostPlugin &reference()
+{
+    static HostPlugin p;
+    return load_once(CHROMASIEVE_REFERENCE_PLUGIN, &p);
+}
+inline const HostPlugin &baseline()
+{
+    static HostPlugin p;
+    return load_once(CHROMASIEVE_BASELINE_PLUGIN, &p);
+}
+
 /* The table's defaults, as the host stores them, with talk 0 unless asked. */
 inline Cast default_cast(int talk = 0)
 {
@@ -100,13 +125,19 @@ struct Image {
     }
 };
 
-/* Renders one frame and returns what the plug-in printed. */
-inline std::string render(Cast &c, Image &fg, Image *bg, Image &out, float frame = 1.0f)
+/* Renders one frame with the given build and returns what it printed. */
+inline std::string render_with(const HostPlugin &h, Cast &c, Image &fg, Image *bg, Image &out,
+                               float frame = 1.0f)
 {
     return host_capture([&] {
-        host_render(&plugin().host, &c, frame, fg.sx, fg.sy, &fg.ib, bg ? &bg->ib : nullptr,
-                    &out.ib);
+        host_render(&h, &c, frame, fg.sx, fg.sy, &fg.ib, bg ? &bg->ib : nullptr, &out.ib);
     });
+}
+
+/* Renders one frame with the shipped library. */
+inline std::string render(Cast &c, Image &fg, Image *bg, Image &out, float frame = 1.0f)
+{
+    return render_with(plugin().host, c, fg, bg, out, frame);
 }
 
 /* Bit pattern of a float, to compare results exactly. */

@@ -2,7 +2,8 @@
 // routines; chromasieve_reference.so runs the same effect as plain
 // whole-frame stages, pixel by pixel. On random frames, for every display
 // and option, both must give the same output bits, the same console text
-// and the same allocator requests, failures included.
+// and the same allocator requests, failures included. The same holds for
+// chromasieve_baseline.so, the shipped code as it runs without AVX2.
 #include <math.h>
 
 #include <random>
@@ -10,20 +11,6 @@
 #include "fixture.h"
 
 namespace {
-
-const HostPlugin &reference()
-{
-    static HostPlugin p = [] {
-        HostPlugin q;
-        std::string err;
-        if (!host_load(CHROMASIEVE_REFERENCE_PLUGIN, &q, &err)) {
-            fprintf(stderr, "%s\n", err.c_str());
-            abort();
-        }
-        return q;
-    }();
-    return p;
-}
 
 struct Outcome {
     std::string text;
@@ -171,9 +158,9 @@ TEST(Streamed, EveryDisplayAndOptionMatchesTheReferenceBitForBit)
                                 plugin().frgb2fyuv(floats ? &fg.floats[0] : std::vector<float>(4, 0.5f).data(), yuv);
                                 if (floats && isfinite(yuv[0])) cast.ymin = yuv[0];
                                 std::string what = describe(o, floats, sx, sy);
-                                Outcome got = run(plugin().host, cast, fg, &bg, out, 0);
                                 Outcome want = run(reference(), cast, fg, &bg, out, 0);
-                                expect_same(got, want, what);
+                                expect_same(run(plugin().host, cast, fg, &bg, out, 0), want, what);
+                                expect_same(run(baseline(), cast, fg, &bg, out, 0), want, what + " (baseline)");
                                 if (HasFailure()) return;
                             }
 }
@@ -191,8 +178,9 @@ TEST(Streamed, AllocationFailuresMatchTheReference)
             Image out = floats ? Image::make_floats(sx, sy) : Image::make_bytes(sx, sy);
             for (int k = 1; k <= 9; k++) {
                 std::string what = describe(o, floats, sx, sy) + " failing request " + std::to_string(k);
-                expect_same(run(plugin().host, cast, fg, nullptr, out, k),
-                            run(reference(), cast, fg, nullptr, out, k), what);
+                Outcome want = run(reference(), cast, fg, nullptr, out, k);
+                expect_same(run(plugin().host, cast, fg, nullptr, out, k), want, what);
+                expect_same(run(baseline(), cast, fg, nullptr, out, k), want, what + " (baseline)");
             }
             EXPECT_EQ(alloc_outstanding(), 0);
         }
@@ -201,21 +189,23 @@ TEST(Streamed, AllocationFailuresMatchTheReference)
 TEST(Streamed, BlurAloneMatchesTheReference)
 {
     auto refblur = (BlurFn)host_symbol(&reference(), "gaussianBlur");
+    auto baseblur = (BlurFn)host_symbol(&baseline(), "gaussianBlur");
     std::mt19937 rng(11);
     for (int bmode : {-1, -2, -3, -4, 1, 3})
         for (int rad : {1, 2, 5, 7}) {
             int sx = 3 + (int)(rng() % 40), sy = 1 + (int)(rng() % 30);
             Cast dummy = default_cast();
             std::vector<float> src = wild_floats(sx * sy, rng, dummy);
-            for (int inplace = 0; inplace <= 1; inplace++) {
-                std::vector<float> a = src, b = src, da(src.size(), 9.0f), db(src.size(), 9.0f);
-                float *dsta = inplace ? a.data() : da.data(), *dstb = inplace ? b.data() : db.data();
-                std::string ta = host_capture([&] { plugin().gaussianBlur(a.data(), dsta, sx, sy, 1.3f, rad, 2, bmode); });
-                std::string tb = host_capture([&] { refblur(b.data(), dstb, sx, sy, 1.3f, rad, 2, bmode); });
-                EXPECT_EQ(ta, tb);
-                expect_same_floats(a, b, "blur source");
-                expect_same_floats(da, db, "blur destination " + std::to_string(bmode) + " " + std::to_string(rad));
-            }
+            for (int inplace = 0; inplace <= 1; inplace++)
+                for (BlurFn blur : {plugin().gaussianBlur, baseblur}) {
+                    std::vector<float> a = src, b = src, da(src.size(), 9.0f), db(src.size(), 9.0f);
+                    float *dsta = inplace ? a.data() : da.data(), *dstb = inplace ? b.data() : db.data();
+                    std::string ta = host_capture([&] { blur(a.data(), dsta, sx, sy, 1.3f, rad, 2, bmode); });
+                    std::string tb = host_capture([&] { refblur(b.data(), dstb, sx, sy, 1.3f, rad, 2, bmode); });
+                    EXPECT_EQ(ta, tb);
+                    expect_same_floats(a, b, "blur source");
+                    expect_same_floats(da, db, "blur destination " + std::to_string(bmode) + " " + std::to_string(rad));
+                }
         }
 }
 
@@ -229,6 +219,7 @@ namespace {
 TEST(Streamed, Fl2chMatchesTheReferenceForEveryFloat)
 {
     auto reffl2ch = (Fl2chFn)host_symbol(&reference(), "fl2ch");
+    auto basefl2ch = (Fl2chFn)host_symbol(&baseline(), "fl2ch");
     const int chunk = 1 << 20;
     std::vector<float> in(chunk);
     std::vector<unsigned char> a(chunk), b(chunk);
@@ -239,9 +230,61 @@ TEST(Streamed, Fl2chMatchesTheReferenceForEveryFloat)
         }
         plugin().fl2ch(in.data(), a.data(), chunk);
         reffl2ch(in.data(), b.data(), chunk);
+        if ((base >> 20) % 16 == 0) {  // and a sixteenth of them through the baseline
+            std::vector<unsigned char> c(chunk);
+            basefl2ch(in.data(), c.data(), chunk);
+            ASSERT_EQ(c, b) << "baseline, from float bits 0x" << std::hex << base;
+        }
         if (a != b) {
             for (int i = 0; i < chunk; i++)
                 ASSERT_EQ(a[i], b[i]) << "float bits 0x" << std::hex << (uint32_t)(base + i);
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Every 24-bit colour, opaque, keyed as the reference keys it: with the
+// default box, inverted, and with bounds placed exactly on the Y, U and V
+// of colours, where single-precision comparisons cannot decide.
+TEST(Streamed, EveryByteColourIsKeyedAsTheReference)
+{
+    const int sx = 1024, sy = 1024;
+    struct Case {
+        const char *what;
+        unsigned char on[3];  // a colour whose Y, U, V become the bounds
+        int invert;
+    } cases[] = {
+        {"default box", {0, 0, 0}, 0},
+        {"bounds on a colour's YUV", {40, 200, 60}, 0},
+        {"bounds on another's, inverted", {12, 250, 3}, 1},
+    };
+    for (const Case &c : cases) {
+        Cast cast = default_cast();
+        cast.doit[1] = (int16_t)c.invert;
+        memcpy(cast.bcol, "\x10\x20\x30\x40", 4);
+        if (c.on[1]) {
+            float px[4], yuv[4];
+            plugin().ch2fl(c.on, px, 3);
+            px[3] = 1;
+            plugin().frgb2fyuv(px, yuv);
+            cast.ymin = yuv[0] * 0.5f, cast.ymax = yuv[0] + 0.3f, cast.uclip = yuv[1], cast.vclip = yuv[2];
+        }
+        for (int chunk = 0; chunk < 16; chunk++) {
+            Image fg = Image::make_bytes(sx, sy);
+            for (int i = 0; i < sx * sy; i++) {
+                uint32_t rgb = (uint32_t)chunk << 20 | (uint32_t)i;
+                fg.bytes[4 * i + 0] = (unsigned char)(rgb >> 16);
+                fg.bytes[4 * i + 1] = (unsigned char)(rgb >> 8);
+                fg.bytes[4 * i + 2] = (unsigned char)rgb;
+                fg.bytes[4 * i + 3] = 255;
+            }
+            Image want = Image::make_bytes(sx, sy), got = Image::make_bytes(sx, sy);
+            render_with(reference(), cast, fg, nullptr, want);
+            render(cast, fg, nullptr, got);
+            ASSERT_EQ(got.bytes, want.bytes) << c.what << ", chunk " << chunk;
         }
     }
 }
