@@ -276,6 +276,10 @@ static void finishedge(Stream *s, int32_t y)
         memcpy(fout, back, s->rl * sizeof(float));
     partial(s->ablur, s->keep, s->sx);
     for (int32_t x = 0; x < s->sx; x++) {
+        /* few pixels are partial: skip the rest eight flags at a time */
+        uint64_t eight;
+        while (x + 8 <= s->sx && (memcpy(&eight, s->keep + x, 8), eight == 0)) x += 8;
+        if (x >= s->sx) break;
         if (!s->keep[x]) continue;
         float px[4];
         blurcolour(s, y, x, px);
