@@ -254,26 +254,21 @@ static std::string default_plugin()
     return exe_folder() + "/chromasieve.so";
 }
 
-static bool load_plugin(std::string path, HostPlugin *plug)
+static bool load_plugin(std::string path, HostPlugin *plug, std::string *err)
 {
     if (path.empty()) path = default_plugin();
     /* a bare name would make the loader search the library path */
     if (path.find('/') == std::string::npos) path = "./" + path;
     struct stat st;
     if (stat(path.c_str(), &st) != 0) {
-        fail_line("plug-in " + path + ": " + strerror(errno));
+        *err = "plug-in " + path + ": " + strerror(errno);
         return false;
     }
     if (S_ISDIR(st.st_mode)) {
-        fail_line("plug-in " + path + ": is a folder, not a plug-in");
+        *err = "plug-in " + path + ": is a folder, not a plug-in";
         return false;
     }
-    std::string err;
-    if (!host_load(path.c_str(), plug, &err)) {
-        fail_line(err);
-        return false;
-    }
-    return true;
+    return host_load(path.c_str(), plug, err);
 }
 
 /* ---- commands ------------------------------------------------------------------ */
@@ -290,7 +285,11 @@ static int cmd_info(Args &a)
         if (!a.error.empty()) return usage_error("info", a.error);
     }
     HostPlugin plug;
-    if (!load_plugin(plugin, &plug)) return 1;
+    std::string err;
+    if (!load_plugin(plugin, &plug, &err)) {
+        fail_line(err);
+        return 1;
+    }
     param_print_table(&plug, stdout);
     host_unload(&plug);
     return 0;
@@ -302,18 +301,32 @@ static int cores()
     return n > 0 ? (int)n : 1;
 }
 
-static int cmd_key(Args &a)
+/* What reading the arguments of `key` came to. */
+enum KeyRead {
+    KEY_READY,  /* the setup is complete, the plug-in loaded */
+    KEY_HELP,   /* --help was asked for */
+    KEY_USAGE,  /* the arguments are wrong: *msg says how */
+    KEY_FAILED, /* they cannot be carried out: *msg says why */
+};
+
+/* A usage error of `key`, said by *msg. */
+static KeyRead usage(std::string *msg, const std::string &text)
 {
-    KeySetup s;
-    std::string plugin, frames, jobs, raw, rawfloat;
+    *msg = text;
+    return KEY_USAGE;
+}
+
+/* Reads the arguments of `key` into a setup: the command itself does, and
+ * each of its workers does again with the same arguments. */
+static KeyRead read_key(Args &a, KeySetup &s, std::string *msg)
+{
+    s.args.assign(a.v.begin() + a.i, a.v.end());
+    std::string plugin, frames, jobs, raw, rawfloat, err;
     std::vector<std::string> sets;
     std::vector<std::string> positional;
     while (!a.done()) {
         std::string val;
-        if (a.flag("--help", "-h")) {
-            printf(help_key, cores());
-            return 0;
-        }
+        if (a.flag("--help", "-h")) return KEY_HELP;
         if (a.value("--output", "-o", &s.output) || a.value("--background", nullptr, &s.background) ||
             a.value("--plugin", nullptr, &plugin) || a.value("--frames", nullptr, &frames) ||
             a.value("--jobs", "-j", &jobs) || a.value("--raw", nullptr, &raw) ||
@@ -327,79 +340,127 @@ static int cmd_key(Args &a)
         } else if (a.flag("--quiet", "-q")) {
             s.quiet = true;
         } else if (a.v[a.i].size() > 1 && a.v[a.i][0] == '-') {
-            return usage_error("key", "unknown option '" + a.v[a.i] + "'");
+            return usage(msg, "unknown option '" + a.v[a.i] + "'");
         } else {
             positional.push_back(a.v[a.i++]);
         }
-        if (!a.error.empty()) return usage_error("key", a.error);
+        if (!a.error.empty()) return usage(msg, a.error);
     }
     if (positional.size() != 1)
-        return usage_error("key", positional.empty() ? "missing FOREGROUND" : "more than one FOREGROUND");
+        return usage(msg, positional.empty() ? "missing FOREGROUND" : "more than one FOREGROUND");
     s.foreground = positional[0];
-    if (s.output.empty()) return usage_error("key", "missing -o OUTPUT");
-    if (!raw.empty() && !rawfloat.empty()) return usage_error("key", "--raw and --raw-float exclude each other");
+    if (s.output.empty()) return usage(msg, "missing -o OUTPUT");
+    if (!raw.empty() && !rawfloat.empty()) return usage(msg, "--raw and --raw-float exclude each other");
     if (!raw.empty() || !rawfloat.empty()) {
         s.raw = true;
         s.rawfloat = !rawfloat.empty();
         if (!parse_size(s.rawfloat ? rawfloat : raw, &s.rw, &s.rh))
-            return usage_error("key", "--raw" + std::string(s.rawfloat ? "-float " : " ") + (s.rawfloat ? rawfloat : raw) +
+            return usage(msg, "--raw" + std::string(s.rawfloat ? "-float " : " ") + (s.rawfloat ? rawfloat : raw) +
                                           ": expected WxH, for example 1920x1080");
         if (s.foreground != "-" || s.output != "-")
-            return usage_error("key", "--raw reads standard input and writes standard output: use - as FOREGROUND and -o -");
+            return usage(msg, "--raw reads standard input and writes standard output: use - as FOREGROUND and -o -");
     } else if (s.foreground == "-" || s.output == "-") {
-        return usage_error("key", "- (standard input or output) needs --raw WxH or --raw-float WxH");
+        return usage(msg, "- (standard input or output) needs --raw WxH or --raw-float WxH");
     }
     if (!frames.empty()) {
         if (!parse_frames(frames, &s.first, &s.last))
-            return usage_error("key", "--frames " + frames + ": expected A-B with 0 <= A <= B, or one frame number");
+            return usage(msg, "--frames " + frames + ": expected A-B with 0 <= A <= B, or one frame number");
         s.has_frames = true;
     }
     s.jobs = cores();
     if (!jobs.empty()) {
         long j;
-        if (!parse_int(jobs, 1, 256, &j)) return usage_error("key", "--jobs " + jobs + ": expected a number from 1 to 256");
+        if (!parse_int(jobs, 1, 256, &j)) return usage(msg, "--jobs " + jobs + ": expected a number from 1 to 256");
         s.jobs = (int)j;
     }
-    std::string err;
     for (const std::string *name : {&s.foreground, &s.background, &s.output}) {
         if (!pattern_ok(*name, &err)) {
-            fail_line(err);
-            return 1;
+            *msg = err;
+            return KEY_FAILED;
         }
     }
     if (!s.raw) {
         bool several = s.has_frames && s.last > s.first;
         if ((is_pattern(s.foreground) || is_pattern(s.background)) && !s.has_frames)
-            return usage_error("key", "a frame pattern needs --frames A-B");
+            return usage(msg, "a frame pattern needs --frames A-B");
         if (several && !is_pattern(s.output))
-            return usage_error("key", "several frames need an OUTPUT pattern such as out.%04d.png");
-        if (is_pattern(s.output) && !s.has_frames) return usage_error("key", "an OUTPUT pattern needs --frames A-B");
+            return usage(msg, "several frames need an OUTPUT pattern such as out.%04d.png");
+        if (is_pattern(s.output) && !s.has_frames) return usage(msg, "an OUTPUT pattern needs --frames A-B");
     }
 
-    if (!load_plugin(plugin, &s.plug)) return 1;
+    if (!load_plugin(plugin, &s.plug, &err)) {
+        *msg = err;
+        return KEY_FAILED;
+    }
     s.block = host_defaults(&s.plug);
     bool check_set = false;
     for (const std::string &set : sets) {
         if (!param_set(&s.plug, &s.block, set, &err)) {
-            fail_line(err);
-            return 1;
+            *msg = err;
+            return KEY_FAILED;
         }
         if (set.compare(0, 6, "check=") == 0) check_set = true;
     }
     int check = param_slot(&s.plug, "check"), talk = param_slot(&s.plug, "talk");
     if (!s.background.empty() && !check_set && check >= 0) param_set(&s.plug, &s.block, "check=2", &err);
     if (check >= 0 && param_get(&s.plug, s.block, check) >= 2 && s.background.empty()) {
-        fail_line("check=second needs --background IMAGE");
-        return 1;
+        *msg = "check=second needs --background IMAGE";
+        return KEY_FAILED;
     }
     if (s.quiet && talk >= 0) param_set(&s.plug, &s.block, "talk=0", &err);
 
     /* fail before rendering when the output's folder is not there */
     if (!s.raw && !image_folder_ok(frame_path(s.output, s.first), &err)) {
-        fail_line(err);
+        *msg = err;
+        return KEY_FAILED;
+    }
+    return KEY_READY;
+}
+
+static int cmd_key(Args &a)
+{
+    KeySetup s;
+    std::string msg;
+    switch (read_key(a, s, &msg)) {
+    case KEY_HELP:
+        printf(help_key, cores());
+        return 0;
+    case KEY_USAGE:
+        return usage_error("key", msg);
+    case KEY_FAILED:
+        fail_line(msg);
         return 1;
+    case KEY_READY:
+        break;
     }
     return key_run(s);
+}
+
+/* `chromasieve __worker REQUEST REPLY FRAMES KEY-ARGUMENTS...`, started by
+ * `key --jobs N` (see render.cpp). Typed by hand, without the pipes it
+ * needs, it is an unknown command like any other. */
+static bool is_pipe(const std::string &word, int *fd)
+{
+    long n;
+    struct stat st;
+    if (!parse_int(word, 0, INT_MAX, &n) || fstat((int)n, &st) != 0 || !S_ISFIFO(st.st_mode)) return false;
+    *fd = (int)n;
+    return true;
+}
+
+static int cmd_worker(Args &a)
+{
+    int from, to;
+    long frames;
+    if (a.v.size() < 4 || !is_pipe(a.v[1], &from) || !is_pipe(a.v[2], &to) || !parse_int(a.v[3], -1, INT_MAX, &frames))
+        return usage_error("", "unknown command '" + a.v[0] + "'");
+    a.i = 4;
+    KeySetup s;
+    std::string msg;
+    /* the command read these same arguments, so this fails only when
+     * something changed in between (the plug-in file, say) */
+    if (read_key(a, s, &msg) != KEY_READY && msg.empty()) msg = "the worker process could not read its arguments";
+    return key_worker(s, msg, from, to, (int)frames);
 }
 
 static int cmd_sample(Args &a)
@@ -465,6 +526,7 @@ int main(int argc, char **argv)
     }
     if (cmd == "info") return cmd_info(a);
     if (cmd == "key") return cmd_key(a);
+    if (cmd == worker_command) return cmd_worker(a);
     if (cmd == "sample") return cmd_sample(a);
     return usage_error("", "unknown command '" + cmd + "'");
 }

@@ -13,12 +13,15 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <spawn.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -258,10 +261,14 @@ static bool read_string(int fd, std::string *s)
 /* ---- workers -------------------------------------------------------------- */
 
 /* Renders frames: a worker process, or (pid -1) this process itself.
- * For streams each has two frame buffers shared with this process, so the
- * frames themselves never go through a pipe: the stream is read straight
- * into `in` and written straight from `out`. The pipes carry only frame
- * numbers one way and the result (status, report, error) the other. */
+ * A worker is this program started afresh (never a copy made by fork:
+ * the image library runs threads from before main, and a copy of a
+ * process with threads may inherit a lock one of them held, and wait on
+ * it forever). For streams each worker has two frame buffers shared with
+ * this process, so the frames themselves never go through a pipe: the
+ * stream is read straight into `in` and written straight from `out`. The
+ * pipes carry only frame numbers one way and the result (status, report,
+ * error) the other. */
 struct Worker {
     pid_t pid = -1;
     int to = -1, from = -1; /* request and reply pipes */
@@ -270,78 +277,150 @@ struct Worker {
     int frame = 0;      /* in this process: the frame waiting to be run */
 };
 
-static bool map_buffers(const KeySetup &s, Worker *w)
+/* The descriptors a worker finds its request pipe, reply pipe and stream
+ * frames at (the last only for streams). */
+static const int worker_fds[3] = {3, 4, 5};
+
+/* Maps the two stream frames: from the in-memory file `fd` (shared with a
+ * worker), or, with fd -1, memory of this process alone. */
+static bool map_buffers(const KeySetup &s, Worker *w, int fd)
 {
     if (!s.raw) return true;
     size_t n = stream_frame_bytes(s);
-    void *p = mmap(nullptr, 2 * n, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    void *p = fd < 0 ? mmap(nullptr, 2 * n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                     : mmap(nullptr, 2 * n, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (p == MAP_FAILED) return false;
     w->in = (unsigned char *)p, w->out = w->in + n, w->shared = 2 * n;
     return true;
 }
 
-/* The worker's loop: each request is a frame number, each reply the
- * frame's result. Ends when the request pipe closes. */
-static void worker_main(KeySetup &s, Worker *w, int from, int to)
+/* An in-memory file holding a worker's two stream frames, mapped here;
+ * its descriptor (closed on exec) goes to the worker. -1 on failure. */
+static int make_shared_frames(const KeySetup &s, Worker *w)
 {
-    /* the library's own copy in this process, its frame number its own */
-    std::string path = s.plug.path, err;
-    host_unload(&s.plug);
-    bool loaded = host_load(path.c_str(), &s.plug, &err);
+    int fd = memfd_create("chromasieve-frames", MFD_CLOEXEC);
+    if (fd < 0) return -1;
+    if (ftruncate(fd, (off_t)(2 * stream_frame_bytes(s))) != 0 || !map_buffers(s, w, fd)) {
+        int e = errno;
+        close(fd);
+        errno = e;
+        return -1;
+    }
+    return fd;
+}
+
+/* This program's file, to start workers from. Read from /proc/self/exe
+ * rather than running that link itself, because under a tool that runs
+ * the program (valgrind) the link is the tool. When the file has been
+ * replaced since this process started (a rebuild), the link still
+ * reaches this process's own image, so then it is run. */
+static std::string own_program()
+{
+    char buf[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0) return "/proc/self/exe";
+    std::string path(buf, (size_t)n);
+    const std::string gone = " (deleted)";
+    if (path.size() > gone.size() && path.compare(path.size() - gone.size(), gone.size(), gone) == 0)
+        return "/proc/self/exe";
+    return path;
+}
+
+/* Starts this program as a worker: `chromasieve __worker 3 4 5|-1` and
+ * then the arguments `key` was given, which the worker reads again to set
+ * itself up as this process did. It gets /dev/null as its standard input
+ * (the stream is this process's alone), the standard output and error as
+ * they are now, `mine` (request, reply, frames) at worker_fds, and no
+ * other descriptor. Returns 0 or an error number. */
+static int spawn_worker(const KeySetup &s, const int mine[3], pid_t *pid)
+{
+    int n = mine[2] >= 0 ? 3 : 2;
+    /* moved through numbers above all of them first, so that no move
+     * overwrites a descriptor still to be moved */
+    int above = worker_fds[2];
+    for (int i = 0; i < n; i++) above = mine[i] > above ? mine[i] : above;
+    posix_spawn_file_actions_t acts;
+    posix_spawn_file_actions_init(&acts);
+    posix_spawn_file_actions_addopen(&acts, 0, "/dev/null", O_RDONLY, 0);
+    for (int i = 0; i < n; i++) posix_spawn_file_actions_adddup2(&acts, mine[i], above + 1 + i);
+    for (int i = 0; i < n; i++) posix_spawn_file_actions_adddup2(&acts, above + 1 + i, worker_fds[i]);
+    posix_spawn_file_actions_addclosefrom_np(&acts, worker_fds[0] + n);
+
+    /* this process ignores SIGPIPE; a worker whose reader is gone ends */
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attr, &pipe_signal);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+
+    std::vector<std::string> words = {"chromasieve", worker_command};
+    for (int i = 0; i < 3; i++) words.push_back(std::to_string(i < n ? worker_fds[i] : -1));
+    words.insert(words.end(), s.args.begin(), s.args.end());
+    std::vector<char *> argv;
+    for (std::string &w : words) argv.push_back(&w[0]);
+    argv.push_back(nullptr);
+
+    int e = posix_spawn(pid, own_program().c_str(), &acts, &attr, argv.data(), environ);
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&acts);
+    return e;
+}
+
+static bool start_worker(const KeySetup &s, Worker *w, std::string *err)
+{
+    int req[2] = {-1, -1}, rep[2] = {-1, -1}, frames = -1;
+    int e = 0;
+    if (pipe2(req, O_CLOEXEC) != 0 || pipe2(rep, O_CLOEXEC) != 0 || (s.raw && (frames = make_shared_frames(s, w)) < 0))
+        e = errno;
+    pid_t pid = -1;
+    if (!e) {
+        const int mine[3] = {req[0], rep[1], frames};
+        e = spawn_worker(s, mine, &pid);
+    }
+    /* the worker's ends are the worker's now; the frames stay mapped here */
+    for (int fd : {req[0], rep[1], frames})
+        if (fd >= 0) close(fd);
+    if (e) {
+        for (int fd : {req[1], rep[0]})
+            if (fd >= 0) close(fd);
+        *err = std::string("cannot start a worker: ") + strerror(e);
+        return false;
+    }
+    w->pid = pid, w->to = req[1], w->from = rep[0];
+    return true;
+}
+
+/* The worker's loop (see spawn_worker): each request is a frame number,
+ * each reply the frame's result. Ends when the request pipe closes. When
+ * the worker could not set itself up, every frame's reply says why. */
+int key_worker(const KeySetup &s, const std::string &setup_err, int from, int to, int frames_fd)
+{
+    std::string err = setup_err;
+    Worker w;
+    if (err.empty() && s.raw) {
+        struct stat st;
+        if (frames_fd < 0 || fstat(frames_fd, &st) != 0 || (size_t)st.st_size != 2 * stream_frame_bytes(s) ||
+            !map_buffers(s, &w, frames_fd))
+            err = "the worker process could not map the stream's frames";
+    }
+    if (frames_fd >= 0) close(frames_fd);
     Backdrop bd;
     int32_t frame;
     while (read_full(from, &frame, sizeof frame) == sizeof frame) {
         FrameResult r;
-        if (!loaded) {
+        if (!err.empty()) {
             r.frame = frame, r.err = err;
         } else {
-            key_frame(s, frame, w->in, w->out, &bd, &r);
+            key_frame(s, frame, w.in, w.out, &bd, &r);
         }
         int32_t ok = r.ok;
         if (!write_all(to, &frame, sizeof frame) || !write_all(to, &ok, sizeof ok) || !write_string(to, r.report) ||
             !write_string(to, r.err))
             break;
     }
-    /* no destructors: the parent's objects are the parent's business */
-    _exit(0);
-}
-
-static bool start_worker(KeySetup &s, Worker *w, int keep_fd, std::string *err)
-{
-    int req[2], rep[2];
-    if (!map_buffers(s, w) || pipe(req) != 0) {
-        *err = std::string("cannot start a worker: ") + strerror(errno);
-        return false;
-    }
-    if (pipe(rep) != 0) {
-        close(req[0]), close(req[1]);
-        *err = std::string("cannot start a worker: ") + strerror(errno);
-        return false;
-    }
-    fflush(stdout);
-    fflush(stderr);
-    pid_t pid = fork();
-    if (pid < 0) {
-        close(req[0]), close(req[1]), close(rep[0]), close(rep[1]);
-        *err = std::string("cannot start a worker: ") + strerror(errno);
-        return false;
-    }
-    if (pid == 0) {
-        close(req[1]);
-        close(rep[0]);
-        /* the stream belongs to the parent alone */
-        if (keep_fd >= 0) close(keep_fd);
-        int devnull = open("/dev/null", O_RDONLY);
-        if (devnull >= 0) dup2(devnull, 0), close(devnull);
-        signal(SIGPIPE, SIG_DFL);
-        worker_main(s, w, req[0], rep[1]);
-    }
-    close(req[0]);
-    close(rep[1]);
-    fcntl(req[1], F_SETFD, FD_CLOEXEC);
-    fcntl(rep[0], F_SETFD, FD_CLOEXEC);
-    w->pid = pid, w->to = req[1], w->from = rep[0];
-    return true;
+    return 0;
 }
 
 static void stop_workers(std::vector<Worker> *ws)
@@ -480,7 +559,7 @@ int key_run(KeySetup &s)
     int stream = -1;
     if (s.raw) {
         fflush(stdout);
-        stream = dup(1);
+        stream = fcntl(1, F_DUPFD_CLOEXEC, 3);
         dup2(2, 1);
     }
     signal(SIGPIPE, SIG_IGN);
@@ -491,8 +570,8 @@ int key_run(KeySetup &s)
     std::string err;
     bool started = true;
     if (njobs > 1) {
-        for (Worker &w : workers) started = started && start_worker(s, &w, stream, &err);
-    } else if (!map_buffers(s, &workers[0])) {
+        for (Worker &w : workers) started = started && start_worker(s, &w, &err);
+    } else if (!map_buffers(s, &workers[0], -1)) {
         started = false;
         err = std::string("cannot hold a frame: ") + strerror(errno);
     }
