@@ -107,6 +107,8 @@ TEST_F(CliTest, OtherCommandsRefuseBadInputWithOneLine)
         {"info --plugin nothere.so", "plug-in ./nothere.so: No such file or directory"},
         {"info --plugin " FAKE_OLD_VERSION, "plug-in interface version 4"},
         {"frobnicate", "unknown command 'frobnicate'"},
+        /* the word that starts a worker, without the pipes a worker is given */
+        {"__worker 3 4 -1 shot.png -o out.png 3<&- 4<&-", "unknown command '__worker'"},
     };
     for (auto &c : cases) {
         Outcome r = sh(std::string("chromasieve ") + c[0]);

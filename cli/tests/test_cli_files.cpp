@@ -147,6 +147,7 @@ TEST_F(CliFiles, HelpForEveryCommandHasExamples)
         EXPECT_EQ(r.status, 0) << cmd;
         EXPECT_NE(r.out.find("examples:"), std::string::npos) << cmd;
         EXPECT_EQ(r.out.find("%%"), std::string::npos) << cmd;
+        EXPECT_EQ(r.out.find("__worker"), std::string::npos) << cmd;
     }
     Outcome v = sh("chromasieve --version");
     EXPECT_EQ(v.status, 0);
