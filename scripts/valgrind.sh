@@ -48,5 +48,6 @@ memcheck demo-sample "$cs" sample -o "$logs/sample.png" --size 1280x720
 memcheck demo-composite "$cs" key "$logs/sample.png" -o "$logs/composite.png" --opaque "${keying[@]}"
 memcheck demo-matte "$cs" key "$logs/sample.png" -o "$logs/matte.png" --opaque "${keying[@]}" --set showchannel=matte
 memcheck demo-keyed "$cs" key "$logs/sample.png" -o "$logs/keyed.png" --quiet "${keying[@]}"
-exhaustive=Paths.EveryKeptByteColourComesBackExactly:Streamed.Fl2chMatchesTheReferenceForEveryFloat
+# the exhaustive sweeps: every byte colour (2^24), every float (2^32)
+exhaustive='*Every*Colour*:*EveryFloat*'
 memcheck plugin-tests "$dir/tests/plugin_tests" --gtest_filter=-$exhaustive
