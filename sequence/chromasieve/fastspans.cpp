@@ -231,3 +231,15 @@ CS_HOT void pickbytes(const unsigned char *src, const unsigned char *keep, const
         d[x] = (s[x] & mask) | (q[x] & ~mask);
     }
 }
+
+CS_HOT void compbytes(const float *comp, const unsigned char *bgbytes, unsigned char *dst, int32_t n)
+{
+    for (int32_t x0 = 0; x0 < n; x0 += BLOCK) {
+        int32_t m = blocklen(x0, n), any = 0;
+        for (int32_t i = 0; i < m; i++) any |= comp[4 * (x0 + i) + 3] != 0.0f;
+        if (any)
+            fl2ch(comp + 4 * x0, dst + 4 * x0, 4 * m);
+        else
+            memcpy(dst + 4 * x0, bgbytes + 4 * x0, (size_t)4 * m);
+    }
+}

@@ -66,6 +66,9 @@ void keyplanes(const Frame *f, const Planes *p, const float *bg, float *back, fl
  * kept pixel being its own bytes; for frames where nothing else changes
  * kept pixels. */
 void keepbytes(const Frame *f, const unsigned char *src, unsigned char *keep, int32_t n);
+/* fl2ch of a composite row laid over a colour or checkerboard whose bytes
+ * are bgbytes: the background's pixels, alpha 0, are its bytes already. */
+void compbytes(const float *comp, const unsigned char *bgbytes, unsigned char *dst, int32_t n);
 /* dst's pixels become src's where keep is set, bg's elsewhere. */
 void pickbytes(const unsigned char *src, const unsigned char *keep, const unsigned char *bg,
                unsigned char *dst, int32_t n);

@@ -16,24 +16,21 @@ extern "C" CS_EXPORT void fl2ch(const float *frgba, unsigned char *rgba, int32_t
     for (int32_t i = 0; i < x; i++) rgba[i] = tobyte(frgba[i]);
 }
 #else
-/* tobyte in single precision and integers, so eight values go at once:
- * p + 0.5 truncated is the integer part of p plus one when its fraction,
- * exact in float below 2^23, is at least one half. The clamp runs as a
- * loop of its own, so the conversions meet only values in 0..255. */
+/* tobyte in single precision and integers, so many values go at once.
+ * With p = f * 255, p + 0.5 truncated is floor((floor(2p) + 1) / 2) for
+ * p >= 0; and 2p = f * 510 exactly, doubling being exact. The clamp runs
+ * as a loop of its own, so the conversion meets only values in 0..510. */
 extern "C" CS_EXPORT CS_HOT void fl2ch(const float *frgba, unsigned char *rgba, int32_t x)
 {
-    for (int32_t i0 = 0; i0 < x; i0 += 64) {
-        int32_t m = x - i0 < 64 ? x - i0 : 64;
-        float q[64];
+    for (int32_t i0 = 0; i0 < x; i0 += 256) {
+        int32_t m = x - i0 < 256 ? x - i0 : 256;
+        float q[256];
         for (int32_t i = 0; i < m; i++) {
-            float p = frgba[i0 + i] * 255.0f;
-            p = p > 0.0f ? p : 0.0f; /* also NaN */
-            q[i] = p < 255.0f ? p : 255.0f;
+            float p2 = frgba[i0 + i] * 510.0f;
+            p2 = p2 > 0.0f ? p2 : 0.0f; /* also NaN */
+            q[i] = p2 < 510.0f ? p2 : 510.0f;
         }
-        for (int32_t i = 0; i < m; i++) {
-            int32_t r = (int32_t)q[i];
-            rgba[i0 + i] = (unsigned char)(r + (q[i] - (float)r >= 0.5f));
-        }
+        for (int32_t i = 0; i < m; i++) rgba[i0 + i] = (unsigned char)(((int32_t)q[i] + 1) >> 1);
     }
 }
 #endif

@@ -256,6 +256,16 @@ CS_HOT static void greyplane(const float *plane, float *rgba, int32_t n)
 }
 
 /* Composite row y: edge merge or mask, then out. */
+/* The composite row y as bytes; over a made background only the pixels
+ * the key kept (the ones with alpha other than 0) need converting. */
+static void tobytes(Stream *s, int32_t y, const float *back, unsigned char *dst)
+{
+    if (s->f->check >= 2)
+        fl2ch(back, dst, 4 * s->sx);
+    else
+        compbytes(back, s->bgbytes[bgkind(s->f, y)], dst, s->sx);
+}
+
 /* Edge softening of composite row y into the output row: the mask of the
  * blurred alpha, or the sharp composite with the merged pixels over it. */
 static void finishedge(Stream *s, int32_t y)
@@ -271,7 +281,7 @@ static void finishedge(Stream *s, int32_t y)
         return;
     }
     if (cout)
-        fl2ch(back, cout, 4 * s->sx);
+        tobytes(s, y, back, cout);
     else
         memcpy(fout, back, s->rl * sizeof(float));
     partial(s->ablur, s->keep, s->sx);
@@ -300,8 +310,17 @@ static void finish(Stream *s, int32_t y)
         return;
     }
     float *back = comprow(s, y);
-    if (keyed(f) && f->sc == 2) maskspan(back, back, s->sx);
-    if (!f->fdest) fl2ch(back, f->cdest + s->rl * y, 4 * s->sx);
+    if (keyed(f) && f->sc == 2) {
+        maskspan(back, back, s->sx);
+        if (!f->fdest) fl2ch(back, f->cdest + s->rl * y, 4 * s->sx);
+        return;
+    }
+    if (!f->fdest) {
+        if (keyed(f))
+            tobytes(s, y, back, f->cdest + s->rl * y);
+        else
+            fl2ch(back, f->cdest + s->rl * y, 4 * s->sx);
+    }
 }
 
 /* Byte frames whose kept pixels nothing changes after the key: those come
