@@ -227,43 +227,57 @@ CS_HOT void blur_col1(const float *const *rows, float *dst, const float *w, int3
 #undef COL1
 }
 
-CS_HOT void blur_col(const float *const *rows, float *dst, const float *w, int32_t xo, int32_t rad,
-                     int32_t ch)
+CS_HOT void blur_col(const float *const *rows, float *dst, const float *w, int32_t xo, int32_t rad)
 {
     int32_t n = 4 * xo;
-    if (ch == 0) {
 #define COL4(r) colsum(rows, dst, w, n, r)
-        BY_RADIUS(rad, COL4)
+    BY_RADIUS(rad, COL4)
 #undef COL4
-        return;
-    }
-    for (int32_t i = ch; i < n; i += 4) {
-        float acc = 0.0f;
-        for (int32_t j = 0; j <= 2 * rad; j++) acc += rows[j][i] * w[j];
-        dst[i] = acc;
-    }
 }
 
+#ifndef CS_REFERENCE
+/* The passes interleaved row by row. The intermediate rows live in a ring
+ * of 2 * rad + 1 rows at the start of temp, so they stay in cache and the
+ * rest of temp is never touched; one channel alone goes through as a
+ * plane of its own. */
 static void blur_streamed(const BlurRun *b, float *fsrc, float *fdest, int32_t xo, int32_t yo)
 {
-    int32_t rad = b->rad;
+    int32_t rad = b->rad, ch = b->ch;
+    int32_t n = yo < 2 * rad + 1 ? yo : 2 * rad + 1;
     size_t rowlen = (size_t)4 * xo;
+    size_t len = ch ? (size_t)xo : rowlen; /* floats per intermediate row */
+    float *plane = b->temp + (size_t)n * len;  /* one channel's row, in and out */
     const float *rows[2 * BLUR_MAXROWRAD + 1];
     for (int32_t y = 0; y < yo + rad; y++) {
         if (y < yo) {
             const float *s = fsrc + rowlen * y;
-            if (b->ch != 0 && fsrc != fdest) memcpy(fdest + rowlen * y, s, rowlen * sizeof(float));
-            blur_row(s, b->temp + rowlen * y, b->filter, xo, rad);
-            if (b->bmode > 0) rowcopy(b->temp + rowlen * y, fdest + rowlen * y, rowlen, b->ch);
+            float *t = b->temp + (size_t)(y % n) * len;
+            if (ch) {
+                if (fsrc != fdest) memcpy(fdest + rowlen * y, s, rowlen * sizeof(float));
+                for (int32_t x = 0; x < xo; x++) plane[x] = s[4 * x + ch];
+                blur_row1(plane, t, b->filter, xo, rad);
+                if (b->bmode > 0)
+                    for (int32_t x = 0; x < xo; x++) fdest[rowlen * y + 4 * x + ch] = t[x];
+            } else {
+                blur_row(s, t, b->filter, xo, rad);
+                if (b->bmode > 0) memcpy(fdest + rowlen * y, t, rowlen * sizeof(float));
+            }
         }
         int32_t yc = y - rad;
         if (b->bmode < 0 && yc >= 0) {
             for (int32_t j = -rad; j <= rad; j++)
-                rows[rad + j] = b->temp + rowlen * clampi(yc + j, yo - 1);
-            blur_col(rows, fdest + rowlen * yc, b->filter, xo, rad, b->ch);
+                rows[rad + j] = b->temp + (size_t)(clampi(yc + j, yo - 1) % n) * len;
+            float *d = fdest + rowlen * yc;
+            if (ch) {
+                blur_col1(rows, plane, b->filter, xo, rad);
+                for (int32_t x = 0; x < xo; x++) d[4 * x + ch] = plane[x];
+            } else {
+                blur_col(rows, d, b->filter, xo, rad);
+            }
         }
     }
 }
+#endif
 
 extern "C" CS_EXPORT void gaussianBlur(float *fsrc, float *fdest, int32_t xo, int32_t yo,
                                        float bfactor, int32_t rad, int32_t talk, int32_t bmode)

@@ -25,9 +25,8 @@ void blur_close(BlurRun *b);
  * j = -rad..rad of src[4*clamp(x+j)+c] * w[rad+j], started from 0. */
 void blur_row(const float *src, float *dst, const float *w, int32_t xo, int32_t rad);
 /* Column pass of one row from the 2*rad+1 row-pass rows (already clamped
- * to the image), all channels when ch is 0, else channel ch alone. */
-void blur_col(const float *const *rows, float *dst, const float *w, int32_t xo, int32_t rad,
-              int32_t ch);
+ * to the image), all four channels. */
+void blur_col(const float *const *rows, float *dst, const float *w, int32_t xo, int32_t rad);
 
 /* The same two passes over one channel stored alone (a plane of xo
  * values): the same sums, in the same order, for one channel. */
