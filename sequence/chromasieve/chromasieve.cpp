@@ -355,8 +355,7 @@ static void edgesoften(Frame *f)
     const Cast *c = f->cast;
     if (!f->streamed) memcpy(f->fwork, f->fback, (size_t)f->totopf);
     if (f->talk) printf("edge blur...");
-    /* a corrupted block's radius is held to what the panel offers */
-    f->erad = c->erad < 0 ? 0 : (c->erad > 5 ? 5 : c->erad);
+    f->erad = edgeradius(c);
     f->edge = workblur(f, c->eblur, f->erad, f->bmode, f->ek);
 }
 

@@ -35,6 +35,13 @@ typedef struct Frame {
     float ek[11];     /* and this kernel */
 } Frame;
 
+/* The edge blur's radius: a corrupted block's is held to what the panel
+ * offers. */
+static inline int32_t edgeradius(const Cast *c)
+{
+    return c->erad < 0 ? 0 : (c->erad > 5 ? 5 : c->erad);
+}
+
 /* Stage routines over spans; work, back and the other spans point at the
  * first pixel of n. */
 void yuvfromfloat(const float *src, float *work, int32_t n);

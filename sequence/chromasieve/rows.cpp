@@ -19,7 +19,6 @@
 #include "frame.h"
 #include "build.h"
 
-
 /* Row k of a ring of n rows, each len floats. */
 typedef struct Ring {
     float *base;
@@ -61,9 +60,7 @@ static bool keyed(const Frame *f) { return f->sc == 0 || f->sc == 2; }
 
 static int32_t edgerad(const Frame *f)
 {
-    if (!keyed(f) || !f->cast->edgeblur) return 0;
-    int32_t e = f->cast->erad;
-    return e < 0 ? 0 : (e > 5 ? 5 : e);
+    return keyed(f) && f->cast->edgeblur ? edgeradius(f->cast) : 0;
 }
 
 typedef struct Stream {
