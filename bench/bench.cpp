@@ -96,11 +96,12 @@ void evict_caches()
 
 /* Median real time of one memcpy of n bytes from src to dst, in ms, from
  * cold caches (cold) or back to back (warm). */
+const int kFloorRuns = 101;
 double floor_ms(const void *src, void *dst, size_t n, bool cold)
 {
     for (int i = 0; i < 3; i++) memcpy(dst, src, n); /* fault in, warm up */
     std::vector<double> t;
-    for (int i = 0; i < 31; i++) {
+    for (int i = 0; i < kFloorRuns; i++) {
         if (cold) evict_caches();
         double t0 = now_s();
         memcpy(dst, src, n);
@@ -404,9 +405,9 @@ int main(int argc, char **argv)
     printf("plug-in: %s\n", plugin.c_str());
     for (int s = 0; s < kNumSizes; s++) {
         make_frames(s);
-        printf("floor %s (memcpy input to output from cold caches, median of 31): byte frame %.3f ms, "
+        printf("floor %s (memcpy input to output from cold caches, median of %d): byte frame %.3f ms, "
                "float frame %.3f ms; byte frame back to back (cache-warm) %.3f ms\n",
-               kSizes[s].name, g_frames[s].floor_bytes_ms, g_frames[s].floor_floats_ms,
+               kSizes[s].name, kFloorRuns, g_frames[s].floor_bytes_ms, g_frames[s].floor_floats_ms,
                g_frames[s].warm_bytes_ms);
     }
     fflush(stdout);
