@@ -93,7 +93,7 @@ std::string param_allowed(const HostPlugin *plug, int slot)
         std::string s = "a whole number from " + num(v.min) + " to " + num(v.max);
         if (names) {
             s += " or ";
-            for (int i = 0; names[i] && i < 6; i++) s += (i ? ", " : "") + std::string(names[i]);
+            for (int i = 0; i < 6 && names[i]; i++) s += (i ? ", " : "") + std::string(names[i]);
         }
         return s;
     }
