@@ -192,7 +192,8 @@ TEST(AllocRecyclingFrames, RenderTheSameBitsAndReleaseEverything)
         for (const Rendered *r : {&first, &second}) {
             EXPECT_TRUE(r->bytes == fresh.bytes);
             ASSERT_EQ(r->floats.size(), fresh.floats.size());
-            EXPECT_EQ(memcmp(r->floats.data(), fresh.floats.data(), fresh.floats.size() * 4), 0);
+            if (!fresh.floats.empty())  // memcmp takes no null pointer, even for 0 bytes
+                EXPECT_EQ(memcmp(r->floats.data(), fresh.floats.data(), fresh.floats.size() * 4), 0);
             expect_same_log(r->log, fresh.log);
         }
     }
