@@ -235,8 +235,14 @@ CS_HOT void pickbytes(const unsigned char *src, const unsigned char *keep, const
 CS_HOT void compbytes(const float *comp, const unsigned char *bgbytes, unsigned char *dst, int32_t n)
 {
     for (int32_t x0 = 0; x0 < n; x0 += BLOCK) {
-        int32_t m = blocklen(x0, n), any = 0;
-        for (int32_t i = 0; i < m; i++) any |= comp[4 * (x0 + i) + 3] != 0.0f;
+        int32_t m = blocklen(x0, n);
+        /* any alpha other than +0 or -0: its bits without the sign */
+        uint32_t any = 0;
+        for (int32_t i = 0; i < m; i++) {
+            uint32_t a;
+            memcpy(&a, comp + 4 * (x0 + i) + 3, 4);
+            any |= a << 1;
+        }
         if (any)
             fl2ch(comp + 4 * x0, dst + 4 * x0, 4 * m);
         else
