@@ -51,8 +51,8 @@ inline const Plugin &plugin()
 }
 
 /* Another build of the effect, loaded once: the reference (plain
- * whole-frame stages only) or the baseline (the shipped code with no
- * copies for wider vector units, as it runs on any x86-64). */
+ * whole-frame stages only), the baseline (the shipped code with no copies
+ * for wider vector units, as it runs on any x86-64) or the AVX2 build. */
 inline const HostPlugin &load_once(const char *path, HostPlugin *slot)
 {
     if (!slot->handle) {
@@ -73,6 +73,13 @@ inline const HostPlugin &baseline()
 {
     static HostPlugin p;
     return load_once(CHROMASIEVE_BASELINE_PLUGIN, &p);
+}
+/* The shipped code with its AVX2 copies only (where the processor has
+ * AVX2; else the baseline). */
+inline const HostPlugin &avx2()
+{
+    static HostPlugin p;
+    return __builtin_cpu_supports("avx2") ? load_once(CHROMASIEVE_AVX2_PLUGIN, &p) : baseline();
 }
 
 /* The table's defaults, as the host stores them, with talk 0 unless asked. */

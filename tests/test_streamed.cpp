@@ -3,7 +3,8 @@
 // whole-frame stages, pixel by pixel. On random frames, for every display
 // and option, both must give the same output bits, the same console text
 // and the same allocator requests, failures included. The same holds for
-// chromasieve_baseline.so, the shipped code as it runs without AVX2.
+// chromasieve_baseline.so and chromasieve_avx2.so, the shipped code as it
+// runs without AVX2, and with AVX2 but not AVX-512.
 #include <math.h>
 
 #include <random>
@@ -161,6 +162,7 @@ TEST(Streamed, EveryDisplayAndOptionMatchesTheReferenceBitForBit)
                                 Outcome want = run(reference(), cast, fg, &bg, out, 0);
                                 expect_same(run(plugin().host, cast, fg, &bg, out, 0), want, what);
                                 expect_same(run(baseline(), cast, fg, &bg, out, 0), want, what + " (baseline)");
+                                expect_same(run(avx2(), cast, fg, &bg, out, 0), want, what + " (AVX2)");
                                 if (HasFailure()) return;
                             }
 }
@@ -181,6 +183,7 @@ TEST(Streamed, AllocationFailuresMatchTheReference)
                 Outcome want = run(reference(), cast, fg, nullptr, out, k);
                 expect_same(run(plugin().host, cast, fg, nullptr, out, k), want, what);
                 expect_same(run(baseline(), cast, fg, nullptr, out, k), want, what + " (baseline)");
+                expect_same(run(avx2(), cast, fg, nullptr, out, k), want, what + " (AVX2)");
             }
             EXPECT_EQ(alloc_outstanding(), 0);
         }
@@ -190,6 +193,7 @@ TEST(Streamed, BlurAloneMatchesTheReference)
 {
     auto refblur = (BlurFn)host_symbol(&reference(), "gaussianBlur");
     auto baseblur = (BlurFn)host_symbol(&baseline(), "gaussianBlur");
+    auto avx2blur = (BlurFn)host_symbol(&avx2(), "gaussianBlur");
     std::mt19937 rng(11);
     for (int bmode : {-1, -2, -3, -4, 1, 3})
         for (int rad : {1, 2, 5, 7}) {
@@ -197,7 +201,7 @@ TEST(Streamed, BlurAloneMatchesTheReference)
             Cast dummy = default_cast();
             std::vector<float> src = wild_floats(sx * sy, rng, dummy);
             for (int inplace = 0; inplace <= 1; inplace++)
-                for (BlurFn blur : {plugin().gaussianBlur, baseblur}) {
+                for (BlurFn blur : {plugin().gaussianBlur, baseblur, avx2blur}) {
                     std::vector<float> a = src, b = src, da(src.size(), 9.0f), db(src.size(), 9.0f);
                     float *dsta = inplace ? a.data() : da.data(), *dstb = inplace ? b.data() : db.data();
                     std::string ta = host_capture([&] { blur(a.data(), dsta, sx, sy, 1.3f, rad, 2, bmode); });
@@ -220,6 +224,7 @@ TEST(Streamed, Fl2chMatchesTheReferenceForEveryFloat)
 {
     auto reffl2ch = (Fl2chFn)host_symbol(&reference(), "fl2ch");
     auto basefl2ch = (Fl2chFn)host_symbol(&baseline(), "fl2ch");
+    auto avx2fl2ch = (Fl2chFn)host_symbol(&avx2(), "fl2ch");
     const int chunk = 1 << 20;
     std::vector<float> in(chunk);
     std::vector<unsigned char> a(chunk), b(chunk);
@@ -230,10 +235,12 @@ TEST(Streamed, Fl2chMatchesTheReferenceForEveryFloat)
         }
         plugin().fl2ch(in.data(), a.data(), chunk);
         reffl2ch(in.data(), b.data(), chunk);
-        if ((base >> 20) % 16 == 0) {  // and a sixteenth of them through the baseline
+        if ((base >> 20) % 16 == 0) {  // and a sixteenth of them through the other builds
             std::vector<unsigned char> c(chunk);
             basefl2ch(in.data(), c.data(), chunk);
             ASSERT_EQ(c, b) << "baseline, from float bits 0x" << std::hex << base;
+            avx2fl2ch(in.data(), c.data(), chunk);
+            ASSERT_EQ(c, b) << "AVX2, from float bits 0x" << std::hex << base;
         }
         if (a != b) {
             for (int i = 0; i < chunk; i++)
@@ -283,8 +290,10 @@ TEST(Streamed, EveryByteColourIsKeyedAsTheReference)
             }
             Image want = Image::make_bytes(sx, sy), got = Image::make_bytes(sx, sy);
             render_with(reference(), cast, fg, nullptr, want);
-            render(cast, fg, nullptr, got);
-            ASSERT_EQ(got.bytes, want.bytes) << c.what << ", chunk " << chunk;
+            for (const HostPlugin *h : {&plugin().host, &baseline(), &avx2()}) {
+                render_with(*h, cast, fg, nullptr, got);
+                ASSERT_EQ(got.bytes, want.bytes) << c.what << ", chunk " << chunk;
+            }
         }
     }
 }

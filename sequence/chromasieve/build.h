@@ -7,9 +7,12 @@
 
 #define CS_EXPORT __attribute__((visibility("default")))
 
-#ifdef CS_BASELINE
+#if defined(CS_BASELINE)
 /* one copy for any x86-64, to test that path on any machine */
 #define CS_HOT
+#elif defined(CS_AVX2)
+/* the AVX2 copy alone, to test it on machines that would pick AVX-512 */
+#define CS_HOT __attribute__((target("avx2")))
 #else
 #define CS_HOT __attribute__((target_clones("avx512f", "avx2", "default")))
 #endif
