@@ -4,17 +4,21 @@
  * The built chromasieve.so is loaded through the stand-in host and every
  * frame is rendered exactly as the host renders it (host_render, talk 0),
  * on the built-in sample at 1920x1080 and 3840x2160. Every timed call
- * starts from cold caches, as a new frame does. The floor is measured
- * first, in main(), in this same process; every case then reports
+ * starts from cold caches, as a new frame does. The floor is measured once
+ * in main() for the header and again right before every timed call, under
+ * the same conditions, so that a machine busy with other work slows both
+ * alike; every case reports
  *   ms_per_frame   real time of one frame call,
  *   ns_per_px      the same per pixel,
- *   x_floor        its ratio to the byte-frame floor of the same size,
+ *   floor_ms       the byte-frame floor timed alongside,
+ *   x_floor        the ratio of the two,
  *   x_float_floor  (float frames and the blur) its ratio to the
- *                  float-frame floor,
+ *                  float-frame floor timed alongside,
  *   faults         minor page faults per call (fresh pages of memory).
  * Each case runs with the host allocator handing out fresh memory
- * (alloc:fresh) and with it recycling frame-sized blocks between frames
- * (alloc:recycled), as an editor's allocator does. Times are medians over
+ * (alloc:fresh: new pages for every block of a megabyte or more) and with
+ * it recycling frame-sized blocks between frames (alloc:recycled), as an
+ * editor's allocator does. Times are medians over
  * repetitions; a Markdown summary of the medians ends the run.
  *
  * Own options (everything else goes to Google Benchmark):
@@ -22,6 +26,7 @@
  *   --alloc=fresh|recycled|both the allocator modes to run (default both)
  */
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <string.h>
 #include <sys/resource.h>
 #include <time.h>
@@ -55,6 +60,8 @@ struct Frames {
     double floor_bytes_ms = 0;  /* memcpy of the byte frame, input to output */
     double floor_floats_ms = 0; /* the same for the float frame */
     double warm_bytes_ms = 0;   /* the byte copy back to back, for comparison */
+    std::vector<unsigned char> floor_bytes_out; /* where the floor copies to */
+    std::vector<float> floor_floats_out;
 };
 Frames g_frames[kNumSizes];
 
@@ -122,57 +129,92 @@ void make_frames(int s)
     f.floats.resize(n);
     for (size_t i = 0; i < n; i++) f.floats[i] = f.bytes[i] / 255.0f;
 
-    std::vector<unsigned char> out(n);
-    f.floor_bytes_ms = floor_ms(f.bytes.data(), out.data(), n, true);
-    f.warm_bytes_ms = floor_ms(f.bytes.data(), out.data(), n, false);
-    std::vector<float> fout(n);
-    f.floor_floats_ms = floor_ms(f.floats.data(), fout.data(), n * sizeof(float), true);
+    f.floor_bytes_out.assign(n, 0);
+    f.floor_floats_out.assign(n, 0.0f);
+    f.floor_bytes_ms = floor_ms(f.bytes.data(), f.floor_bytes_out.data(), n, true);
+    f.warm_bytes_ms = floor_ms(f.bytes.data(), f.floor_bytes_out.data(), n, false);
+    f.floor_floats_ms = floor_ms(f.floats.data(), f.floor_floats_out.data(), n * sizeof(float), true);
+}
+
+/* ---- timing ------------------------------------------------------------- */
+
+/* Sums over the timed calls of one case, and over the floors timed right
+ * before each of them. */
+struct Sums {
+    double call = 0, floor_bytes = 0, floor_floats = 0;
+    long faults = 0;
+};
+
+/* Seconds of one memcpy of the frame (bytes or floats) from the input to
+ * the output, from cold caches. */
+double time_floor(int s, bool floats)
+{
+    Frames &f = g_frames[s];
+    size_t n = f.bytes.size();
+    evict_caches();
+    double t0 = now_s();
+    if (floats)
+        memcpy(f.floor_floats_out.data(), f.floats.data(), n * sizeof(float));
+    else
+        memcpy(f.floor_bytes_out.data(), f.bytes.data(), n);
+    benchmark::ClobberMemory();
+    return now_s() - t0;
+}
+
+/* Times the floor (the float floor too for float cases), then one call of
+ * fn from cold caches, and hands the call's time to benchmark. */
+template <class Fn> void time_call(benchmark::State &st, Sums *sum, int s, bool floats, Fn fn)
+{
+    sum->floor_bytes += time_floor(s, false);
+    if (floats) sum->floor_floats += time_floor(s, true);
+    evict_caches();
+    long f0 = minor_faults();
+    double t0 = now_s();
+    fn();
+    double t = now_s() - t0;
+    sum->faults += minor_faults() - f0;
+    sum->call += t;
+    st.SetIterationTime(t);
 }
 
 /* ---- reporting ---------------------------------------------------------- */
 
-/* Sets the counters of a case from the summed real time of its timed
- * calls; benchmark divides them by the iteration count. */
-void report(benchmark::State &st, double total_s, long faults, int s, bool float_floor)
+/* Sets the counters of a case from its sums; benchmark divides those
+ * marked kAvgIterations by the iteration count. */
+void report(benchmark::State &st, const Sums &sum, int s, bool float_floor)
 {
     const Size &z = kSizes[s];
-    const Frames &f = g_frames[s];
     using benchmark::Counter;
-    double ms = total_s * 1e3;
-    st.counters["ms_per_frame"] = Counter(ms, Counter::kAvgIterations);
-    st.counters["ns_per_px"] = Counter(total_s * 1e9 / ((double)z.sx * z.sy), Counter::kAvgIterations);
-    st.counters["x_floor"] = Counter(ms / f.floor_bytes_ms, Counter::kAvgIterations);
-    if (float_floor)
-        st.counters["x_float_floor"] = Counter(ms / f.floor_floats_ms, Counter::kAvgIterations);
+    st.counters["ms_per_frame"] = Counter(sum.call * 1e3, Counter::kAvgIterations);
+    st.counters["ns_per_px"] = Counter(sum.call * 1e9 / ((double)z.sx * z.sy), Counter::kAvgIterations);
+    st.counters["floor_ms"] = Counter(sum.floor_bytes * 1e3, Counter::kAvgIterations);
+    st.counters["x_floor"] = Counter(sum.call / sum.floor_bytes);
+    if (float_floor) st.counters["x_float_floor"] = Counter(sum.call / sum.floor_floats);
     /* page faults: fresh memory costs one per 4 KiB page touched */
-    st.counters["faults"] = Counter((double)faults, Counter::kAvgIterations);
+    st.counters["faults"] = Counter((double)sum.faults, Counter::kAvgIterations);
 }
 
 /* ---- the cases ---------------------------------------------------------- */
 
-/* The floor itself as a case: its x_floor is about 1 when the machine is
- * steady. */
+/* The floor itself as a case, beside the floor timed alongside: x_floor
+ * near 1 (x_float_floor for floats) shows the two agree. */
 void bench_floor(benchmark::State &st, int s, bool floats)
 {
-    const Frames &f = g_frames[s];
-    size_t n = f.bytes.size() * (floats ? sizeof(float) : 1);
-    const void *src = floats ? (const void *)f.floats.data() : (const void *)f.bytes.data();
-    std::vector<unsigned char> dst(n);
-    memcpy(dst.data(), src, n);
-    double total = 0;
-    long faults = 0;
+    Frames &f = g_frames[s];
+    size_t n = f.bytes.size();
+    std::vector<unsigned char> bdst(n);
+    std::vector<float> fdst(floats ? n : 0);
+    Sums sum;
     for (auto _ : st) {
-        evict_caches();
-        long f0 = minor_faults();
-        double t0 = now_s();
-        memcpy(dst.data(), src, n);
-        benchmark::ClobberMemory();
-        double t = now_s() - t0;
-        faults += minor_faults() - f0;
-        st.SetIterationTime(t);
-        total += t;
+        time_call(st, &sum, s, floats, [&] {
+            if (floats)
+                memcpy(fdst.data(), f.floats.data(), n * sizeof(float));
+            else
+                memcpy(bdst.data(), f.bytes.data(), n);
+            benchmark::ClobberMemory();
+        });
     }
-    report(st, total, faults, s, floats);
+    report(st, sum, s, floats);
 }
 
 /* One frame call through the host: the sample as foreground, no second
@@ -197,21 +239,14 @@ void bench_render(benchmark::State &st, int s, Cast cast, bool floats, bool recy
     Cast c = cast;
     /* one frame untimed, so the recycled case starts from its steady state */
     host_render(&g_plug, &c, 1.0f, z.sx, z.sy, &in, nullptr, &out);
-    double total = 0;
-    long faults = 0;
+    Sums sum;
     for (auto _ : st) {
         c = cast;
-        evict_caches();
-        long f0 = minor_faults();
-        double t0 = now_s();
-        host_render(&g_plug, &c, 1.0f, z.sx, z.sy, &in, nullptr, &out);
-        double t = now_s() - t0;
-        faults += minor_faults() - f0;
-        st.SetIterationTime(t);
-        total += t;
+        time_call(st, &sum, s, floats,
+                  [&] { host_render(&g_plug, &c, 1.0f, z.sx, z.sy, &in, nullptr, &out); });
     }
     alloc_set_recycling(false);
-    report(st, total, faults, s, floats);
+    report(st, sum, s, floats);
 }
 
 /* gaussianBlur alone, in place on the float sample as the effect calls it
@@ -223,21 +258,14 @@ void bench_blur(benchmark::State &st, int s, float bfactor, int rad, int bmode, 
     std::vector<float> img = f.floats;
     alloc_set_recycling(recycle);
     g_blur(img.data(), img.data(), z.sx, z.sy, bfactor, rad, 0, bmode);
-    double total = 0;
-    long faults = 0;
+    Sums sum;
     for (auto _ : st) {
         memcpy(img.data(), f.floats.data(), img.size() * sizeof(float));
-        evict_caches();
-        long f0 = minor_faults();
-        double t0 = now_s();
-        g_blur(img.data(), img.data(), z.sx, z.sy, bfactor, rad, 0, bmode);
-        double t = now_s() - t0;
-        faults += minor_faults() - f0;
-        st.SetIterationTime(t);
-        total += t;
+        time_call(st, &sum, s, true,
+                  [&] { g_blur(img.data(), img.data(), z.sx, z.sy, bfactor, rad, 0, bmode); });
     }
     alloc_set_recycling(false);
-    report(st, total, faults, s, true);
+    report(st, sum, s, true);
 }
 
 /* (b) and (c): DV pre-filter, spill+ at 0.5, edge softening, checkerboard. */
@@ -259,8 +287,8 @@ void setup_case(benchmark::internal::Benchmark *b)
     b->UseManualTime()->Unit(benchmark::kMillisecond);
 }
 
-/* The floor takes well under a millisecond: a fixed count keeps the cache
- * eviction between its calls from dominating the run time. */
+/* The floor takes about a millisecond: a fixed count keeps the cache
+ * evictions between its calls from dominating the run time. */
 void setup_floor(benchmark::internal::Benchmark *b)
 {
     setup_case(b);
@@ -331,15 +359,15 @@ void split_name(const std::string &name, std::string *cs, std::string *size, std
 void print_summary(const SummaryReporter &rep)
 {
     printf("\nMedians (real time, one thread):\n\n");
-    printf("| case | size | alloc | ms/frame | ns/pixel | x byte floor | x float floor | faults |\n");
-    printf("|---|---|---|---:|---:|---:|---:|---:|\n");
+    printf("| case | size | alloc | ms/frame | ns/pixel | floor ms | x byte floor | x float floor | faults |\n");
+    printf("|---|---|---|---:|---:|---:|---:|---:|---:|\n");
     std::map<std::string, std::map<std::string, double>> ms; /* case/alloc -> size -> ms */
     for (auto &m : rep.medians) {
         std::string cs, size, alloc;
         split_name(m.first, &cs, &size, &alloc);
         auto get = [&](const char *k) { return m.second.count(k) ? m.second.at(k) : -1.0; };
-        printf("| %s | %s | %s | %.2f | %.2f | %.2f |", cs.c_str(), size.c_str(), alloc.c_str(),
-               get("ms_per_frame"), get("ns_per_px"), get("x_floor"));
+        printf("| %s | %s | %s | %.2f | %.2f | %.3f | %.2f |", cs.c_str(), size.c_str(), alloc.c_str(),
+               get("ms_per_frame"), get("ns_per_px"), get("floor_ms"), get("x_floor"));
         if (get("x_float_floor") >= 0)
             printf(" %.2f |", get("x_float_floor"));
         else
@@ -379,6 +407,12 @@ int main(int argc, char **argv)
                 alloc.c_str());
         return 1;
     }
+    /* Every block of a megabyte or more is a mapping of its own, released
+     * when freed: without this, glibc moves its threshold up to the largest
+     * block freed so far (at most 32 MiB), so that a 1080p float frame
+     * (31.6 MiB) would come from the heap, with or without fresh pages
+     * depending on what was freed before, while a 4K one never could. */
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
     int nargs = (int)args.size();
     benchmark::Initialize(&nargs, args.data());
     if (benchmark::ReportUnrecognizedArguments(nargs, args.data())) return 1;
