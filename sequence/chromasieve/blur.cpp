@@ -169,6 +169,7 @@ __attribute__((always_inline)) static inline void rowsum(const float *src, float
     int32_t lo = rad < xo ? rad : xo, hi = xo - rad > lo ? xo - rad : lo;
     for (int32_t i = step * lo; i < step * hi; i++) {
         float acc = 0.0f;
+#pragma GCC unroll 16
         for (int32_t j = -rad; j <= rad; j++) acc += src[i + step * j] * w[rad + j];
         dst[i] = acc;
     }
@@ -188,8 +189,12 @@ __attribute__((always_inline)) static inline void rowsum(const float *src, float
 __attribute__((always_inline)) static inline void colsum(const float *const *rows, float *dst,
                                                           const float *w, int32_t n, int32_t rad)
 {
+    /* dst is none of the rows: with eleven of them the compiler would
+     * otherwise give up checking at run time */
+#pragma GCC ivdep
     for (int32_t i = 0; i < n; i++) {
         float acc = 0.0f;
+#pragma GCC unroll 16
         for (int32_t j = 0; j <= 2 * rad; j++) acc += rows[j][i] * w[j];
         dst[i] = acc;
     }
