@@ -18,8 +18,8 @@
  * Each case runs with the host allocator handing out fresh memory
  * (alloc:fresh: new pages for every block of a megabyte or more) and with
  * it recycling frame-sized blocks between frames (alloc:recycled), as an
- * editor's allocator does. Times are medians over
- * repetitions; a Markdown summary of the medians ends the run.
+ * editor's allocator does. Times are medians over repetitions, run in
+ * random order; a Markdown summary of the medians ends the run.
  *
  * Own options (everything else goes to Google Benchmark):
  *   --plugin=PATH               the plug-in to load (default: the built one)
@@ -35,6 +35,7 @@
 #include <algorithm>
 #include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "chromasieve.h"
@@ -362,7 +363,16 @@ void print_summary(const SummaryReporter &rep)
     printf("| case | size | alloc | ms/frame | ns/pixel | floor ms | x byte floor | x float floor | faults |\n");
     printf("|---|---|---|---:|---:|---:|---:|---:|---:|\n");
     std::map<std::string, std::map<std::string, double>> ms; /* case/alloc -> size -> ms */
-    for (auto &m : rep.medians) {
+    /* in registration order (by size, then allocator, then case), whatever
+     * order the repetitions ran in */
+    auto rows = rep.medians;
+    std::stable_sort(rows.begin(), rows.end(), [](const auto &x, const auto &y) {
+        std::string xc, xs, xa, yc, ys, ya;
+        split_name(x.first, &xc, &xs, &xa);
+        split_name(y.first, &yc, &ys, &ya);
+        return std::tie(xs, xa, xc) < std::tie(ys, ya, yc);
+    });
+    for (auto &m : rows) {
         std::string cs, size, alloc;
         split_name(m.first, &cs, &size, &alloc);
         auto get = [&](const char *k) { return m.second.count(k) ? m.second.at(k) : -1.0; };
@@ -390,9 +400,13 @@ int main(int argc, char **argv)
 {
     std::string plugin = CHROMASIEVE_PLUGIN;
     std::string alloc = "both";
-    /* our defaults first, so that the same flags given by the user win */
+    /* our defaults first, so that the same flags given by the user win;
+     * the repetitions of all cases run in random order, so that a spell of
+     * other work on the machine spreads over many cases instead of
+     * spoiling the median of one */
     std::vector<char *> args = {argv[0], (char *)"--benchmark_repetitions=5",
                                 (char *)"--benchmark_report_aggregates_only=true",
+                                (char *)"--benchmark_enable_random_interleaving=true",
                                 (char *)"--benchmark_min_time=0.3"};
     for (int i = 1; i < argc; i++) {
         if (strncmp(argv[i], "--plugin=", 9) == 0)
