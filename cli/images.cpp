@@ -86,17 +86,17 @@ bool image_read(const std::string &path, PixelPath want, Picture *pic, std::stri
         *err = "cannot read " + path + ": " + one_line(OIIO::geterror());
         return false;
     }
-    const ImageSpec &spec = in->spec();
-    int nch = spec.nchannels, sx = spec.width, sy = spec.height;
+    const ImageSpec &header = in->spec();
+    int nch = header.nchannels, sx = header.width, sy = header.height;
     if (nch < 1 || sx <= 0 || sy <= 0 || (long long)16 * sx * sy > 2147483647LL) {
         *err = "cannot read " + path + ": unusable size " + std::to_string(sx) + "x" + std::to_string(sy) + "x" +
                std::to_string(nch);
         return false;
     }
     /* alpha: as the file says, else the second of two channels or the fourth */
-    int alpha = spec.alpha_channel;
+    int alpha = header.alpha_channel;
     if (alpha < 0 && (nch == 2 || nch >= 4)) alpha = nch == 2 ? 1 : 3;
-    bool isfloat = want == PATH_FLOATS || (want == PATH_AUTO && spec.format.basetype != TypeDesc::UINT8);
+    bool isfloat = want == PATH_FLOATS || (want == PATH_AUTO && header.format.basetype != TypeDesc::UINT8);
     size_t npix = (size_t)sx * sy;
     pic->sx = sx, pic->sy = sy, pic->isfloat = isfloat;
     bool ok;
@@ -153,10 +153,10 @@ bool image_write(const std::string &path, const Picture &pic, bool alpha, std::s
     /* formats without alpha (JPEG) get the composite's colour only */
     int nch = alpha && out->supports("alpha") ? 4 : 3;
     TypeDesc type = pic.isfloat ? TypeDesc::FLOAT : TypeDesc::UINT8;
-    ImageSpec spec(pic.sx, pic.sy, nch, type);
-    if (nch == 4) spec.alpha_channel = 3;
+    ImageSpec header(pic.sx, pic.sy, nch, type);
+    if (nch == 4) header.alpha_channel = 3;
     /* the colours are not premultiplied: store them as they are */
-    spec.attribute("oiio:UnassociatedAlpha", 1);
+    header.attribute("oiio:UnassociatedAlpha", 1);
 
     /* a temporary name beside the target, keeping its extension */
     size_t slash = path.rfind('/');
@@ -166,7 +166,7 @@ bool image_write(const std::string &path, const Picture &pic, bool alpha, std::s
 
     const void *data = pic.isfloat ? (const void *)pic.floats.data() : (const void *)pic.bytes.data();
     OIIO::stride_t xstride = 4 * (OIIO::stride_t)type.size();
-    bool ok = out->open(tmp, spec) && out->write_image(type, data, xstride);
+    bool ok = out->open(tmp, header) && out->write_image(type, data, xstride);
     ok = out->close() && ok;
     if (!ok) {
         *err = "cannot write " + path + ": " + one_line(out->geterror());

@@ -142,9 +142,9 @@ inline void write8(const std::string &path, int sx, int sy, int nch, const std::
 {
     auto out = OIIO::ImageOutput::create(path);
     ASSERT_TRUE(out) << path;
-    OIIO::ImageSpec spec(sx, sy, nch, OIIO::TypeDesc::UINT8);
-    spec.attribute("oiio:UnassociatedAlpha", 1);
-    ASSERT_TRUE(out->open(path, spec));
+    OIIO::ImageSpec header(sx, sy, nch, OIIO::TypeDesc::UINT8);
+    header.attribute("oiio:UnassociatedAlpha", 1);
+    ASSERT_TRUE(out->open(path, header));
     ASSERT_TRUE(out->write_image(OIIO::TypeDesc::UINT8, px.data()));
     out->close();
 }
