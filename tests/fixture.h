@@ -132,6 +132,22 @@ struct Image {
     }
 };
 
+/* The 24-bit colours chunk << 20 .. (chunk << 20) + 2^20 - 1 as a 1024 x
+ * 1024 byte frame: 16 chunks hold every colour. Alpha 255, or a different
+ * non-zero alpha from pixel to pixel. */
+inline Image colour_chunk(int chunk, bool varied_alpha)
+{
+    Image fg = Image::make_bytes(1024, 1024);
+    for (int i = 0; i < 1024 * 1024; i++) {
+        uint32_t rgb = (uint32_t)chunk << 20 | (uint32_t)i;
+        fg.bytes[4 * i + 0] = (unsigned char)(rgb >> 16);
+        fg.bytes[4 * i + 1] = (unsigned char)(rgb >> 8);
+        fg.bytes[4 * i + 2] = (unsigned char)rgb;
+        fg.bytes[4 * i + 3] = varied_alpha ? (unsigned char)(i * 7 % 255 + 1) : 255;
+    }
+    return fg;
+}
+
 /* Renders one frame with the given build and returns what it printed. */
 inline std::string render_with(const HostPlugin &h, Cast &c, Image &fg, Image *bg, Image &out,
                                float frame = 1.0f)

@@ -1,5 +1,5 @@
-// Values a host should never send but a corrupted project file can: frame
-// sizes whose product overflows, blur calls outside the blur's contract,
+// Values a host should never send but a corrupted project file can (frame
+// sizes are in test_pipeline.cpp): blur calls outside the blur's contract,
 // and parameter values outside their panel rows. None may read or write
 // outside a buffer or hang (this suite also runs in the sanitizer build);
 // where a value has an in-range equivalent the frame must be that one's
@@ -14,34 +14,6 @@ namespace {
 
 const float kNaN = std::numeric_limits<float>::quiet_NaN();
 const float kInf = std::numeric_limits<float>::infinity();
-
-/* ---- frame sizes -------------------------------------------------------- */
-
-// 16 * sx * sy overflows even 64 bits here, or wraps a 32-bit product to a
-// small frame: the plug-in must still refuse them before touching anything.
-TEST(OutOfRangeSize, ProductsThatOverflowAreRefused)
-{
-    struct Case {
-        int32_t sx, sy;
-    } cases[] = {{INT32_MAX, INT32_MAX}, {1 << 30, 1 << 30}, {INT32_MAX, 1 << 30},
-                 {1 << 16, 1 << 16},     {65537, 65535}};
-    for (const Case &c : cases) {
-        SCOPED_TRACE(std::to_string(c.sx) + "x" + std::to_string(c.sy));
-        Cast cast = default_cast();
-        cast.check[0] = 1;  // checkerboard: the one stage that loops over sx and sy
-        cast.edgeblur = 1;
-        Image fg = Image::make_bytes(1, 1, {1, 2, 3, 4});
-        Image out = Image::make_bytes(1, 1, {9, 9, 9, 9});
-        alloc_reset();
-        std::string text = host_capture([&] {
-            host_render(&plugin().host, &cast, 1, c.sx, c.sy, &fg.ib, nullptr, &out.ib);
-        });
-        EXPECT_EQ(text, "bad frame size " + std::to_string(c.sx) + "x" + std::to_string(c.sy) +
-                            "...aborting\n");
-        EXPECT_TRUE(alloc_log().empty());
-        EXPECT_EQ(out.bytes, std::vector<unsigned char>({9, 9, 9, 9}));
-    }
-}
 
 /* ---- the blur outside its contract -------------------------------------- */
 

@@ -128,17 +128,9 @@ TEST(Paths, EveryKeptByteColourComesBackExactly)
 {
     Cast cast = default_cast();
     cast.ymin = 2.0f;
-    const int sx = 1024, sy = 1024;
     for (int chunk = 0; chunk < 16; chunk++) {
-        Image fg = Image::make_bytes(sx, sy);
-        for (int i = 0; i < sx * sy; i++) {
-            uint32_t rgb = (uint32_t)chunk << 20 | (uint32_t)i;
-            fg.bytes[4 * i + 0] = (unsigned char)(rgb >> 16);
-            fg.bytes[4 * i + 1] = (unsigned char)(rgb >> 8);
-            fg.bytes[4 * i + 2] = (unsigned char)rgb;
-            fg.bytes[4 * i + 3] = (unsigned char)(i * 7 % 255 + 1);
-        }
-        Image out = Image::make_bytes(sx, sy);
+        Image fg = colour_chunk(chunk, true);
+        Image out = Image::make_bytes(fg.sx, fg.sy);
         render_with(reference(), cast, fg, nullptr, out);
         ASSERT_EQ(out.bytes, fg.bytes) << "chunk " << chunk;
     }
@@ -323,15 +315,24 @@ TEST(BadInput, DisplaySelectorOutsideItsRangeShowsTheComposite)
     }
 }
 
+// Sizes of zero or less, and products 16 * sx * sy past INT32_MAX, some of
+// which overflow even 64 bits or wrap a 32-bit product to a small frame:
+// refused before anything is touched, with the checkerboard and edge
+// softening on, the stages that loop over sx and sy.
 TEST(BadInput, FrameSizesThatNoBufferHoldsLeaveTheOutputAlone)
 {
     struct Case {
         int sx, sy;
-    } cases[] = {{0, 1}, {1, 0}, {-2, 3}, {3, -2}, {-4, -4}, {16384, 8192}, {INT32_MAX, 2}, {46341, 46341}};
+    } cases[] = {{0, 1},         {1, 0},       {-2, 3},     {3, -2},
+                 {-4, -4},       {16384, 8192}, {INT32_MAX, 2}, {46341, 46341},
+                 {INT32_MAX, INT32_MAX}, {1 << 30, 1 << 30}, {INT32_MAX, 1 << 30},
+                 {1 << 16, 1 << 16}, {65537, 65535}};
     for (const Case &c : cases) {
         for (int16_t on : {0, 1}) {
             Cast cast = default_cast();
             cast.doit[0] = on;
+            cast.check[0] = 1;
+            cast.edgeblur = 1;
             Image fg = Image::make_bytes(1, 1, {1, 2, 3, 4});
             Image out = Image::make_bytes(1, 1, {9, 9, 9, 9});
             alloc_reset();

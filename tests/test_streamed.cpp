@@ -258,7 +258,6 @@ namespace {
 // of colours, where single-precision comparisons cannot decide.
 TEST(Streamed, EveryByteColourIsKeyedAsTheReference)
 {
-    const int sx = 1024, sy = 1024;
     struct Case {
         const char *what;
         unsigned char on[3];  // a colour whose Y, U, V become the bounds
@@ -280,15 +279,8 @@ TEST(Streamed, EveryByteColourIsKeyedAsTheReference)
             cast.ymin = yuv[0] * 0.5f, cast.ymax = yuv[0] + 0.3f, cast.uclip = yuv[1], cast.vclip = yuv[2];
         }
         for (int chunk = 0; chunk < 16; chunk++) {
-            Image fg = Image::make_bytes(sx, sy);
-            for (int i = 0; i < sx * sy; i++) {
-                uint32_t rgb = (uint32_t)chunk << 20 | (uint32_t)i;
-                fg.bytes[4 * i + 0] = (unsigned char)(rgb >> 16);
-                fg.bytes[4 * i + 1] = (unsigned char)(rgb >> 8);
-                fg.bytes[4 * i + 2] = (unsigned char)rgb;
-                fg.bytes[4 * i + 3] = 255;
-            }
-            Image want = Image::make_bytes(sx, sy), got = Image::make_bytes(sx, sy);
+            Image fg = colour_chunk(chunk, false);
+            Image want = Image::make_bytes(fg.sx, fg.sy), got = Image::make_bytes(fg.sx, fg.sy);
             render_with(reference(), cast, fg, nullptr, want);
             for (const HostPlugin *h : {&plugin().host, &baseline(), &avx2()}) {
                 render_with(*h, cast, fg, nullptr, got);
