@@ -1,6 +1,7 @@
-/* One frame call of the effect: its decoded parameters, buffers and the
- * stage routines, each over a span of n pixels so that the whole-frame
- * pipeline and the row-streamed one run the very same pixel code. */
+/* One frame call of the effect: its decoded parameters and buffers, and
+ * the stage routines, each over a span of n pixels: the whole-frame
+ * pipeline runs them over the whole frame, the row-streamed one over rows,
+ * with block-vectorised versions of the hottest (fastspans.cpp). */
 #ifndef CHROMASIEVE_FRAME_H
 #define CHROMASIEVE_FRAME_H
 
