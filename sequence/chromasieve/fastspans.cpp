@@ -14,7 +14,7 @@
 #include "build.h"
 #include "pixel.h"
 
-#define BLOCK 64
+#define BLOCK KEYBLOCK
 
 static inline int32_t blocklen(int32_t x0, int32_t n) { return n - x0 < BLOCK ? n - x0 : BLOCK; }
 
@@ -187,7 +187,7 @@ __attribute__((always_inline)) static inline void despillblock(const Frame *f, c
 }
 
 CS_HOT void keyplanes(const Frame *f, const Planes *p, const float *bg, float *back, float *alpha,
-                      int32_t n)
+                      unsigned char *keptblocks, int32_t n)
 {
     const Cast *c = f->cast;
     for (int32_t x0 = 0; x0 < n; x0 += BLOCK) {
@@ -201,6 +201,7 @@ CS_HOT void keyplanes(const Frame *f, const Planes *p, const float *bg, float *b
             kept[i] = (a[i] != 0.0f) & keepmask(c, y[i], u[i], v[i]);
             any |= kept[i];
         }
+        keptblocks[x0 / BLOCK] = (unsigned char)any;
         /* the composite's alpha: the background brings 0 */
         if (alpha)
             for (int32_t i = 0; i < m; i++) alpha[x0 + i] = pick(kept[i], a[i], q[4 * i + 3]);
@@ -232,18 +233,12 @@ CS_HOT void pickbytes(const unsigned char *src, const unsigned char *keep, const
     }
 }
 
-CS_HOT void compbytes(const float *comp, const unsigned char *bgbytes, unsigned char *dst, int32_t n)
+CS_HOT void compbytes(const float *comp, const unsigned char *keptblocks, const unsigned char *bgbytes,
+                      unsigned char *dst, int32_t n)
 {
     for (int32_t x0 = 0; x0 < n; x0 += BLOCK) {
         int32_t m = blocklen(x0, n);
-        /* any alpha other than +0 or -0: its bits without the sign */
-        uint32_t any = 0;
-        for (int32_t i = 0; i < m; i++) {
-            uint32_t a;
-            memcpy(&a, comp + 4 * (x0 + i) + 3, 4);
-            any |= a << 1;
-        }
-        if (any)
+        if (keptblocks[x0 / BLOCK])
             fl2ch(comp + 4 * x0, dst + 4 * x0, 4 * m);
         else
             memcpy(dst + 4 * x0, bgbytes + 4 * x0, (size_t)4 * m);

@@ -66,17 +66,20 @@ void planesfromfloat(const float *src, const Planes *p, int32_t n);
 void planesfrombytes(const unsigned char *src, const Planes *p, int32_t n);
 void interleave(const Planes *p, float *rgba, int32_t n);
 /* keyspan from planes over the background row bg, into back; alpha, when
- * not null, receives the composite's alpha. */
+ * not null, receives the composite's alpha; keptblocks[k] says whether
+ * block k of KEYBLOCK pixels kept any. */
+#define KEYBLOCK 64
 void keyplanes(const Frame *f, const Planes *p, const float *bg, float *back, float *alpha,
-               int32_t n);
+               unsigned char *keptblocks, int32_t n);
 
 /* Which pixels of a byte span the key keeps, with fl2ch(fyuv2frgb) of a
  * kept pixel being its own bytes; for frames where nothing else changes
  * kept pixels. */
 void keepbytes(const Frame *f, const unsigned char *src, unsigned char *keep, int32_t n);
 /* fl2ch of a composite row laid over a colour or checkerboard whose bytes
- * are bgbytes: the background's pixels, alpha 0, are its bytes already. */
-void compbytes(const float *comp, const unsigned char *bgbytes, unsigned char *dst, int32_t n);
+ * are bgbytes: the blocks where the key kept nothing are its bytes already. */
+void compbytes(const float *comp, const unsigned char *keptblocks, const unsigned char *bgbytes,
+               unsigned char *dst, int32_t n);
 /* dst's pixels become src's where keep is set, bg's elsewhere. */
 void pickbytes(const unsigned char *src, const unsigned char *keep, const unsigned char *bg,
                unsigned char *dst, int32_t n);

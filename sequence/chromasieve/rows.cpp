@@ -81,6 +81,7 @@ typedef struct Stream {
     unsigned char *bgbytes[2];
     bool bgmade[2];
     unsigned char *keep;
+    Ring kept;        /* per composite row: which blocks of pixels the key kept */
 } Stream;
 
 /* Lays the rings out in scratch (null: only counts); returns the floats used. */
@@ -102,6 +103,8 @@ static size_t layout(Stream *s, float *scratch)
     s->bgbytes[0] = (unsigned char *)carve(scratch, &at, sx);
     s->bgbytes[1] = (unsigned char *)carve(scratch, &at, sx);
     s->keep = (unsigned char *)carve(scratch, &at, sx);
+    /* a byte per block, in floats */
+    s->kept = take(scratch, &at, 2 * re + 1, ((size_t)s->sx / KEYBLOCK + 1 + 3) / 4);
     return at;
 }
 
@@ -200,7 +203,8 @@ static void compose(Stream *s, int32_t y)
     float *back = comprow(s, y);
     const float *bg = bgrow(s, y);
     if (keyed(f)) {
-        keyplanes(f, &p, bg, back, s->re ? s->calpha : NULL, s->sx);
+        keyplanes(f, &p, bg, back, s->re ? s->calpha : NULL,
+                  (unsigned char *)ringrow(&s->kept, y), s->sx);
         if (s->re) blur_row1(s->calpha, ringrow(&s->ea, y), f->ek, s->sx, s->re);
         return;
     }
@@ -238,9 +242,14 @@ static void blurcolour(const Stream *s, int32_t y, int32_t x, float *rgb)
  * between 0.05 and 0.95. */
 CS_HOT static void partial(const float *alpha, unsigned char *flags, int32_t n)
 {
+    /* the same test in single precision: the float nearest each bound
+     * and whether the bound itself lies above or below it */
+    const float lo = (float)0.05, hi = (float)0.95;
+    const int32_t loin = (double)lo > 0.05, hiin = (double)hi < 0.95;
     for (int32_t x = 0; x < n; x++) {
-        double a = alpha[x];
-        flags[x] = (a > 0.05) & (a < 0.95);
+        float a = alpha[x];
+        int32_t above = loin ? a >= lo : a > lo, below = hiin ? a <= hi : a < hi;
+        flags[x] = (unsigned char)(above & below);
     }
 }
 
@@ -260,7 +269,8 @@ static void tobytes(Stream *s, int32_t y, const float *back, unsigned char *dst)
     if (s->f->check >= 2)
         fl2ch(back, dst, 4 * s->sx);
     else
-        compbytes(back, s->bgbytes[bgkind(s->f, y)], dst, s->sx);
+        compbytes(back, (const unsigned char *)ringrow(&s->kept, y), s->bgbytes[bgkind(s->f, y)], dst,
+                  s->sx);
 }
 
 /* Edge softening of composite row y into the output row: the mask of the
