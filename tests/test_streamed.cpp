@@ -21,9 +21,14 @@ struct Outcome {
     Cast cast;
 };
 
+// In frames at least 128 wide, the second 64 columns of every row are
+// transparent: whole blocks of pixels that nothing keeps, next to blocks
+// that keep some, whichever way the key box is turned.
+bool transparent_band(int i, int sx) { return sx >= 128 && (i % sx) / 64 == 1; }
+
 // Float foreground with the values that trip arithmetic: NaN, -0,
 // infinities, values outside 0..1, alpha 0, and pixels on the key bounds.
-std::vector<float> wild_floats(int n, std::mt19937 &rng, const Cast &c)
+std::vector<float> wild_floats(int n, std::mt19937 &rng, const Cast &c, int sx = 0)
 {
     std::uniform_real_distribution<float> unit(0.0f, 1.0f), wide(-0.5f, 1.5f);
     std::vector<float> px((size_t)4 * n);
@@ -38,12 +43,13 @@ std::vector<float> wild_floats(int n, std::mt19937 &rng, const Cast &c)
         if (kind == 9) p[rng() % 3] = rng() % 2 ? INFINITY : -INFINITY;
         if (kind == 10) p[0] = p[1] = p[2];
         if (kind == 11) p[3] = 1.0f;
+        if (transparent_band(i, sx)) p[3] = kind % 2 ? 0.0f : -0.0f;
         (void)c;
     }
     return px;
 }
 
-std::vector<unsigned char> random_bytes(int n, std::mt19937 &rng)
+std::vector<unsigned char> random_bytes(int n, std::mt19937 &rng, int sx = 0)
 {
     std::vector<unsigned char> px((size_t)4 * n);
     for (int i = 0; i < n; i++) {
@@ -53,6 +59,7 @@ std::vector<unsigned char> random_bytes(int n, std::mt19937 &rng)
         if (kind < 4) p[0] = p[0] / 8, p[1] = 128 + p[1] / 2, p[2] = p[2] / 5;  // backing
         if (kind == 4) p[3] = 0;
         if (kind == 5) p[3] = 255;
+        if (transparent_band(i, sx)) p[3] = 0;
     }
     return px;
 }
@@ -146,11 +153,11 @@ TEST(Streamed, EveryDisplayAndOptionMatchesTheReferenceBitForBit)
                                 Cast cast = options_cast(o, rng, combos % 7 == 0 ? 2 : 0);
                                 Image fg, bg, out;
                                 if (floats) {
-                                    fg = Image::make_floats(sx, sy, wild_floats(n, rng, cast));
+                                    fg = Image::make_floats(sx, sy, wild_floats(n, rng, cast, sx));
                                     bg = Image::make_floats(sx, sy, wild_floats(n, rng, cast));
                                     out = Image::make_floats(sx, sy);
                                 } else {
-                                    fg = Image::make_bytes(sx, sy, random_bytes(n, rng));
+                                    fg = Image::make_bytes(sx, sy, random_bytes(n, rng, sx));
                                     bg = Image::make_bytes(sx, sy, random_bytes(n, rng));
                                     out = Image::make_bytes(sx, sy);
                                 }
