@@ -55,15 +55,17 @@ CS_HOT void planesfromfloat(const float *src, const Planes *p, int32_t n)
 
 CS_HOT void planesfrombytes(const unsigned char *src, const Planes *p, int32_t n)
 {
-    for (int32_t x0 = 0; x0 < n; x0 += BLOCK) {
-        int32_t m = blocklen(x0, n);
-        const unsigned char *s = src + 4 * x0;
-        float r[BLOCK], g[BLOCK], b[BLOCK], a[BLOCK];
-        for (int32_t i = 0; i < m; i++) {
-            r[i] = tofloat(s[4 * i]), g[i] = tofloat(s[4 * i + 1]);
-            b[i] = tofloat(s[4 * i + 2]), a[i] = tofloat(s[4 * i + 3]);
-        }
-        yuvplanes(r, g, b, a, p, x0, m);
+    /* one pass, each pixel read as a word: its channels stay in registers */
+    float *__restrict y = p->y, *__restrict u = p->u, *__restrict v = p->v, *__restrict a = p->a;
+    for (int32_t x = 0; x < n; x++) {
+        uint32_t px;
+        memcpy(&px, src + 4 * x, 4);
+        float r = tofloat((unsigned char)px), g = tofloat((unsigned char)(px >> 8));
+        float b = tofloat((unsigned char)(px >> 16));
+        y[x] = rgb2y(r, g, b);
+        u[x] = rgb2u(r, g, b);
+        v[x] = rgb2v(r, g, b);
+        a[x] = tofloat((unsigned char)(px >> 24));
     }
 }
 
@@ -187,7 +189,7 @@ __attribute__((always_inline)) static inline void despillblock(const Frame *f, c
 }
 
 CS_HOT void keyplanes(const Frame *f, const Planes *p, const float *bg, float *back, float *alpha,
-                      unsigned char *keptblocks, int32_t n)
+                      unsigned char *keptblocks, bool fill, int32_t n)
 {
     const Cast *c = f->cast;
     for (int32_t x0 = 0; x0 < n; x0 += BLOCK) {
@@ -206,7 +208,10 @@ CS_HOT void keyplanes(const Frame *f, const Planes *p, const float *bg, float *b
         if (alpha)
             for (int32_t i = 0; i < m; i++) alpha[x0 + i] = pick(kept[i], a[i], q[4 * i + 3]);
         if (!any) {
-            memcpy(o, q, (size_t)16 * m);
+            /* a plain loop: memcpy of a block this size is inlined as a
+             * slow string instruction */
+            if (fill)
+                for (int32_t i = 0; i < 4 * m; i++) o[i] = q[i];
             continue;
         }
         for (int32_t i = 0; i < m; i++) r[i] = yuv2r(y[i], u[i], v[i]), g[i] = yuv2g(y[i], u[i], v[i]), b[i] = yuv2b(y[i], u[i], v[i]);
@@ -238,9 +243,14 @@ CS_HOT void compbytes(const float *comp, const unsigned char *keptblocks, const 
 {
     for (int32_t x0 = 0; x0 < n; x0 += BLOCK) {
         int32_t m = blocklen(x0, n);
-        if (keptblocks[x0 / BLOCK])
+        if (keptblocks[x0 / BLOCK]) {
             fl2ch(comp + 4 * x0, dst + 4 * x0, 4 * m);
-        else
-            memcpy(dst + 4 * x0, bgbytes + 4 * x0, (size_t)4 * m);
+        } else {
+            /* word by word: memcpy of a block this size is inlined as a
+             * slow string instruction */
+            const uint32_t *q = (const uint32_t *)bgbytes + x0;
+            uint32_t *d = (uint32_t *)dst + x0;
+            for (int32_t i = 0; i < m; i++) d[i] = q[i];
+        }
     }
 }

@@ -67,10 +67,12 @@ void planesfrombytes(const unsigned char *src, const Planes *p, int32_t n);
 void interleave(const Planes *p, float *rgba, int32_t n);
 /* keyspan from planes over the background row bg, into back; alpha, when
  * not null, receives the composite's alpha; keptblocks[k] says whether
- * block k of KEYBLOCK pixels kept any. */
+ * block k of KEYBLOCK pixels kept any. Blocks that kept none are filled
+ * with bg only when fill is set: otherwise they are left for the reader
+ * to take from bg. */
 #define KEYBLOCK 64
 void keyplanes(const Frame *f, const Planes *p, const float *bg, float *back, float *alpha,
-               unsigned char *keptblocks, int32_t n);
+               unsigned char *keptblocks, bool fill, int32_t n);
 
 /* Which pixels of a byte span the key keeps, with fl2ch(fyuv2frgb) of a
  * kept pixel being its own bytes; for frames where nothing else changes

@@ -82,6 +82,10 @@ typedef struct Stream {
     bool bgmade[2];
     unsigned char *keep;
     Ring kept;        /* per composite row: which blocks of pixels the key kept */
+    /* Whether composite rows hold the background where the key kept
+     * nothing; when not, those pixels are read from the made background
+     * rows, which stay. */
+    bool filled;
 } Stream;
 
 /* Lays the rings out in scratch (null: only counts); returns the floats used. */
@@ -115,6 +119,9 @@ static void setup(Stream *s, Frame *f, int32_t rd, int32_t re)
     s->sx = f->sx, s->sy = f->sy;
     s->rl = (size_t)4 * f->sx;
     s->rd = rd, s->re = re;
+    /* only byte output over a made background reads composite rows
+     * through the kept blocks alone */
+    s->filled = f->fdest || f->check >= 2 || f->sc != 0;
 }
 
 bool streamable(const Frame *f)
@@ -204,7 +211,7 @@ static void compose(Stream *s, int32_t y)
     const float *bg = bgrow(s, y);
     if (keyed(f)) {
         keyplanes(f, &p, bg, back, s->re ? s->calpha : NULL,
-                  (unsigned char *)ringrow(&s->kept, y), s->sx);
+                  (unsigned char *)ringrow(&s->kept, y), s->filled, s->sx);
         if (s->re) blur_row1(s->calpha, ringrow(&s->ea, y), f->ek, s->sx, s->re);
         return;
     }
@@ -217,6 +224,14 @@ static void compose(Stream *s, int32_t y)
         yuvspan(f, s->out, back, s->sx);
 }
 
+/* Pixel x of the unmerged composite row y. */
+static inline const float *comppixel(const Stream *s, int32_t y, int32_t x)
+{
+    if (!s->filled && !((const unsigned char *)ringrow(&s->kept, y))[x / KEYBLOCK])
+        return s->bg[bgkind(s->f, y)] + 4 * x;
+    return ringrow(&s->comp, y) + 4 * x;
+}
+
 /* The edge-blurred colour of pixel x of row y, from the unmerged
  * composite rows around it: the row pass, then the column pass. */
 static void blurcolour(const Stream *s, int32_t y, int32_t x, float *rgb)
@@ -226,11 +241,11 @@ static void blurcolour(const Stream *s, int32_t y, int32_t x, float *rgb)
     for (int32_t c = 0; c < 3; c++) {
         float acc = 0.0f;
         for (int32_t jy = -re; jy <= re; jy++) {
-            const float *row = ringrow(&s->comp, clamprow(y + jy, s->sy));
+            int32_t yy = clamprow(y + jy, s->sy);
             float sum = 0.0f;
             for (int32_t jx = -re; jx <= re; jx++) {
                 int32_t xx = x + jx < 0 ? 0 : (x + jx >= s->sx ? s->sx - 1 : x + jx);
-                sum += row[4 * xx + c] * w[re + jx];
+                sum += comppixel(s, yy, xx)[c] * w[re + jx];
             }
             acc += sum * w[re + jy];
         }
