@@ -29,27 +29,17 @@ static inline float pick(int32_t flag, float a, float b)
     return a;
 }
 
-/* The YUV planes of n pixels whose r, g, b, a arrays are gathered. */
-__attribute__((always_inline)) static inline void yuvplanes(const float *r, const float *g,
-                                                             const float *b, const float *a,
-                                                             const Planes *p, int32_t at, int32_t m)
-{
-    for (int32_t i = 0; i < m; i++) {
-        p->y[at + i] = rgb2y(r[i], g[i], b[i]);
-        p->u[at + i] = rgb2u(r[i], g[i], b[i]);
-        p->v[at + i] = rgb2v(r[i], g[i], b[i]);
-        p->a[at + i] = a[i];
-    }
-}
-
 CS_HOT void planesfromfloat(const float *src, const Planes *p, int32_t n)
 {
-    for (int32_t x0 = 0; x0 < n; x0 += BLOCK) {
-        int32_t m = blocklen(x0, n);
-        const float *s = src + 4 * x0;
-        float r[BLOCK], g[BLOCK], b[BLOCK], a[BLOCK];
-        for (int32_t i = 0; i < m; i++) r[i] = s[4 * i], g[i] = s[4 * i + 1], b[i] = s[4 * i + 2], a[i] = s[4 * i + 3];
-        yuvplanes(r, g, b, a, p, x0, m);
+    /* one pass: each pixel's channels stay in registers */
+    float *__restrict y = p->y, *__restrict u = p->u, *__restrict v = p->v, *__restrict a = p->a;
+    const float *__restrict s = src;
+    for (int32_t x = 0; x < n; x++) {
+        float r = s[4 * x], g = s[4 * x + 1], b = s[4 * x + 2];
+        y[x] = rgb2y(r, g, b);
+        u[x] = rgb2u(r, g, b);
+        v[x] = rgb2v(r, g, b);
+        a[x] = s[4 * x + 3];
     }
 }
 
@@ -204,9 +194,9 @@ CS_HOT void keyplanes(const Frame *f, const Planes *p, const float *bg, float *b
             any |= kept[i];
         }
         keptblocks[x0 / BLOCK] = (unsigned char)any;
-        /* the composite's alpha: the background brings 0 */
+        /* the composite's alpha: every background's alpha is 0 */
         if (alpha)
-            for (int32_t i = 0; i < m; i++) alpha[x0 + i] = pick(kept[i], a[i], q[4 * i + 3]);
+            for (int32_t i = 0; i < m; i++) alpha[x0 + i] = pick(kept[i], a[i], 0.0f);
         if (!any) {
             /* a plain loop: memcpy of a block this size is inlined as a
              * slow string instruction */
@@ -218,11 +208,11 @@ CS_HOT void keyplanes(const Frame *f, const Planes *p, const float *bg, float *b
         if (f->bleed) despillblock(f, y, r, g, b, m);
         for (int32_t i = 0; i < m; i++) {
             float R = r[i], G = g[i], B = b[i], A = a[i];
-            float q0 = q[4 * i], q1 = q[4 * i + 1], q2 = q[4 * i + 2], q3 = q[4 * i + 3];
+            float q0 = q[4 * i], q1 = q[4 * i + 1], q2 = q[4 * i + 2];
             o[4 * i + 0] = pick(kept[i], R, q0);
             o[4 * i + 1] = pick(kept[i], G, q1);
             o[4 * i + 2] = pick(kept[i], B, q2);
-            o[4 * i + 3] = pick(kept[i], A, q3);
+            o[4 * i + 3] = pick(kept[i], A, 0.0f);
         }
     }
 }

@@ -65,7 +65,8 @@ typedef struct Planes {
 void planesfromfloat(const float *src, const Planes *p, int32_t n);
 void planesfrombytes(const unsigned char *src, const Planes *p, int32_t n);
 void interleave(const Planes *p, float *rgba, int32_t n);
-/* keyspan from planes over the background row bg, into back; alpha, when
+/* keyspan from planes over the background row bg (whose alpha is 0, as
+ * every background's is), into back; alpha, when
  * not null, receives the composite's alpha; keptblocks[k] says whether
  * block k of KEYBLOCK pixels kept any. Blocks that kept none are filled
  * with bg only when fill is set: otherwise they are left for the reader
