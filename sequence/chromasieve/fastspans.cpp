@@ -178,42 +178,56 @@ __attribute__((always_inline)) static inline void despillblock(const Frame *f, c
     }
 }
 
+/* keyplanes over one block of m pixels, inlined twice: once with m the
+ * constant BLOCK, so that each loop over a full block compiles without
+ * the peeling and remainder code a loop of unknown length needs. */
+__attribute__((always_inline)) static inline void keyblock(const Frame *f, const float *y, const float *u,
+                                                            const float *v, const float *a, const float *q,
+                                                            float *o, float *alpha, unsigned char *kb,
+                                                            bool fill, int32_t m)
+{
+    const Cast *c = f->cast;
+    float r[BLOCK], g[BLOCK], b[BLOCK], ka[BLOCK];
+    int32_t kept[BLOCK], any = 0;
+    for (int32_t i = 0; i < m; i++) {
+        kept[i] = (a[i] != 0.0f) & keepmask(c, y[i], u[i], v[i]);
+        any |= kept[i];
+    }
+    *kb = (unsigned char)any;
+    /* the composite's alpha: every background's alpha is 0 */
+    if (alpha)
+        for (int32_t i = 0; i < m; i++) alpha[i] = pick(kept[i], a[i], 0.0f);
+    if (!any) {
+        /* a plain loop: memcpy of a block this size is inlined as a slow
+         * string instruction */
+        if (fill)
+            for (int32_t i = 0; i < 4 * m; i++) o[i] = q[i];
+        return;
+    }
+    for (int32_t i = 0; i < m; i++) r[i] = yuv2r(y[i], u[i], v[i]), g[i] = yuv2g(y[i], u[i], v[i]), b[i] = yuv2b(y[i], u[i], v[i]);
+    if (f->bleed) despillblock(f, y, r, g, b, m);
+    /* the picks as planes, then stored as pixels: picking straight into
+     * the interleaved row is compiled to one store per value */
+    for (int32_t i = 0; i < m; i++) {
+        r[i] = pick(kept[i], r[i], q[4 * i]);
+        g[i] = pick(kept[i], g[i], q[4 * i + 1]);
+        b[i] = pick(kept[i], b[i], q[4 * i + 2]);
+        ka[i] = pick(kept[i], a[i], 0.0f);
+    }
+    for (int32_t i = 0; i < m; i++) o[4 * i] = r[i], o[4 * i + 1] = g[i], o[4 * i + 2] = b[i], o[4 * i + 3] = ka[i];
+}
+
 CS_HOT void keyplanes(const Frame *f, const Planes *p, const float *bg, float *back, float *alpha,
                       unsigned char *keptblocks, bool fill, int32_t n)
 {
-    const Cast *c = f->cast;
     for (int32_t x0 = 0; x0 < n; x0 += BLOCK) {
         int32_t m = blocklen(x0, n);
         const float *y = p->y + x0, *u = p->u + x0, *v = p->v + x0, *a = p->a + x0;
-        const float *q = bg + 4 * x0;
-        float *o = back + 4 * x0;
-        float r[BLOCK], g[BLOCK], b[BLOCK];
-        int32_t kept[BLOCK], any = 0;
-        for (int32_t i = 0; i < m; i++) {
-            kept[i] = (a[i] != 0.0f) & keepmask(c, y[i], u[i], v[i]);
-            any |= kept[i];
-        }
-        keptblocks[x0 / BLOCK] = (unsigned char)any;
-        /* the composite's alpha: every background's alpha is 0 */
-        if (alpha)
-            for (int32_t i = 0; i < m; i++) alpha[x0 + i] = pick(kept[i], a[i], 0.0f);
-        if (!any) {
-            /* a plain loop: memcpy of a block this size is inlined as a
-             * slow string instruction */
-            if (fill)
-                for (int32_t i = 0; i < 4 * m; i++) o[i] = q[i];
-            continue;
-        }
-        for (int32_t i = 0; i < m; i++) r[i] = yuv2r(y[i], u[i], v[i]), g[i] = yuv2g(y[i], u[i], v[i]), b[i] = yuv2b(y[i], u[i], v[i]);
-        if (f->bleed) despillblock(f, y, r, g, b, m);
-        for (int32_t i = 0; i < m; i++) {
-            float R = r[i], G = g[i], B = b[i], A = a[i];
-            float q0 = q[4 * i], q1 = q[4 * i + 1], q2 = q[4 * i + 2];
-            o[4 * i + 0] = pick(kept[i], R, q0);
-            o[4 * i + 1] = pick(kept[i], G, q1);
-            o[4 * i + 2] = pick(kept[i], B, q2);
-            o[4 * i + 3] = pick(kept[i], A, 0.0f);
-        }
+        float *al = alpha ? alpha + x0 : NULL;
+        if (m == BLOCK)
+            keyblock(f, y, u, v, a, bg + 4 * x0, back + 4 * x0, al, keptblocks + x0 / BLOCK, fill, BLOCK);
+        else
+            keyblock(f, y, u, v, a, bg + 4 * x0, back + 4 * x0, al, keptblocks + x0 / BLOCK, fill, m);
     }
 }
 
