@@ -83,31 +83,44 @@ static inline int32_t keepmask(const Cast *c, float y, float u, float v)
 
 static inline int32_t far(float v, float bound) { return fabsf(v - bound) > KEYNEAR; }
 
+/* keepbytes over one block of m pixels; inlined with m the constant BLOCK
+ * for full blocks, as keyblock is. */
+__attribute__((always_inline)) static inline void keepblock(const Cast *c, const float *bounds,
+                                                             const unsigned char *s,
+                                                             unsigned char *keep, int32_t m)
+{
+    const int32_t inv = c->doit[1] != 0;
+    const float ymin = bounds[0], ymax = bounds[1], uclip = bounds[2], vclip = bounds[3];
+    int32_t sure = 1;
+    for (int32_t i = 0; i < m; i++) {
+        uint32_t px;
+        memcpy(&px, s + 4 * i, 4);
+        float r = (float)(px & 255), g = (float)((px >> 8) & 255), b = (float)((px >> 16) & 255);
+        float y = 0.299f * r + 0.587f * g + 0.114f * b;
+        float u = -0.147f * r - 0.289f * g + 0.436f * b + 127.5f;
+        float v = 0.615f * r - 0.515f * g - 0.1f * b + 127.5f;
+        sure &= far(y, ymin) & far(y, ymax) & far(u, uclip) & far(v, vclip);
+        int32_t out = (y <= ymin) | (y >= ymax) | (u >= uclip) | (v >= vclip);
+        keep[i] = (unsigned char)(((px >> 24) != 0) & (out ^ inv));
+    }
+    if (sure) return;
+    for (int32_t i = 0; i < m; i++) {
+        double r = tofloat(s[4 * i]), g = tofloat(s[4 * i + 1]), b = tofloat(s[4 * i + 2]);
+        keep[i] = (unsigned char)((s[4 * i + 3] != 0) &
+                                  keepmask(c, rgb2y(r, g, b), rgb2u(r, g, b), rgb2v(r, g, b)));
+    }
+}
+
 CS_HOT void keepbytes(const Frame *f, const unsigned char *src, unsigned char *keep, int32_t n)
 {
     const Cast *c = f->cast;
-    const int32_t inv = c->doit[1] != 0;
-    const float ymin = c->ymin * 255.0f, ymax = c->ymax * 255.0f;
-    const float uclip = c->uclip * 255.0f, vclip = c->vclip * 255.0f;
+    const float bounds[4] = {c->ymin * 255.0f, c->ymax * 255.0f, c->uclip * 255.0f, c->vclip * 255.0f};
     for (int32_t x0 = 0; x0 < n; x0 += BLOCK) {
         int32_t m = blocklen(x0, n);
-        const unsigned char *s = src + 4 * x0;
-        int32_t sure = 1;
-        for (int32_t i = 0; i < m; i++) {
-            float r = s[4 * i], g = s[4 * i + 1], b = s[4 * i + 2];
-            float y = 0.299f * r + 0.587f * g + 0.114f * b;
-            float u = -0.147f * r - 0.289f * g + 0.436f * b + 127.5f;
-            float v = 0.615f * r - 0.515f * g - 0.1f * b + 127.5f;
-            sure &= far(y, ymin) & far(y, ymax) & far(u, uclip) & far(v, vclip);
-            int32_t out = (y <= ymin) | (y >= ymax) | (u >= uclip) | (v >= vclip);
-            keep[x0 + i] = (unsigned char)((s[4 * i + 3] != 0) & (out ^ inv));
-        }
-        if (sure) continue;
-        for (int32_t i = 0; i < m; i++) {
-            double r = tofloat(s[4 * i]), g = tofloat(s[4 * i + 1]), b = tofloat(s[4 * i + 2]);
-            keep[x0 + i] = (unsigned char)((s[4 * i + 3] != 0) &
-                                           keepmask(c, rgb2y(r, g, b), rgb2u(r, g, b), rgb2v(r, g, b)));
-        }
+        if (m == BLOCK)
+            keepblock(c, bounds, src + 4 * x0, keep + x0, BLOCK);
+        else
+            keepblock(c, bounds, src + 4 * x0, keep + x0, m);
     }
 }
 
