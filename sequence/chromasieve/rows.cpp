@@ -224,33 +224,29 @@ static void compose(Stream *s, int32_t y)
         yuvspan(f, s->out, back, s->sx);
 }
 
-/* Pixel x of the unmerged composite row y. */
-static inline const float *comppixel(const Stream *s, int32_t y, int32_t x)
-{
-    if (!s->filled && !((const unsigned char *)ringrow(&s->kept, y))[x / KEYBLOCK])
-        return s->bg[bgkind(s->f, y)] + 4 * x;
-    return ringrow(&s->comp, y) + 4 * x;
-}
-
 /* The edge-blurred colour of pixel x of row y, from the unmerged
- * composite rows around it: the row pass, then the column pass. */
+ * composite rows around it: the row pass, then the column pass, each
+ * channel summed on its own. Where the composite rows were left unfilled,
+ * pixels of blocks the key kept nothing of come from the background row. */
 static void blurcolour(const Stream *s, int32_t y, int32_t x, float *rgb)
 {
     const float *w = s->f->ek;
     int32_t re = s->re;
-    for (int32_t c = 0; c < 3; c++) {
-        float acc = 0.0f;
-        for (int32_t jy = -re; jy <= re; jy++) {
-            int32_t yy = clamprow(y + jy, s->sy);
-            float sum = 0.0f;
-            for (int32_t jx = -re; jx <= re; jx++) {
-                int32_t xx = x + jx < 0 ? 0 : (x + jx >= s->sx ? s->sx - 1 : x + jx);
-                sum += comppixel(s, yy, xx)[c] * w[re + jx];
-            }
-            acc += sum * w[re + jy];
+    float acc[3] = {0.0f, 0.0f, 0.0f};
+    for (int32_t jy = -re; jy <= re; jy++) {
+        int32_t yy = clamprow(y + jy, s->sy);
+        const float *comp = ringrow(&s->comp, yy);
+        const unsigned char *kept = (const unsigned char *)ringrow(&s->kept, yy);
+        const float *bg = s->filled ? NULL : s->bg[bgkind(s->f, yy)];
+        float sum[3] = {0.0f, 0.0f, 0.0f};
+        for (int32_t jx = -re; jx <= re; jx++) {
+            int32_t xx = x + jx < 0 ? 0 : (x + jx >= s->sx ? s->sx - 1 : x + jx);
+            const float *px = bg && !kept[xx / KEYBLOCK] ? bg + 4 * xx : comp + 4 * xx;
+            for (int32_t c = 0; c < 3; c++) sum[c] += px[c] * w[re + jx];
         }
-        rgb[c] = acc;
+        for (int32_t c = 0; c < 3; c++) acc[c] += sum[c] * w[re + jy];
     }
+    for (int32_t c = 0; c < 3; c++) rgb[c] = acc[c];
 }
 
 /* Which pixels the edge merge takes: blurred alpha, in double, strictly
