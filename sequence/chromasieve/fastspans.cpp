@@ -7,6 +7,7 @@
  * same operations in the same order as in the plain routines of
  * chromasieve.cpp, which the reference library uses; branches become
  * selects, and pixels the key does not keep are computed and dropped. */
+#include <emmintrin.h>
 #include <math.h>
 #include <string.h>
 
@@ -244,16 +245,36 @@ CS_HOT void keyplanes(const Frame *f, const Planes *p, const float *bg, float *b
     }
 }
 
+/* The output goes to the frame with non-temporal stores, a block of
+ * pixels at a time: the frame is far larger than the caches, and ordinary
+ * stores would first read every line of it from memory only to overwrite
+ * it. SSE2's, which any x86-64 has; a row that does not start on 16 bytes
+ * is stored plainly. */
 CS_HOT void pickbytes(const unsigned char *src, const unsigned char *keep, const unsigned char *bg,
                       unsigned char *dst, int32_t n)
 {
     const uint32_t *s = (const uint32_t *)src, *q = (const uint32_t *)bg;
     uint32_t *d = (uint32_t *)dst;
-    for (int32_t x = 0; x < n; x++) {
+    int32_t x = 0;
+    if (((uintptr_t)d & 15) == 0) {
+        for (; x + BLOCK <= n; x += BLOCK) {
+            alignas(64) uint32_t w[BLOCK];
+            for (int32_t k = 0; k < BLOCK; k++) {
+                uint32_t mask = (uint32_t)-(int32_t)keep[x + k];
+                w[k] = (s[x + k] & mask) | (q[x + k] & ~mask);
+            }
+            for (int32_t k = 0; k < BLOCK; k += 4)
+                _mm_stream_si128((__m128i *)(d + x + k), _mm_load_si128((const __m128i *)(w + k)));
+        }
+    }
+    for (; x < n; x++) {
         uint32_t mask = (uint32_t)-(int32_t)keep[x];
         d[x] = (s[x] & mask) | (q[x] & ~mask);
     }
 }
+
+/* Orders the non-temporal stores before whatever follows the frame. */
+void streamdone(void) { _mm_sfence(); }
 
 CS_HOT void compbytes(const float *comp, const unsigned char *keptblocks, const unsigned char *bgbytes,
                       unsigned char *dst, int32_t n)

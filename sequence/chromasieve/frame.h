@@ -83,9 +83,12 @@ void keepbytes(const Frame *f, const unsigned char *src, unsigned char *keep, in
  * are bgbytes: the blocks where the key kept nothing are its bytes already. */
 void compbytes(const float *comp, const unsigned char *keptblocks, const unsigned char *bgbytes,
                unsigned char *dst, int32_t n);
-/* dst's pixels become src's where keep is set, bg's elsewhere. */
+/* dst's pixels become src's where keep is set, bg's elsewhere; dst is
+ * written with non-temporal stores, which streamdone orders once the
+ * frame is written. */
 void pickbytes(const unsigned char *src, const unsigned char *keep, const unsigned char *bg,
                unsigned char *dst, int32_t n);
+void streamdone(void);
 
 /* The checkerboard's grey at the start of row y. */
 float checkrowgrey(int32_t y);

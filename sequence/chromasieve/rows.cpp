@@ -373,6 +373,7 @@ void stream_frame(Frame *f)
 
     if (bytes && !s.rd && !s.re && !f->bleed && f->sc == 0) {
         for (int32_t y = 0; y < s.sy; y++) keybytes(&s, y);
+        streamdone();
         return;
     }
     for (int32_t t = 0; t < s.sy + s.rd + s.re; t++) {
