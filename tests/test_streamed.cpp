@@ -64,10 +64,28 @@ std::vector<unsigned char> random_bytes(int n, std::mt19937 &rng, int sx = 0)
     return px;
 }
 
-Outcome run(const HostPlugin &h, Cast cast, const Image &fg0, const Image *bg0, const Image &out0, int fail_at)
+// With shifted set, the output image starts 4 bytes past a 16-byte
+// boundary, as no row then does: the output is written without the
+// non-temporal stores that need one.
+Outcome run(const HostPlugin &h, Cast cast, const Image &fg0, const Image *bg0, const Image &out0, int fail_at,
+            bool shifted = false)
 {
     Image fg = fg0, out = out0, bg;
     if (bg0) bg = *bg0;
+    std::vector<float> room;
+    if (shifted) {
+        size_t n = out.ib.rect_float ? out.floats.size() : out.bytes.size() / 4;
+        room.assign(n + 4, 0.0f);
+        float *at = room.data();
+        while ((uintptr_t)at % 16 != 4) at++;
+        if (out.ib.rect_float) {
+            memcpy(at, out.floats.data(), n * sizeof(float));
+            out.ib.rect_float = at;
+        } else {
+            memcpy(at, out.bytes.data(), n * 4);
+            out.ib.rect = (uint32_t *)at;
+        }
+    }
     Outcome r;
     alloc_reset();
     if (fail_at) alloc_fail_nth(fail_at);
@@ -76,6 +94,8 @@ Outcome run(const HostPlugin &h, Cast cast, const Image &fg0, const Image *bg0, 
     });
     for (const AllocRequest &a : alloc_log()) r.requests.push_back({a.len, a.label + (a.failed ? "!" : "")});
     alloc_reset();
+    if (shifted && out.ib.rect_float) memcpy(out.floats.data(), out.ib.rect_float, out.floats.size() * sizeof(float));
+    if (shifted && out.ib.rect) memcpy(out.bytes.data(), out.ib.rect, out.bytes.size());
     r.bytes = out.bytes;
     r.floats = out.floats;
     r.cast = cast;
@@ -168,6 +188,7 @@ TEST(Streamed, EveryDisplayAndOptionMatchesTheReferenceBitForBit)
                                 std::string what = describe(o, floats, sx, sy);
                                 Outcome want = run(reference(), cast, fg, &bg, out, 0);
                                 expect_same(run(plugin().host, cast, fg, &bg, out, 0), want, what);
+                                expect_same(run(plugin().host, cast, fg, &bg, out, 0, true), want, what + " (output off 16 bytes)");
                                 expect_same(run(baseline(), cast, fg, &bg, out, 0), want, what + " (baseline)");
                                 expect_same(run(avx2(), cast, fg, &bg, out, 0), want, what + " (AVX2)");
                                 if (HasFailure()) return;

@@ -273,6 +273,17 @@ CS_HOT void pickbytes(const unsigned char *src, const unsigned char *keep, const
     }
 }
 
+/* len bytes from src to dst, which is on 16 bytes, with non-temporal
+ * stores, for finished rows of the output. */
+void streamrow(void *dst, const void *src, size_t len)
+{
+    unsigned char *d = (unsigned char *)dst;
+    const unsigned char *s = (const unsigned char *)src;
+    size_t i = 0;
+    for (; i + 16 <= len; i += 16) _mm_stream_si128((__m128i *)(d + i), _mm_loadu_si128((const __m128i *)(s + i)));
+    memcpy(d + i, s + i, len - i);
+}
+
 /* Orders the non-temporal stores before whatever follows the frame. */
 void streamdone(void) { _mm_sfence(); }
 

@@ -5,6 +5,7 @@
 #ifndef CHROMASIEVE_FRAME_H
 #define CHROMASIEVE_FRAME_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "chromasieve.h"
@@ -89,6 +90,9 @@ void compbytes(const float *comp, const unsigned char *keptblocks, const unsigne
 void pickbytes(const unsigned char *src, const unsigned char *keep, const unsigned char *bg,
                unsigned char *dst, int32_t n);
 void streamdone(void);
+/* len bytes from src to dst, which is on 16 bytes, with non-temporal
+ * stores. */
+void streamrow(void *dst, const void *src, size_t len);
 
 /* The checkerboard's grey at the start of row y. */
 float checkrowgrey(int32_t y);

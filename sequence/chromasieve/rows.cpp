@@ -298,9 +298,13 @@ static void finishedge(Stream *s, int32_t y)
         if (cout) fl2ch(s->out, cout, 4 * s->sx);
         return;
     }
+    /* float rows on 16 bytes go to the output with non-temporal stores:
+     * the composite's pixels up to each merged one, then the merged one */
+    bool stream = !cout && ((uintptr_t)fout & 15) == 0;
+    int32_t done = 0;
     if (cout)
         tobytes(s, y, back, cout);
-    else
+    else if (!stream)
         memcpy(fout, back, s->rl * sizeof(float));
     partial(s->ablur, s->keep, s->sx);
     for (int32_t x = 0; x < s->sx; x++) {
@@ -312,11 +316,17 @@ static void finishedge(Stream *s, int32_t y)
         float px[4];
         blurcolour(s, y, x, px);
         px[3] = s->ablur[x];
-        if (cout)
+        if (cout) {
             fl2ch(px, cout + 4 * x, 4);
-        else
+        } else if (stream) {
+            streamrow(fout + 4 * done, back + 4 * done, (size_t)16 * (x - done));
+            streamrow(fout + 4 * x, px, sizeof px);
+            done = x + 1;
+        } else {
             memcpy(fout + 4 * x, px, sizeof px);
+        }
     }
+    if (stream) streamrow(fout + 4 * done, back + 4 * done, (size_t)16 * (s->sx - done));
 }
 
 /* Composite row y: edge merge or mask, then out. */
@@ -382,4 +392,5 @@ void stream_frame(Frame *f)
         if (y2 >= 0 && y2 < s.sy) compose(&s, y2);
         if (y3 >= 0 && y3 < s.sy) finish(&s, y3);
     }
+    streamdone();
 }
