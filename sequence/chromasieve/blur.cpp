@@ -245,12 +245,17 @@ CS_HOT void blur_col(const float *const *rows, float *dst, const float *w, int32
  * len floats, n of them followed by extra floats in room: the row rounded
  * up to whole 64-byte cache lines, then one line more at a time until the
  * stride is no multiple of 512 bytes. The column pass reads all n rows at
- * the same offset at once; at a stride that is a multiple of 4 KiB (every
- * width that is a multiple of 256 pixels, a 4K frame's 3840 among them)
- * they would all fall into one set of the 8-way level-1 data cache and
- * evict each other on every load: with the 11 rows of radius 5 a 4K frame
- * cost half as much again per pixel as a 1080p one. A stride of k lines,
- * k no multiple of 8, puts any 16 consecutive rows into 16 different sets.
+ * the same offset at once; at a stride that is a multiple of 4 KiB (rows
+ * of all four channels of a width that is a multiple of 256 pixels, a 4K
+ * frame's 3840 among them; one channel's of 1024) they would all fall
+ * into one set of the 8-way level-1 data cache and evict each other on
+ * every load: with the 11 rows of radius 5 a 4K frame cost half as much
+ * again per pixel as a 1080p one. A stride of k lines, k no multiple of 8,
+ * puts any 16 consecutive rows into 16 different sets. Spaced out, the
+ * whole-width ring costs about the same per pixel at any width, even at
+ * 7680 pixels where it outgrows the level-2 cache; the image is therefore
+ * not cut into vertical strips, which gained nothing at 4K and, narrower
+ * than 1920 pixels, were slower: they read memory in shorter runs.
  * Where room cannot hold the wider rows (an image hardly taller than the
  * ring) they stay back to back. */
 static size_t ringstride(size_t len, int32_t n, size_t extra, size_t room)
