@@ -217,28 +217,84 @@ TEST(Streamed, AllocationFailuresMatchTheReference)
         }
 }
 
+// gaussianBlur of src by the shipped, baseline and AVX2 builds, into a
+// separate image and in place, against the reference build: the same
+// console text and the same bits in both images (one image in place).
+void expect_blur_as_reference(const std::vector<float> &src, int sx, int sy, int rad, int bmode,
+                              const std::string &size)
+{
+    struct Build {
+        BlurFn blur;
+        const char *name;
+    } builds[] = {{plugin().gaussianBlur, "shipped"},
+                  {(BlurFn)host_symbol(&baseline(), "gaussianBlur"), "baseline"},
+                  {(BlurFn)host_symbol(&avx2(), "gaussianBlur"), "AVX2"}};
+    auto refblur = (BlurFn)host_symbol(&reference(), "gaussianBlur");
+    for (int inplace = 0; inplace <= 1; inplace++)
+        for (const Build &bd : builds) {
+            std::string what = size + " rad " + std::to_string(rad) + " bmode " + std::to_string(bmode) +
+                               (inplace ? " in place, " : ", ") + bd.name;
+            std::vector<float> a = src, b = src, da(src.size(), 9.0f), db(src.size(), 9.0f);
+            float *dsta = inplace ? a.data() : da.data(), *dstb = inplace ? b.data() : db.data();
+            std::string ta = host_capture([&] { bd.blur(a.data(), dsta, sx, sy, 1.3f, rad, 2, bmode); });
+            std::string tb = host_capture([&] { refblur(b.data(), dstb, sx, sy, 1.3f, rad, 2, bmode); });
+            EXPECT_EQ(ta, tb) << what;
+            expect_same_floats(a, b, "blur source " + what);
+            expect_same_floats(da, db, "blur destination " + what);
+        }
+}
+
 TEST(Streamed, BlurAloneMatchesTheReference)
 {
-    auto refblur = (BlurFn)host_symbol(&reference(), "gaussianBlur");
-    auto baseblur = (BlurFn)host_symbol(&baseline(), "gaussianBlur");
-    auto avx2blur = (BlurFn)host_symbol(&avx2(), "gaussianBlur");
     std::mt19937 rng(11);
     for (int bmode : {-1, -2, -3, -4, 1, 3})
         for (int rad : {1, 2, 5, 7}) {
             int sx = 3 + (int)(rng() % 40), sy = 1 + (int)(rng() % 30);
             Cast dummy = default_cast();
             std::vector<float> src = wild_floats(sx * sy, rng, dummy);
-            for (int inplace = 0; inplace <= 1; inplace++)
-                for (BlurFn blur : {plugin().gaussianBlur, baseblur, avx2blur}) {
-                    std::vector<float> a = src, b = src, da(src.size(), 9.0f), db(src.size(), 9.0f);
-                    float *dsta = inplace ? a.data() : da.data(), *dstb = inplace ? b.data() : db.data();
-                    std::string ta = host_capture([&] { blur(a.data(), dsta, sx, sy, 1.3f, rad, 2, bmode); });
-                    std::string tb = host_capture([&] { refblur(b.data(), dstb, sx, sy, 1.3f, rad, 2, bmode); });
-                    EXPECT_EQ(ta, tb);
-                    expect_same_floats(a, b, "blur source");
-                    expect_same_floats(da, db, "blur destination " + std::to_string(bmode) + " " + std::to_string(rad));
-                }
+            expect_blur_as_reference(src, sx, sy, rad, bmode, std::to_string(sx) + "x" + std::to_string(sy));
         }
+}
+
+// Frame widths and heights where the streamed blur lays out its ring of
+// 2 * rad + 1 intermediate rows differently: rows a whole number of 4 KiB
+// or 512 bytes long (all four channels: widths a multiple of 256 or 32
+// pixels; one channel alone: of 1024 or 128), rows ending inside a cache
+// line, images with room to space the rows out and images hardly taller
+// than the ring, where they stay back to back; every mode, random data
+// with NaN, -0 and infinities.
+TEST(Streamed, BlurAloneMatchesTheReferenceAtEveryRowLayout)
+{
+    struct Size {
+        int sx, sy, rad;
+        const char *what;
+    } sizes[] = {
+        {3840, 12, 5, "4K width, one row taller than the ring"},
+        {3840, 11, 5, "4K width, the ring's height"},
+        {3840, 3, 5, "4K width, shorter than the ring"},
+        {1920, 14, 5, "1080p width"},
+        {256, 40, 5, "rows of 4 KiB"},
+        {512, 25, 2, "rows of 8 KiB, one channel's of 2 KiB"},
+        {1024, 9, 4, "one channel's rows of 4 KiB"},
+        {128, 20, 1, "one channel's rows of 512 bytes"},
+        {255, 17, 1, "rows one pixel short of whole lines"},
+        {257, 30, 7, "rows one pixel past whole lines"},
+        {640, 34, 16, "largest streamed radius, room to space the rows"},
+        {64, 34, 16, "largest streamed radius, no room to space the rows"},
+        {5, 33, 16, "largest streamed radius, the ring's height"},
+        {1, 50, 16, "one pixel wide"},
+        {1, 1, 5, "one pixel"},
+        {40, 40, 17, "beyond the streamed radii"},
+    };
+    std::mt19937 rng(12);
+    Cast dummy = default_cast();
+    for (const Size &z : sizes) {
+        std::vector<float> src = wild_floats(z.sx * z.sy, rng, dummy);
+        std::string size = std::to_string(z.sx) + "x" + std::to_string(z.sy) + " (" + z.what + ")";
+        for (int bmode : {-1, -2, -3, -4, 1, 2, 3, 4})
+            expect_blur_as_reference(src, z.sx, z.sy, z.rad, bmode, size);
+        if (HasFailure()) return;
+    }
 }
 
 }  // namespace

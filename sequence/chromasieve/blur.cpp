@@ -241,6 +241,31 @@ CS_HOT void blur_col(const float *const *rows, float *dst, const float *w, int32
 }
 
 #ifndef CS_REFERENCE
+/* Floats from one intermediate row of the ring to the next, for rows of
+ * len floats, n of them followed by extra floats in room: the row rounded
+ * up to whole 64-byte cache lines, then one line more at a time until the
+ * stride is no multiple of 512 bytes. The column pass reads all n rows at
+ * the same offset at once; at a stride that is a multiple of 4 KiB (rows
+ * of all four channels of a width that is a multiple of 256 pixels, a 4K
+ * frame's 3840 among them; one channel's of 1024) they would all fall
+ * into one set of the 8-way level-1 data cache and evict each other on
+ * every load: with the 11 rows of radius 5 a 4K frame cost half as much
+ * again per pixel as a 1080p one. A stride of k lines, k no multiple of 8,
+ * puts any 16 consecutive rows into 16 different sets. Spaced out, the
+ * whole-width ring costs about the same per pixel at any width, even at
+ * 7680 pixels where it outgrows the level-2 cache; the image is therefore
+ * not cut into vertical strips, which gained nothing at 4K and, narrower
+ * than 1920 pixels, were slower: they read memory in shorter runs.
+ * Where room cannot hold the wider rows (an image hardly taller than the
+ * ring) they stay back to back. */
+static size_t ringstride(size_t len, int32_t n, size_t extra, size_t room)
+{
+    size_t lines = (len + 15) / 16;
+    while (lines % 8 == 0) lines++;
+    size_t stride = 16 * lines;
+    return (size_t)n * stride + extra <= room ? stride : len;
+}
+
 /* The passes interleaved row by row. The intermediate rows live in a ring
  * of 2 * rad + 1 rows at the start of temp, so they stay in cache and the
  * rest of temp is never touched; one channel alone goes through as a
@@ -251,12 +276,13 @@ static void blur_streamed(const BlurRun *b, float *fsrc, float *fdest, int32_t x
     int32_t n = yo < 2 * rad + 1 ? yo : 2 * rad + 1;
     size_t rowlen = (size_t)4 * xo;
     size_t len = ch ? (size_t)xo : rowlen; /* floats per intermediate row */
-    float *plane = b->temp + (size_t)n * len;  /* one channel's row, in and out */
+    size_t stride = ringstride(len, n, ch ? (size_t)xo : 0, (size_t)4 * xo * yo);
+    float *plane = b->temp + (size_t)n * stride; /* one channel's row, in and out */
     const float *rows[2 * BLUR_MAXROWRAD + 1];
     for (int32_t y = 0; y < yo + rad; y++) {
         if (y < yo) {
             const float *s = fsrc + rowlen * y;
-            float *t = b->temp + (size_t)(y % n) * len;
+            float *t = b->temp + (size_t)(y % n) * stride;
             if (ch) {
                 if (fsrc != fdest) memcpy(fdest + rowlen * y, s, rowlen * sizeof(float));
                 for (int32_t x = 0; x < xo; x++) plane[x] = s[4 * x + ch];
@@ -271,7 +297,7 @@ static void blur_streamed(const BlurRun *b, float *fsrc, float *fdest, int32_t x
         int32_t yc = y - rad;
         if (b->bmode < 0 && yc >= 0) {
             for (int32_t j = -rad; j <= rad; j++)
-                rows[rad + j] = b->temp + (size_t)(clampi(yc + j, yo - 1) % n) * len;
+                rows[rad + j] = b->temp + (size_t)(clampi(yc + j, yo - 1) % n) * stride;
             float *d = fdest + rowlen * yc;
             if (ch) {
                 blur_col1(rows, plane, b->filter, xo, rad);
