@@ -165,12 +165,16 @@ __attribute__((always_inline)) static inline void rowsum(const float *src, float
                                                           const float *w, int32_t xo, int32_t rad,
                                                           int32_t step)
 {
+    /* the kernel in a local copy: the stores to dst could otherwise be
+     * writing it, and every tap would be loaded again for every value */
+    float k[2 * BLUR_MAXROWRAD + 1];
+    for (int32_t j = 0; j <= 2 * rad; j++) k[j] = w[j];
     /* interior: every tap inside the row */
     int32_t lo = rad < xo ? rad : xo, hi = xo - rad > lo ? xo - rad : lo;
     for (int32_t i = step * lo; i < step * hi; i++) {
         float acc = 0.0f;
 #pragma GCC unroll 16
-        for (int32_t j = -rad; j <= rad; j++) acc += src[i + step * j] * w[rad + j];
+        for (int32_t j = -rad; j <= rad; j++) acc += src[i + step * j] * k[rad + j];
         dst[i] = acc;
     }
     /* the two ends, whose taps repeat the edge pixel */
@@ -189,13 +193,17 @@ __attribute__((always_inline)) static inline void rowsum(const float *src, float
 __attribute__((always_inline)) static inline void colsum(const float *const *rows, float *dst,
                                                           const float *w, int32_t n, int32_t rad)
 {
+    /* the kernel and the row pointers in local copies, as in rowsum */
+    float k[2 * BLUR_MAXROWRAD + 1];
+    const float *r[2 * BLUR_MAXROWRAD + 1];
+    for (int32_t j = 0; j <= 2 * rad; j++) k[j] = w[j], r[j] = rows[j];
     /* dst is none of the rows: with eleven of them the compiler would
      * otherwise give up checking at run time */
 #pragma GCC ivdep
     for (int32_t i = 0; i < n; i++) {
         float acc = 0.0f;
 #pragma GCC unroll 16
-        for (int32_t j = 0; j <= 2 * rad; j++) acc += rows[j][i] * w[j];
+        for (int32_t j = 0; j <= 2 * rad; j++) acc += r[j][i] * k[j];
         dst[i] = acc;
     }
 }
