@@ -1,11 +1,13 @@
-/* Image files through OpenImageIO, expanded to RGBA. */
-#include "images.h"
+/* The image-file module: files through OpenImageIO, expanded to RGBA.
+ * Built as chromasieve_images.so and loaded by the command on first use
+ * (image_module.h). The command has already checked that a file to read
+ * is there and not a folder, and that the folder of a file to write is. */
+#include "image_module.h"
 
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <OpenImageIO/imageio.h>
@@ -65,17 +67,8 @@ static void expand_rgba(const std::vector<T> &src, int nch, int alpha, size_t np
     }
 }
 
-bool image_read(const std::string &path, PixelPath want, Picture *pic, std::string *err)
+static bool module_read(const std::string &path, PixelPath want, Picture *pic, std::string *err)
 {
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0) {
-        *err = "cannot read " + path + ": " + strerror(errno);
-        return false;
-    }
-    if (S_ISDIR(st.st_mode)) {
-        *err = "cannot read " + path + ": it is a folder, not an image";
-        return false;
-    }
     /* colours exactly as stored: the image library would otherwise
      * premultiply them by alpha on reading */
     ImageSpec config;
@@ -119,31 +112,8 @@ bool image_read(const std::string &path, PixelPath want, Picture *pic, std::stri
     return true;
 }
 
-static std::string folder_of(const std::string &path)
+static bool module_write(const std::string &path, const Picture &pic, bool alpha, std::string *err)
 {
-    size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-bool image_folder_ok(const std::string &path, std::string *err)
-{
-    std::string dir = folder_of(path);
-    struct stat st;
-    if (stat(dir.c_str(), &st) != 0) {
-        *err = "cannot write " + path + ": folder " + dir + ": " + strerror(errno);
-        return false;
-    }
-    if (!S_ISDIR(st.st_mode)) {
-        *err = "cannot write " + path + ": " + dir + " is not a folder";
-        return false;
-    }
-    return true;
-}
-
-bool image_write(const std::string &path, const Picture &pic, bool alpha, std::string *err)
-{
-    if (!image_folder_ok(path, err)) return false;
     QuietStderr quiet;
     auto out = ImageOutput::create(path);
     if (!out) {
@@ -179,4 +149,10 @@ bool image_write(const std::string &path, const Picture &pic, bool alpha, std::s
         return false;
     }
     return true;
+}
+
+extern "C" __attribute__((visibility("default"))) const ImageModule *chromasieve_image_module(void)
+{
+    static const ImageModule table = {IMAGE_MODULE_VERSION, (unsigned)sizeof(Picture), module_read, module_write};
+    return &table;
 }

@@ -1,0 +1,109 @@
+/* Image files: the checks that need no image library, and the loading of
+ * the image-file module (image_module.h) the first time a file is read
+ * or written, so that runs without files never load OpenImageIO. */
+#include "images.h"
+
+#include <dlfcn.h>
+#include <errno.h>
+#include <limits.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <mutex>
+
+#include "image_module.h"
+
+/* The folder of the executable (not of a tool running it: under valgrind
+ * the link still names the program). */
+static std::string program_folder()
+{
+    char buf[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0) return ".";
+    std::string path(buf, (size_t)n);
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+/* The module, loaded once for the life of the process (never unloaded:
+ * the image library's own threads and caches live until exit), or why it
+ * could not be. */
+static const ImageModule *module;
+static std::string module_err;
+
+static void load_module()
+{
+    std::string path = program_folder() + "/" IMAGE_MODULE_FILE;
+    void *handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle) {
+        const char *why = dlerror();
+        module_err = why ? why : path + ": cannot be loaded";
+        for (char &c : module_err)
+            if (c == '\n') c = ' ';
+        return;
+    }
+    typedef const ImageModule *(*Entry)(void);
+    Entry entry = (Entry)dlsym(handle, IMAGE_MODULE_SYMBOL);
+    const ImageModule *m = entry ? entry() : nullptr;
+    if (!m || m->version != IMAGE_MODULE_VERSION || m->picture_size != sizeof(Picture)) {
+        module_err = path + ": not the image module of this build of the command";
+        dlclose(handle);
+        return;
+    }
+    module = m;
+}
+
+/* The module, or null with *err saying, after `what` ("cannot read
+ * shot.png"), that image files cannot be handled. */
+static const ImageModule *get_module(const std::string &what, std::string *err)
+{
+    static std::once_flag once;
+    std::call_once(once, load_module);
+    if (!module) *err = what + ": cannot load the image module: " + module_err;
+    return module;
+}
+
+bool image_read(const std::string &path, PixelPath want, Picture *pic, std::string *err)
+{
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) {
+        *err = "cannot read " + path + ": " + strerror(errno);
+        return false;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        *err = "cannot read " + path + ": it is a folder, not an image";
+        return false;
+    }
+    const ImageModule *m = get_module("cannot read " + path, err);
+    return m && m->read(path, want, pic, err);
+}
+
+static std::string folder_of(const std::string &path)
+{
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+bool image_folder_ok(const std::string &path, std::string *err)
+{
+    std::string dir = folder_of(path);
+    struct stat st;
+    if (stat(dir.c_str(), &st) != 0) {
+        *err = "cannot write " + path + ": folder " + dir + ": " + strerror(errno);
+        return false;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        *err = "cannot write " + path + ": " + dir + " is not a folder";
+        return false;
+    }
+    return true;
+}
+
+bool image_write(const std::string &path, const Picture &pic, bool alpha, std::string *err)
+{
+    if (!image_folder_ok(path, err)) return false;
+    const ImageModule *m = get_module("cannot write " + path, err);
+    return m && m->write(path, pic, alpha, err);
+}
