@@ -5,10 +5,12 @@
  * the plug-in printed, and write the result (a file, or bytes for the
  * stream). The plug-in keeps its frame number in one global and prints to
  * the standard output, so frames run side by side only in separate worker
- * processes, each with its own copy of the library. Frames are handed to
- * the workers in turn and collected in frame order, so the console report
- * and the stream come out exactly as from one process. Stream frames pass
- * through memory shared with the workers, not through the pipes. */
+ * processes, each with its own copy of the library. Frames are handed out
+ * in frame order to whichever worker is free and delivered in frame
+ * order, so the console report and the stream come out exactly as from
+ * one process. Stream frames pass through memory shared with the
+ * workers, not through the pipes; a stream in one process is read and
+ * written by two threads of its own while the plug-in renders. */
 #include "render.h"
 
 #include <errno.h>
@@ -29,6 +31,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -279,7 +282,8 @@ struct Worker {
     int to = -1, from = -1; /* request and reply pipes */
     unsigned char *in = nullptr, *out = nullptr;
     size_t shared = 0;  /* bytes mapped at `in` */
-    int frame = 0;      /* in this process: the frame waiting to be run */
+    int frame = 0;      /* the frame it holds */
+    bool gone = false;  /* it ended: it takes no more frames */
 };
 
 /* The descriptors a worker finds its request pipe, reply pipe and stream
@@ -453,7 +457,8 @@ static bool submit(Worker *w, int frame)
     return write_all(w->to, &f, sizeof f);
 }
 
-/* Waits for a worker's frame (or runs it in this process). */
+/* Waits for a worker's frame (or runs it in this process). A worker
+ * that cannot answer has ended. */
 static void collect(const KeySetup &s, Worker *w, Backdrop *bd, FrameResult *r)
 {
     if (w->pid < 0) {
@@ -465,6 +470,7 @@ static void collect(const KeySetup &s, Worker *w, Backdrop *bd, FrameResult *r)
         !read_string(w->from, &r->report) || !read_string(w->from, &r->err)) {
         r->frame = w->frame, r->ok = false;
         r->err = "the worker process rendering it ended unexpectedly";
+        w->gone = true;
         return;
     }
     r->frame = f, r->ok = ok != 0;
@@ -771,11 +777,18 @@ static bool key_stream_pipelined(const KeySetup &s, int stream, Source *src, Pro
     return true;
 }
 
-/* Keys the frames in this process or in worker processes, handing them
- * out in turn and delivering them in frame order. Returns false when the
- * workers (or this process's frame buffers) cannot be had, with *failure
- * saying why; otherwise the failure, if any, is in *failure and
- * *failed_frame. */
+/* Keys the frames in this process or in worker processes and delivers
+ * them in frame order: each frame's report on the standard output, its
+ * bytes on the stream, the progress bar. Frames are handed out in frame
+ * order to whichever worker is free: for files a worker is free as soon
+ * as it answers, so one slow frame holds up only the delivery of the
+ * frames after it, not the rendering; for streams a worker is free once
+ * its frame has been written from its shared buffer. At most two frames
+ * per job wait to be delivered. After the first frame (in frame order)
+ * that fails, no more frames are handed out; those already out are
+ * collected and delivered. Returns false when the workers (or this
+ * process's frame buffers) cannot be had, with *failure saying why;
+ * otherwise the failure, if any, is in *failure and *failed_frame. */
 static bool key_frames(const KeySetup &s, int njobs, int stream, Source *src, Progress *bar, std::string *failure_out,
                        int *failed_frame_out)
 {
@@ -794,31 +807,94 @@ static bool key_frames(const KeySetup &s, int njobs, int stream, Source *src, Pr
         return false;
     }
 
+    struct Outcome {
+        int worker;
+        bool answered = false;
+        FrameResult r;
+    };
+    std::deque<int> order;            /* frames handed out and not yet delivered, in frame order */
+    std::map<int, Outcome> outcomes;  /* those frames */
+    std::vector<int> busy(njobs, 0);  /* a worker holds a frame (or a stream frame not yet written) */
+    std::vector<int> idle;            /* workers free to take a frame */
+    const size_t window = 2 * (size_t)njobs;
+    bool stop = false, exhausted = false;
     Backdrop bd;
-    std::deque<int> inflight; /* workers holding a frame, in frame order */
-    bool stop = false;
-    int failed_frame = 0;
-    std::string failure;
-    auto feed = [&](int wi) {
+
+    auto hand_out = [&](int wi) {
         int frame = 0;
         int got = next_frame(src, workers[wi].in, &frame);
         if (got < 0) stop = true;
-        if (got <= 0) return;
-        if (!submit(&workers[wi], frame)) {
-            stop = true;
-            failed_frame = frame;
-            failure = "the worker process for it could not be reached";
+        if (got == 0) exhausted = true;
+        if (got <= 0) {
+            idle.push_back(wi);
             return;
         }
-        inflight.push_back(wi);
+        order.push_back(frame);
+        Outcome &o = outcomes[frame];
+        o.worker = wi;
+        if (!submit(&workers[wi], frame)) {
+            o.answered = true;
+            o.r.frame = frame;
+            o.r.err = "the worker process for it could not be reached";
+            stop = true;
+            return;
+        }
+        busy[wi] = 1;
     };
-    for (int wi = 0; wi < njobs && !stop; wi++) feed(wi);
+    auto hand_out_idle = [&] {
+        while (!idle.empty() && !stop && !exhausted && order.size() < window) {
+            int wi = idle.back();
+            idle.pop_back();
+            hand_out(wi);
+        }
+    };
+    /* A worker's answer; for files the worker is free again. */
+    auto take_answer = [&](int wi) {
+        Outcome &o = outcomes[workers[wi].frame];
+        collect(s, &workers[wi], &bd, &o.r);
+        o.answered = true;
+        /* nothing after a frame that failed is handed out */
+        if (!o.r.ok) stop = true;
+        if (!s.raw) {
+            busy[wi] = 0;
+            if (!workers[wi].gone) idle.push_back(wi);
+        }
+    };
 
-    while (!inflight.empty()) {
-        int wi = inflight.front();
-        inflight.pop_front();
-        FrameResult r;
-        collect(s, &workers[wi], &bd, &r);
+    for (int wi = njobs - 1; wi >= 0; wi--) idle.push_back(wi);
+    hand_out_idle();
+
+    int failed_frame = 0;
+    std::string failure;
+    std::vector<struct pollfd> pfs;
+    std::vector<int> pfw;
+    while (!order.empty()) {
+        Outcome &head = outcomes[order.front()];
+        if (!head.answered) {
+            if (workers[head.worker].pid < 0) {
+                take_answer(head.worker);
+            } else {
+                /* wait for any worker rendering a frame */
+                pfs.clear(), pfw.clear();
+                for (int wi = 0; wi < njobs; wi++) {
+                    if (!busy[wi] || outcomes[workers[wi].frame].answered) continue;
+                    pfs.push_back({workers[wi].from, POLLIN, 0});
+                    pfw.push_back(wi);
+                }
+                if (poll(pfs.data(), pfs.size(), -1) < 0 && errno != EINTR) {
+                    take_answer(head.worker); /* wait for the head alone */
+                } else {
+                    for (size_t i = 0; i < pfs.size(); i++)
+                        if (pfs[i].revents) take_answer(pfw[i]);
+                }
+            }
+            hand_out_idle();
+            continue;
+        }
+        FrameResult r = std::move(head.r);
+        int wi = head.worker;
+        outcomes.erase(order.front());
+        order.pop_front();
         /* a frame that failed was not delivered: its report is left out */
         if (r.ok && !r.report.empty()) {
             progress_clear(bar);
@@ -839,7 +915,12 @@ static bool key_frames(const KeySetup &s, int njobs, int stream, Source *src, Pr
             bar->done++;
             progress_draw(bar);
         }
-        if (!stop) feed(wi);
+        /* a stream frame is written: its worker is free */
+        if (s.raw && busy[wi]) {
+            busy[wi] = 0;
+            if (!workers[wi].gone) idle.push_back(wi);
+        }
+        hand_out_idle();
     }
     stop_workers(&workers);
     *failure_out = failure, *failed_frame_out = failed_frame;
