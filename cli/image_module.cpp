@@ -92,16 +92,21 @@ static bool module_read(const std::string &path, PixelPath want, Picture *pic, s
     bool isfloat = want == PATH_FLOATS || (want == PATH_AUTO && header.format.basetype != TypeDesc::UINT8);
     size_t npix = (size_t)sx * sy;
     pic->sx = sx, pic->sy = sy, pic->isfloat = isfloat;
+    /* RGBA as it is (the usual case) goes straight into the picture,
+     * whose memory may be left from the frame before */
+    bool direct = nch == 4 && alpha == 3;
     bool ok;
     if (isfloat) {
-        std::vector<float> raw(npix * nch);
-        ok = in->read_image(0, 0, 0, nch, TypeDesc::FLOAT, raw.data());
-        if (ok) expand_rgba(raw, nch, alpha, npix, 1.0f, &pic->floats);
+        std::vector<float> raw(direct ? 0 : npix * nch);
+        if (direct) pic->floats.resize(4 * npix);
+        ok = in->read_image(0, 0, 0, nch, TypeDesc::FLOAT, direct ? pic->floats.data() : raw.data());
+        if (ok && !direct) expand_rgba(raw, nch, alpha, npix, 1.0f, &pic->floats);
         pic->bytes.clear();
     } else {
-        std::vector<unsigned char> raw(npix * nch);
-        ok = in->read_image(0, 0, 0, nch, TypeDesc::UINT8, raw.data());
-        if (ok) expand_rgba(raw, nch, alpha, npix, (unsigned char)255, &pic->bytes);
+        std::vector<unsigned char> raw(direct ? 0 : npix * nch);
+        if (direct) pic->bytes.resize(4 * npix);
+        ok = in->read_image(0, 0, 0, nch, TypeDesc::UINT8, direct ? pic->bytes.data() : raw.data());
+        if (ok && !direct) expand_rgba(raw, nch, alpha, npix, (unsigned char)255, &pic->bytes);
         pic->floats.clear();
     }
     if (!ok) {

@@ -128,11 +128,14 @@ static View view_of(Picture *p)
     return v;
 }
 
-/* A background still is read once per process and kept. */
-struct Backdrop {
-    std::string path;
+/* What a process keeps from one frame to the next: a background still,
+ * read once, and the memory of the frame's pictures, so that frame after
+ * frame reuses pages already mapped instead of faulting in new ones. */
+struct FrameStore {
+    std::string path; /* the background still held in `backdrop` */
     bool isfloat = false;
-    Picture pic;
+    Picture backdrop;
+    Picture fg, bg, out;
 };
 
 struct FrameResult {
@@ -152,36 +155,34 @@ static size_t stream_frame_bytes(const KeySetup &s)
 
 /* Keys one frame. For streams `rawin` holds the frame and the result goes
  * to `rawout`; for files both are null and the frame's files are used. */
-static void key_frame(const KeySetup &s, int frame, void *rawin, void *rawout, Backdrop *bd, FrameResult *r)
+static void key_frame(const KeySetup &s, int frame, void *rawin, void *rawout, FrameStore *keep, FrameResult *r)
 {
     r->frame = frame;
     r->ok = false;
-    Picture fgfile;
     View fg;
     std::string fgname = rawin ? "standard input" : frame_path(s.foreground, frame);
     if (rawin) {
         fg.sx = s.rw, fg.sy = s.rh, fg.isfloat = s.rawfloat, fg.px = rawin;
     } else {
-        if (!image_read(fgname, s.force_float ? PATH_FLOATS : PATH_AUTO, &fgfile, &r->err)) return;
-        fg = view_of(&fgfile);
+        if (!image_read(fgname, s.force_float ? PATH_FLOATS : PATH_AUTO, &keep->fg, &r->err)) return;
+        fg = view_of(&keep->fg);
     }
 
     /* the background on the foreground's path, so both are bytes or floats */
-    Picture bgframe;
     View bg;
     if (!s.background.empty()) {
         std::string bgname = frame_path(s.background, frame);
         PixelPath want = fg.isfloat ? PATH_FLOATS : PATH_BYTES;
         if (is_pattern(s.background)) {
-            if (!image_read(bgname, want, &bgframe, &r->err)) return;
-            bg = view_of(&bgframe);
+            if (!image_read(bgname, want, &keep->bg, &r->err)) return;
+            bg = view_of(&keep->bg);
         } else {
-            if (bd->path != bgname || bd->isfloat != fg.isfloat) {
-                bd->path.clear();
-                if (!image_read(bgname, want, &bd->pic, &r->err)) return;
-                bd->path = bgname, bd->isfloat = fg.isfloat;
+            if (keep->path != bgname || keep->isfloat != fg.isfloat) {
+                keep->path.clear();
+                if (!image_read(bgname, want, &keep->backdrop, &r->err)) return;
+                keep->path = bgname, keep->isfloat = fg.isfloat;
             }
-            bg = view_of(&bd->pic);
+            bg = view_of(&keep->backdrop);
         }
         if (bg.sx != fg.sx || bg.sy != fg.sy) {
             r->err = "background " + bgname + " is " + size_text(bg) + " but foreground " + fgname + " is " +
@@ -190,7 +191,7 @@ static void key_frame(const KeySetup &s, int frame, void *rawin, void *rawout, B
         }
     }
 
-    Picture outfile;
+    Picture &outfile = keep->out;
     View out;
     if (rawout) {
         out = fg, out.px = rawout;
@@ -415,14 +416,14 @@ int key_worker(const KeySetup &s, const std::string &setup_err, int from, int to
             err = "the worker process could not map the stream's frames";
     }
     if (frames_fd >= 0) close(frames_fd);
-    Backdrop bd;
+    FrameStore keep;
     int32_t frame;
     while (read_full(from, &frame, sizeof frame) == sizeof frame) {
         FrameResult r;
         if (!err.empty()) {
             r.frame = frame, r.err = err;
         } else {
-            key_frame(s, frame, w.in, w.out, &bd, &r);
+            key_frame(s, frame, w.in, w.out, &keep, &r);
         }
         int32_t ok = r.ok;
         if (!write_all(to, &frame, sizeof frame) || !write_all(to, &ok, sizeof ok) || !write_string(to, r.report) ||
@@ -459,10 +460,10 @@ static bool submit(Worker *w, int frame)
 
 /* Waits for a worker's frame (or runs it in this process). A worker
  * that cannot answer has ended. */
-static void collect(const KeySetup &s, Worker *w, Backdrop *bd, FrameResult *r)
+static void collect(const KeySetup &s, Worker *w, FrameStore *keep, FrameResult *r)
 {
     if (w->pid < 0) {
-        key_frame(s, w->frame, w->in, w->out, bd, r);
+        key_frame(s, w->frame, w->in, w->out, keep, r);
         return;
     }
     int32_t f, ok;
@@ -725,7 +726,7 @@ static bool key_stream_pipelined(const KeySetup &s, int stream, Source *src, Pro
         return false;
     }
 
-    Backdrop bd;
+    FrameStore keep;
     for (;;) {
         std::pair<int, int> got;
         int outbuf;
@@ -742,7 +743,7 @@ static bool key_stream_pipelined(const KeySetup &s, int stream, Source *src, Pro
         }
         Pipeline::Done d;
         d.buf = outbuf;
-        key_frame(s, got.second, p.in[got.first], p.out[outbuf], &bd, &d.r);
+        key_frame(s, got.second, p.in[got.first], p.out[outbuf], &keep, &d.r);
         std::lock_guard<std::mutex> lock(p.m);
         p.free_in.push_back(got.first);
         if (!d.r.ok) {
@@ -818,7 +819,7 @@ static bool key_frames(const KeySetup &s, int njobs, int stream, Source *src, Pr
     std::vector<int> idle;            /* workers free to take a frame */
     const size_t window = 2 * (size_t)njobs;
     bool stop = false, exhausted = false;
-    Backdrop bd;
+    FrameStore keep;
 
     auto hand_out = [&](int wi) {
         int frame = 0;
@@ -851,7 +852,7 @@ static bool key_frames(const KeySetup &s, int njobs, int stream, Source *src, Pr
     /* A worker's answer; for files the worker is free again. */
     auto take_answer = [&](int wi) {
         Outcome &o = outcomes[workers[wi].frame];
-        collect(s, &workers[wi], &bd, &o.r);
+        collect(s, &workers[wi], &keep, &o.r);
         o.answered = true;
         /* nothing after a frame that failed is handed out */
         if (!o.r.ok) stop = true;
