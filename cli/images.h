@@ -1,4 +1,7 @@
-/* Image files through OpenImageIO, as RGBA bytes or RGBA floats. */
+/* Image files as RGBA bytes or RGBA floats. They are read and written
+ * through OpenImageIO in a module loaded on first use (image_module.h);
+ * when it cannot be loaded, reading and writing fail with one line that
+ * says so. */
 #ifndef CHROMASIEVE_CLI_IMAGES_H
 #define CHROMASIEVE_CLI_IMAGES_H
 

@@ -5,15 +5,18 @@
  * the plug-in printed, and write the result (a file, or bytes for the
  * stream). The plug-in keeps its frame number in one global and prints to
  * the standard output, so frames run side by side only in separate worker
- * processes, each with its own copy of the library. Frames are handed to
- * the workers in turn and collected in frame order, so the console report
- * and the stream come out exactly as from one process. Stream frames pass
- * through memory shared with the workers, not through the pipes. */
+ * processes, each with its own copy of the library. Frames are handed out
+ * in frame order to whichever worker is free and delivered in frame
+ * order, so the console report and the stream come out exactly as from
+ * one process. Stream frames pass through memory shared with the
+ * workers, not through the pipes; a stream in one process is read and
+ * written by two threads of its own while the plug-in renders. */
 #include "render.h"
 
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -26,7 +29,12 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <deque>
+#include <map>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "images.h"
 
@@ -120,11 +128,14 @@ static View view_of(Picture *p)
     return v;
 }
 
-/* A background still is read once per process and kept. */
-struct Backdrop {
-    std::string path;
+/* What a process keeps from one frame to the next: a background still,
+ * read once, and the memory of the frame's pictures, so that frame after
+ * frame reuses pages already mapped instead of faulting in new ones. */
+struct FrameStore {
+    std::string path; /* the background still held in `backdrop` */
     bool isfloat = false;
-    Picture pic;
+    Picture backdrop;
+    Picture fg, bg, out;
 };
 
 struct FrameResult {
@@ -144,36 +155,34 @@ static size_t stream_frame_bytes(const KeySetup &s)
 
 /* Keys one frame. For streams `rawin` holds the frame and the result goes
  * to `rawout`; for files both are null and the frame's files are used. */
-static void key_frame(const KeySetup &s, int frame, void *rawin, void *rawout, Backdrop *bd, FrameResult *r)
+static void key_frame(const KeySetup &s, int frame, void *rawin, void *rawout, FrameStore *keep, FrameResult *r)
 {
     r->frame = frame;
     r->ok = false;
-    Picture fgfile;
     View fg;
     std::string fgname = rawin ? "standard input" : frame_path(s.foreground, frame);
     if (rawin) {
         fg.sx = s.rw, fg.sy = s.rh, fg.isfloat = s.rawfloat, fg.px = rawin;
     } else {
-        if (!image_read(fgname, s.force_float ? PATH_FLOATS : PATH_AUTO, &fgfile, &r->err)) return;
-        fg = view_of(&fgfile);
+        if (!image_read(fgname, s.force_float ? PATH_FLOATS : PATH_AUTO, &keep->fg, &r->err)) return;
+        fg = view_of(&keep->fg);
     }
 
     /* the background on the foreground's path, so both are bytes or floats */
-    Picture bgframe;
     View bg;
     if (!s.background.empty()) {
         std::string bgname = frame_path(s.background, frame);
         PixelPath want = fg.isfloat ? PATH_FLOATS : PATH_BYTES;
         if (is_pattern(s.background)) {
-            if (!image_read(bgname, want, &bgframe, &r->err)) return;
-            bg = view_of(&bgframe);
+            if (!image_read(bgname, want, &keep->bg, &r->err)) return;
+            bg = view_of(&keep->bg);
         } else {
-            if (bd->path != bgname || bd->isfloat != fg.isfloat) {
-                bd->path.clear();
-                if (!image_read(bgname, want, &bd->pic, &r->err)) return;
-                bd->path = bgname, bd->isfloat = fg.isfloat;
+            if (keep->path != bgname || keep->isfloat != fg.isfloat) {
+                keep->path.clear();
+                if (!image_read(bgname, want, &keep->backdrop, &r->err)) return;
+                keep->path = bgname, keep->isfloat = fg.isfloat;
             }
-            bg = view_of(&bd->pic);
+            bg = view_of(&keep->backdrop);
         }
         if (bg.sx != fg.sx || bg.sy != fg.sy) {
             r->err = "background " + bgname + " is " + size_text(bg) + " but foreground " + fgname + " is " +
@@ -182,7 +191,7 @@ static void key_frame(const KeySetup &s, int frame, void *rawin, void *rawout, B
         }
     }
 
-    Picture outfile;
+    Picture &outfile = keep->out;
     View out;
     if (rawout) {
         out = fg, out.px = rawout;
@@ -274,7 +283,8 @@ struct Worker {
     int to = -1, from = -1; /* request and reply pipes */
     unsigned char *in = nullptr, *out = nullptr;
     size_t shared = 0;  /* bytes mapped at `in` */
-    int frame = 0;      /* in this process: the frame waiting to be run */
+    int frame = 0;      /* the frame it holds */
+    bool gone = false;  /* it ended: it takes no more frames */
 };
 
 /* The descriptors a worker finds its request pipe, reply pipe and stream
@@ -406,14 +416,14 @@ int key_worker(const KeySetup &s, const std::string &setup_err, int from, int to
             err = "the worker process could not map the stream's frames";
     }
     if (frames_fd >= 0) close(frames_fd);
-    Backdrop bd;
+    FrameStore keep;
     int32_t frame;
     while (read_full(from, &frame, sizeof frame) == sizeof frame) {
         FrameResult r;
         if (!err.empty()) {
             r.frame = frame, r.err = err;
         } else {
-            key_frame(s, frame, w.in, w.out, &bd, &r);
+            key_frame(s, frame, w.in, w.out, &keep, &r);
         }
         int32_t ok = r.ok;
         if (!write_all(to, &frame, sizeof frame) || !write_all(to, &ok, sizeof ok) || !write_string(to, r.report) ||
@@ -448,11 +458,12 @@ static bool submit(Worker *w, int frame)
     return write_all(w->to, &f, sizeof f);
 }
 
-/* Waits for a worker's frame (or runs it in this process). */
-static void collect(const KeySetup &s, Worker *w, Backdrop *bd, FrameResult *r)
+/* Waits for a worker's frame (or runs it in this process). A worker
+ * that cannot answer has ended. */
+static void collect(const KeySetup &s, Worker *w, FrameStore *keep, FrameResult *r)
 {
     if (w->pid < 0) {
-        key_frame(s, w->frame, w->in, w->out, bd, r);
+        key_frame(s, w->frame, w->in, w->out, keep, r);
         return;
     }
     int32_t f, ok;
@@ -460,6 +471,7 @@ static void collect(const KeySetup &s, Worker *w, Backdrop *bd, FrameResult *r)
         !read_string(w->from, &r->report) || !read_string(w->from, &r->err)) {
         r->frame = w->frame, r->ok = false;
         r->err = "the worker process rendering it ended unexpectedly";
+        w->gone = true;
         return;
     }
     r->frame = f, r->ok = ok != 0;
@@ -545,6 +557,377 @@ static int next_frame(Source *src, unsigned char *buf, int *frame)
     return 1;
 }
 
+/* ---- a raw stream in one process ------------------------------------------------ */
+
+/* With one job the plug-in renders on this thread while a reader thread
+ * reads the next frames from the standard input and a writer thread
+ * delivers the frames already rendered: each frame's report on the
+ * standard error, then its bytes on the stream, then the progress bar,
+ * exactly as the one-process loop of key_run does them, so the stream,
+ * the report and the errors are the same. The plug-in itself still runs
+ * on one thread, one frame after another. Two frames are read ahead at
+ * most and two rendered frames wait to be written at most. */
+struct Pipeline {
+    const KeySetup *s = nullptr;
+    Source *src = nullptr;
+    int stream = -1;
+    Progress *bar = nullptr;
+    int cancel[2] = {-1, -1}; /* written to when the reader must give up */
+
+    std::mutex m;
+    std::condition_variable cv;
+    unsigned char *in[2] = {}, *out[2] = {};
+    std::deque<int> free_in, free_out; /* buffers to fill */
+    std::deque<std::pair<int, int>> read; /* input buffer, frame number; in order */
+    struct Done {
+        int buf;
+        FrameResult r;
+    };
+    std::deque<Done> rendered; /* in order */
+    bool reading = true;       /* the reader may still give frames */
+    bool rendering = true;     /* this thread may still give frames to write */
+    bool stopping = false;     /* no more frames are wanted */
+    std::string write_failure; /* set by the writer; it then delivers nothing more */
+};
+
+/* read_full that gives up (returning what it has, with *cancelled set)
+ * as soon as the pipeline's cancel pipe becomes readable, so that a
+ * reader waiting on a quiet standard input never holds up the end. */
+static size_t read_full_or_cancel(int fd, void *buf, size_t n, int cancel, bool *cancelled)
+{
+    char *p = (char *)buf;
+    size_t got = 0;
+    *cancelled = false;
+    while (got < n) {
+        struct pollfd pf[2] = {{fd, POLLIN, 0}, {cancel, POLLIN, 0}};
+        if (poll(pf, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (pf[1].revents) {
+            *cancelled = true;
+            break;
+        }
+        ssize_t r = read(fd, p + got, n - got);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        got += (size_t)r;
+    }
+    return got;
+}
+
+static void pipeline_reader(Pipeline *p)
+{
+    const KeySetup &s = *p->s;
+    Source *src = p->src;
+    size_t n = stream_frame_bytes(s);
+    for (;;) {
+        int buf;
+        {
+            std::unique_lock<std::mutex> lock(p->m);
+            p->cv.wait(lock, [&] { return p->stopping || !p->free_in.empty(); });
+            if (p->stopping) break;
+            buf = p->free_in.front();
+            p->free_in.pop_front();
+        }
+        /* as next_frame does, reading without the lock */
+        if (s.has_frames && s.first + src->count > s.last) break;
+        bool cancelled;
+        size_t got = read_full_or_cancel(0, p->in[buf], n, p->cancel[0], &cancelled);
+        if (cancelled || got == 0) break;
+        if (got < n) {
+            src->err = "standard input ended inside frame " + std::to_string(s.first + src->count) + " (" +
+                       std::to_string(got) + " of " + std::to_string(n) + " bytes); the frames before it were written";
+            break;
+        }
+        int frame = s.first + src->count++;
+        std::lock_guard<std::mutex> lock(p->m);
+        p->read.emplace_back(buf, frame);
+        p->cv.notify_all();
+    }
+    std::lock_guard<std::mutex> lock(p->m);
+    p->reading = false;
+    p->cv.notify_all();
+}
+
+static void pipeline_writer(Pipeline *p)
+{
+    const KeySetup &s = *p->s;
+    for (;;) {
+        Pipeline::Done d;
+        {
+            std::unique_lock<std::mutex> lock(p->m);
+            p->cv.wait(lock, [&] { return !p->rendered.empty() || !p->rendering; });
+            if (p->rendered.empty()) break;
+            d = std::move(p->rendered.front());
+            p->rendered.pop_front();
+            if (!p->write_failure.empty()) {
+                p->free_out.push_back(d.buf);
+                p->cv.notify_all();
+                continue;
+            }
+        }
+        /* the standard error itself: the standard output is the plug-in's
+         * while a frame renders (host_capture) */
+        if (!d.r.report.empty()) {
+            progress_clear(p->bar);
+            write_all(2, d.r.report.data(), d.r.report.size());
+        }
+        std::string failure;
+        if (!write_all(p->stream, p->out[d.buf], stream_frame_bytes(s)))
+            failure = std::string("cannot write to standard output: ") + strerror(errno);
+        p->bar->done++;
+        progress_draw(p->bar);
+        std::lock_guard<std::mutex> lock(p->m);
+        if (!failure.empty()) {
+            p->write_failure = failure;
+            p->stopping = true;
+        }
+        p->free_out.push_back(d.buf);
+        p->cv.notify_all();
+    }
+}
+
+/* Keys the raw stream as described at Pipeline. Returns false, having
+ * done nothing, when its buffers or threads cannot be had; otherwise the
+ * failure, if any, is in *failure and *failed_frame. */
+static bool key_stream_pipelined(const KeySetup &s, int stream, Source *src, Progress *bar, std::string *failure,
+                                 int *failed_frame)
+{
+    Pipeline p;
+    p.s = &s, p.src = src, p.stream = stream, p.bar = bar;
+    size_t n = stream_frame_bytes(s);
+    void *mem = mmap(nullptr, 4 * n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mem == MAP_FAILED) return false;
+    /* large pages where the system gives them on request: fewer page
+     * faults on first touch, fewer TLB misses for the plug-in */
+    madvise(mem, 4 * n, MADV_HUGEPAGE);
+    if (pipe2(p.cancel, O_CLOEXEC) != 0) {
+        munmap(mem, 4 * n);
+        return false;
+    }
+    for (int i = 0; i < 2; i++) {
+        p.in[i] = (unsigned char *)mem + i * n, p.out[i] = (unsigned char *)mem + (2 + i) * n;
+        p.free_in.push_back(i), p.free_out.push_back(i);
+    }
+    std::thread reader, writer;
+    try {
+        reader = std::thread(pipeline_reader, &p);
+        writer = std::thread(pipeline_writer, &p);
+    } catch (const std::system_error &) {
+        {
+            std::lock_guard<std::mutex> lock(p.m);
+            p.stopping = true, p.rendering = false;
+            p.cv.notify_all();
+        }
+        if (reader.joinable()) reader.join();
+        close(p.cancel[0]), close(p.cancel[1]);
+        munmap(mem, 4 * n);
+        return false;
+    }
+
+    FrameStore keep;
+    for (;;) {
+        std::pair<int, int> got;
+        int outbuf;
+        {
+            std::unique_lock<std::mutex> lock(p.m);
+            p.cv.wait(lock, [&] { return p.stopping || !p.read.empty() || !p.reading; });
+            if (p.stopping || p.read.empty()) break;
+            got = p.read.front();
+            p.read.pop_front();
+            p.cv.wait(lock, [&] { return p.stopping || !p.free_out.empty(); });
+            if (p.stopping) break;
+            outbuf = p.free_out.front();
+            p.free_out.pop_front();
+        }
+        Pipeline::Done d;
+        d.buf = outbuf;
+        key_frame(s, got.second, p.in[got.first], p.out[outbuf], &keep, &d.r);
+        std::lock_guard<std::mutex> lock(p.m);
+        p.free_in.push_back(got.first);
+        if (!d.r.ok) {
+            /* a frame that failed is not delivered; the frames before it are */
+            *failure = d.r.err, *failed_frame = d.r.frame;
+            p.stopping = true;
+            p.free_out.push_back(outbuf);
+        } else {
+            p.rendered.push_back(std::move(d));
+        }
+        p.cv.notify_all();
+    }
+    {
+        std::lock_guard<std::mutex> lock(p.m);
+        p.rendering = false;
+        p.cv.notify_all();
+    }
+    /* every frame rendered is delivered before the run ends */
+    writer.join();
+    {
+        std::lock_guard<std::mutex> lock(p.m);
+        p.stopping = true;
+        p.cv.notify_all();
+    }
+    char one = 1;
+    (void)!write(p.cancel[1], &one, 1);
+    reader.join();
+    close(p.cancel[0]), close(p.cancel[1]);
+    munmap(mem, 4 * n);
+    /* a frame that could not be written comes before any later failure */
+    if (!p.write_failure.empty()) *failure = p.write_failure, *failed_frame = 0;
+    return true;
+}
+
+/* Keys the frames in this process or in worker processes and delivers
+ * them in frame order: each frame's report on the standard output, its
+ * bytes on the stream, the progress bar. Frames are handed out in frame
+ * order to whichever worker is free: for files a worker is free as soon
+ * as it answers, so one slow frame holds up only the delivery of the
+ * frames after it, not the rendering; for streams a worker is free once
+ * its frame has been written from its shared buffer. At most two frames
+ * per job wait to be delivered. After the first frame (in frame order)
+ * that fails, no more frames are handed out; those already out are
+ * collected and delivered. Returns false when the workers (or this
+ * process's frame buffers) cannot be had, with *failure saying why;
+ * otherwise the failure, if any, is in *failure and *failed_frame. */
+static bool key_frames(const KeySetup &s, int njobs, int stream, Source *src, Progress *bar, std::string *failure_out,
+                       int *failed_frame_out)
+{
+    std::vector<Worker> workers(njobs);
+    std::string err;
+    bool started = true;
+    if (njobs > 1) {
+        for (Worker &w : workers) started = started && start_worker(s, &w, &err);
+    } else if (!map_buffers(s, &workers[0], -1)) {
+        started = false;
+        err = std::string("cannot hold a frame: ") + strerror(errno);
+    }
+    if (!started) {
+        stop_workers(&workers);
+        *failure_out = err;
+        return false;
+    }
+
+    struct Outcome {
+        int worker;
+        bool answered = false;
+        FrameResult r;
+    };
+    std::deque<int> order;            /* frames handed out and not yet delivered, in frame order */
+    std::map<int, Outcome> outcomes;  /* those frames */
+    std::vector<int> busy(njobs, 0);  /* a worker holds a frame (or a stream frame not yet written) */
+    std::vector<int> idle;            /* workers free to take a frame */
+    const size_t window = 2 * (size_t)njobs;
+    bool stop = false, exhausted = false;
+    FrameStore keep;
+
+    auto hand_out = [&](int wi) {
+        int frame = 0;
+        int got = next_frame(src, workers[wi].in, &frame);
+        if (got < 0) stop = true;
+        if (got == 0) exhausted = true;
+        if (got <= 0) {
+            idle.push_back(wi);
+            return;
+        }
+        order.push_back(frame);
+        Outcome &o = outcomes[frame];
+        o.worker = wi;
+        if (!submit(&workers[wi], frame)) {
+            o.answered = true;
+            o.r.frame = frame;
+            o.r.err = "the worker process for it could not be reached";
+            stop = true;
+            return;
+        }
+        busy[wi] = 1;
+    };
+    auto hand_out_idle = [&] {
+        while (!idle.empty() && !stop && !exhausted && order.size() < window) {
+            int wi = idle.back();
+            idle.pop_back();
+            hand_out(wi);
+        }
+    };
+    /* A worker's answer; for files the worker is free again. */
+    auto take_answer = [&](int wi) {
+        Outcome &o = outcomes[workers[wi].frame];
+        collect(s, &workers[wi], &keep, &o.r);
+        o.answered = true;
+        /* nothing after a frame that failed is handed out */
+        if (!o.r.ok) stop = true;
+        if (!s.raw) {
+            busy[wi] = 0;
+            if (!workers[wi].gone) idle.push_back(wi);
+        }
+    };
+
+    for (int wi = njobs - 1; wi >= 0; wi--) idle.push_back(wi);
+    hand_out_idle();
+
+    int failed_frame = 0;
+    std::string failure;
+    std::vector<struct pollfd> pfs;
+    std::vector<int> pfw;
+    while (!order.empty()) {
+        Outcome &head = outcomes[order.front()];
+        if (!head.answered) {
+            if (workers[head.worker].pid < 0) {
+                take_answer(head.worker);
+            } else {
+                /* wait for any worker rendering a frame */
+                pfs.clear(), pfw.clear();
+                for (int wi = 0; wi < njobs; wi++) {
+                    if (!busy[wi] || outcomes[workers[wi].frame].answered) continue;
+                    pfs.push_back({workers[wi].from, POLLIN, 0});
+                    pfw.push_back(wi);
+                }
+                if (poll(pfs.data(), pfs.size(), -1) < 0 && errno != EINTR) {
+                    take_answer(head.worker); /* wait for the head alone */
+                } else {
+                    for (size_t i = 0; i < pfs.size(); i++)
+                        if (pfs[i].revents) take_answer(pfw[i]);
+                }
+            }
+            hand_out_idle();
+            continue;
+        }
+        FrameResult r = std::move(head.r);
+        int wi = head.worker;
+        outcomes.erase(order.front());
+        order.pop_front();
+        /* a frame that failed was not delivered: its report is left out */
+        if (r.ok && !r.report.empty()) {
+            progress_clear(bar);
+            fwrite(r.report.data(), 1, r.report.size(), stdout);
+            fflush(stdout);
+        }
+        if (!r.ok && failure.empty()) {
+            failure = r.err;
+            failed_frame = r.frame;
+            stop = true;
+        }
+        if (r.ok && s.raw && failure.empty() && !write_all(stream, workers[wi].out, stream_frame_bytes(s))) {
+            failure = std::string("cannot write to standard output: ") + strerror(errno);
+            failed_frame = 0;
+            stop = true;
+        }
+        if (r.ok) {
+            bar->done++;
+            progress_draw(bar);
+        }
+        /* a stream frame is written: its worker is free */
+        if (s.raw && busy[wi]) {
+            busy[wi] = 0;
+            if (!workers[wi].gone) idle.push_back(wi);
+        }
+        hand_out_idle();
+    }
+    stop_workers(&workers);
+    *failure_out = failure, *failed_frame_out = failed_frame;
+    return true;
+}
+
 int key_run(KeySetup &s)
 {
     bool sequence = s.raw || s.has_frames || is_pattern(s.foreground);
@@ -566,74 +949,21 @@ int key_run(KeySetup &s)
 
     int njobs = s.jobs < 1 ? 1 : s.jobs;
     if (!s.raw && (size_t)njobs > src.frames.size()) njobs = (int)src.frames.size();
-    std::vector<Worker> workers(njobs);
-    std::string err;
-    bool started = true;
-    if (njobs > 1) {
-        for (Worker &w : workers) started = started && start_worker(s, &w, &err);
-    } else if (!map_buffers(s, &workers[0], -1)) {
-        started = false;
-        err = std::string("cannot hold a frame: ") + strerror(errno);
-    }
-    if (!started) {
-        stop_workers(&workers);
-        fprintf(stderr, "chromasieve: %s\n", err.c_str());
-        return 1;
-    }
 
     Progress bar;
     bar.on = !s.quiet && isatty(2);
     bar.total = s.raw ? 0 : (int)src.frames.size();
     bar.start = now_seconds();
 
-    Backdrop bd;
-    std::deque<int> inflight; /* workers holding a frame, in frame order */
-    bool stop = false;
     int failed_frame = 0;
     std::string failure;
-    auto feed = [&](int wi) {
-        int frame = 0;
-        int got = next_frame(&src, workers[wi].in, &frame);
-        if (got < 0) stop = true;
-        if (got <= 0) return;
-        if (!submit(&workers[wi], frame)) {
-            stop = true;
-            failed_frame = frame;
-            failure = "the worker process for it could not be reached";
-            return;
-        }
-        inflight.push_back(wi);
-    };
-    for (int wi = 0; wi < njobs && !stop; wi++) feed(wi);
-
-    while (!inflight.empty()) {
-        int wi = inflight.front();
-        inflight.pop_front();
-        FrameResult r;
-        collect(s, &workers[wi], &bd, &r);
-        /* a frame that failed was not delivered: its report is left out */
-        if (r.ok && !r.report.empty()) {
-            progress_clear(&bar);
-            fwrite(r.report.data(), 1, r.report.size(), stdout);
-            fflush(stdout);
-        }
-        if (!r.ok && failure.empty()) {
-            failure = r.err;
-            failed_frame = r.frame;
-            stop = true;
-        }
-        if (r.ok && s.raw && failure.empty() && !write_all(stream, workers[wi].out, stream_frame_bytes(s))) {
-            failure = std::string("cannot write to standard output: ") + strerror(errno);
-            failed_frame = 0;
-            stop = true;
-        }
-        if (r.ok) {
-            bar.done++;
-            progress_draw(&bar);
-        }
-        if (!stop) feed(wi);
+    /* a stream in one process overlaps its reading and writing with the
+     * rendering; without threads it goes frame by frame like the rest */
+    if (!(s.raw && njobs == 1 && key_stream_pipelined(s, stream, &src, &bar, &failure, &failed_frame)) &&
+        !key_frames(s, njobs, stream, &src, &bar, &failure, &failed_frame)) {
+        fprintf(stderr, "chromasieve: %s\n", failure.c_str());
+        return 1;
     }
-    stop_workers(&workers);
     progress_clear(&bar);
     if (stream >= 0) close(stream);
 

@@ -12,6 +12,9 @@
 #   FRAMES=30          frames in the clip
 #   RUNS=3             timed runs of each tool, alternating; medians are shown
 #   SIZE=1920x1080     frame size
+#   CPUS=              when set, both timed commands run under `taskset -c
+#                      $CPUS` (for example CPUS=12 for one core nothing else
+#                      is pinned to); drawing the frames is not pinned
 # Times are wall-clock (date +%s.%N) of the whole command, so they include
 # start-up, reading the raw frames and writing the result to /dev/null.
 set -euo pipefail
@@ -23,6 +26,7 @@ FRAMES="${FRAMES:-30}"
 RUNS="${RUNS:-3}"
 SIZE="${SIZE:-1920x1080}"
 PLUGIN="${PLUGIN:-}"
+CPUS="${CPUS:-}"
 cs="$BUILD/cli/chromasieve"
 
 for tool in "$cs" ffmpeg; do
@@ -43,7 +47,7 @@ rm -f "$work"/fg.*.png
 # spill, lay the result over a grey colour source. -threads 1 for the
 # decoder and the encoder, one filter thread.
 run_ffmpeg() {
-  ffmpeg -v error -nostdin -threads 1 -f rawvideo -pix_fmt rgba -s "$SIZE" -r 25 -i "$work/frames.rgba" \
+  "${pin[@]}" ffmpeg -v error -nostdin -threads 1 -f rawvideo -pix_fmt rgba -s "$SIZE" -r 25 -i "$work/frames.rgba" \
     -filter_threads 1 -filter_complex_threads 1 \
     -filter_complex "color=c=0x808080:s=$SIZE:r=25[bg];[0:v]chromakey=color=0x2d9246:similarity=0.15:blend=0.1,despill=type=green:mix=0.5[fg];[bg][fg]overlay=shortest=1:format=auto[out]" \
     -map "[out]" -threads 1 -f rawvideo -pix_fmt rgba -y /dev/null
@@ -51,11 +55,14 @@ run_ffmpeg() {
 plugin_args=()
 [ -n "$PLUGIN" ] && plugin_args=(--plugin "$PLUGIN")
 run_chromasieve() {
-  "$cs" key - --raw "$SIZE" -o - --jobs 1 --quiet "${plugin_args[@]}" \
+  "${pin[@]}" "$cs" key - --raw "$SIZE" -o - --jobs 1 --quiet "${plugin_args[@]}" \
     --set dv411=1 --set bleed=spill+ --set tgfact=0.5 \
     --set edgeblur=1 --set eblur=0.6 --set erad=1 --set check=checker \
     <"$work/frames.rgba" >/dev/null
 }
+
+pin=()
+[ -n "$CPUS" ] && pin=(taskset -c "$CPUS")
 
 # Seconds taken by one run of a command.
 timed() {
@@ -82,7 +89,7 @@ done
 ff_ms=$(calc "$(median "${ff[@]}") * 1000 / $FRAMES")
 cs_ms=$(calc "$(median "${csk[@]}") * 1000 / $FRAMES")
 
-printf 'frames: %d of %s, medians of %d runs, one thread each\n' "$FRAMES" "$SIZE" "$RUNS"
+printf 'frames: %d of %s, medians of %d runs, one thread each%s\n' "$FRAMES" "$SIZE" "$RUNS" "${CPUS:+, on cores $CPUS}"
 printf 'ffmpeg chromakey+despill+overlay: %8.1f ms/frame\n' "$ff_ms"
 printf 'chromasieve key (everything on):  %8.1f ms/frame\n' "$cs_ms"
 printf 'ratio ffmpeg / chromasieve:       %8.2f\n' "$(calc "$ff_ms / $cs_ms")"

@@ -10,21 +10,32 @@
 # settings (environment):
 #   BUILD=build        the build folder holding cli/chromasieve
 #   PLUGIN=            the plug-in to load (default: the renderer's own)
-#   FRAMES=60          frames in the sequence
+#   FRAMES=240         frames in the sequence (see below)
 #   FORMAT=png         file format of the sequence: png (byte path) or exr (float path)
 #   SIZE=1920x1080     frame size
 #   JOBS="1 2 N"       job counts to run (default 1, 2 and the number of cores)
 #   SETTINGS="..."     the --set options (default everything on, as above);
 #                      SETTINGS="--set doit=off" times the renderer and the
 #                      image files alone
-# Times are wall-clock (date +%s.%N) of the whole command, reading and
-# writing the files included.
+#   RUNS=1             timed runs of each job count; the median is shown
+# Times are wall-clock (date +%s.%N) of the whole command, start-up and
+# reading and writing the files included.
+#
+# Why 240 frames (10 s at 24 frames/s) and not the 60 this used to draw:
+# every worker process pays a start-up of its own before its first frame,
+# mostly loading the image library's 260 shared libraries, about 0.45 s
+# alone and 0.5 to 1.3 s when 15 workers load at once, against about
+# 0.33 s per 1080p PNG frame (0.5 s with 15 at once). With 60 frames and
+# 15 jobs each worker renders only 4, so that figure says more about 15
+# processes starting at once than about how fast a sequence renders; with
+# 240 each renders 16. FRAMES=60 gives the old figure.
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")/.." && pwd)"
 BUILD="${BUILD:-build}"
 [[ "$BUILD" = /* ]] || BUILD="$here/$BUILD"
-FRAMES="${FRAMES:-60}"
+FRAMES="${FRAMES:-240}"
+RUNS="${RUNS:-1}"
 FORMAT="${FORMAT:-png}"
 SIZE="${SIZE:-1920x1080}"
 PLUGIN="${PLUGIN:-}"
@@ -52,17 +63,26 @@ run_key() {
 
 calc() { awk "BEGIN { printf \"%.6f\n\", $1 }"; }
 
-# one untimed run, so that every timed one finds the frames in the page cache
-run_key 1 >/dev/null
+# the frames in the page cache, and one untimed frame so that the program,
+# the plug-in and the image libraries are too
+cat "$work"/fg.*."$FORMAT" >/dev/null
+"$cs" key "$work/fg.%04d.$FORMAT" -o "$work/out.%04d.$FORMAT" --frames 1 --jobs 1 --quiet \
+  "${plugin_args[@]}" $SETTINGS >/dev/null
 
-printf 'frames: %d of %s as %s, %d cores\n' "$FRAMES" "$SIZE" "$FORMAT" "$cores"
+median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+
+printf 'frames: %d of %s as %s, %d cores, median of %d run(s)\n' "$FRAMES" "$SIZE" "$FORMAT" "$cores" "$RUNS"
 printf '%6s %10s %10s %10s\n' jobs "frames/s" scaling "per job"
 fps1=""
 for j in $JOBS; do
-  t0=$(date +%s.%N)
-  run_key "$j"
-  t1=$(date +%s.%N)
-  fps=$(calc "$FRAMES / ($t1 - $t0)")
+  times=()
+  for ((r = 1; r <= RUNS; r++)); do
+    t0=$(date +%s.%N)
+    run_key "$j"
+    t1=$(date +%s.%N)
+    times+=("$(calc "$t1 - $t0")")
+  done
+  fps=$(calc "$FRAMES / $(median "${times[@]}")")
   [ -n "$fps1" ] || fps1="$fps"
   scale=$(calc "$fps / $fps1")
   printf '%6d %10.2f %10.2f %10.2f\n' "$j" "$fps" "$scale" "$(calc "$scale / $j")"

@@ -5,7 +5,9 @@
 #
 #   1. the demo: the chromasieve command writes the sample and keys it as
 #      scripts/demo.sh does (composite over the checkerboard with spill and
-#      edge softening, the matte, the keyed frame);
+#      edge softening, the matte, the keyed frame), and a raw stream in
+#      one process, read and written by threads of its own beside the
+#      frame calls;
 #   2. plugin_tests, all but the exhaustive sweeps (every kept byte colour,
 #      every float bit pattern: hours under valgrind; the normal and the
 #      sanitizer builds run them).
@@ -48,6 +50,8 @@ memcheck demo-sample "$cs" sample -o "$logs/sample.png" --size 1280x720
 memcheck demo-composite "$cs" key "$logs/sample.png" -o "$logs/composite.png" --opaque "${keying[@]}"
 memcheck demo-matte "$cs" key "$logs/sample.png" -o "$logs/matte.png" --opaque "${keying[@]}" --set showchannel=matte
 memcheck demo-keyed "$cs" key "$logs/sample.png" -o "$logs/keyed.png" --quiet "${keying[@]}"
+head -c $((4 * 160 * 90 * 12)) /dev/urandom >"$logs/stream.raw"
+memcheck raw-stream "$cs" key - --raw 160x90 -o - --jobs 1 "${keying[@]}" --set talk=1 <"$logs/stream.raw"
 # the exhaustive sweeps: every byte colour (2^24), every float (2^32)
 exhaustive='*Every*Colour*:*EveryFloat*'
 memcheck plugin-tests "$dir/tests/plugin_tests" --gtest_filter=-$exhaustive

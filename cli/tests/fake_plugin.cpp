@@ -6,9 +6,12 @@
  * with FAKE_DIES_AT=N its process is killed on frame N (a worker that
  * dies while rendering), or with FAKE_VANISHES it removes its own file
  * when it registers, so a second process cannot load it (a plug-in file
- * replaced or removed while the command runs). */
+ * replaced or removed while the command runs), or with FAKE_SLOW_AT=N it
+ * takes two seconds over frame N and reports every frame with the
+ * process that rendered it. */
 #include <dlfcn.h>
 #include <signal.h>
+#include <stdio.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -28,6 +31,10 @@ static void fake_doit(void *, float, float, int32_t sx, int32_t sy, ImBuf *ibuf1
 {
 #ifdef FAKE_DIES_AT
     if ((int)fake_cfra == FAKE_DIES_AT) raise(SIGKILL);
+#endif
+#ifdef FAKE_SLOW_AT
+    if ((int)fake_cfra == FAKE_SLOW_AT) sleep(2);
+    printf("frame %d by %d\n", (int)fake_cfra, (int)getpid());
 #endif
     size_t n = (size_t)4 * sx * sy;
     if (ibuf1->rect_float && out->rect_float) memcpy(out->rect_float, ibuf1->rect_float, n * sizeof(float));

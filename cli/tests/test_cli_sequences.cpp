@@ -2,6 +2,7 @@
  * parallel, video through ffmpeg pipes, raw float streams, and what
  * happens when a sequence or a stream breaks off. */
 #include "cli_fixture.h"
+#include "sample.h"
 
 namespace {
 
@@ -129,6 +130,103 @@ TEST_F(CliSequences, TruncatedRawStreamWritesCompleteFramesThenFails)
         EXPECT_EQ(r.err, "chromasieve: standard input ended inside frame 3 (50 of 128 bytes); the frames before it "
                          "were written\n");
     }
+}
+
+/* Frames of the moving sample as one raw stream, and what the plug-in
+ * makes of them here with `c`: the output stream and the report. */
+struct RawClip {
+    std::string input, output, report;
+};
+RawClip raw_clip(int n, int w, int h, Cast c)
+{
+    RawClip clip;
+    for (int f = 1; f <= n; f++) {
+        Rgba8 fg;
+        fg.sx = w, fg.sy = h;
+        fg.px.resize((size_t)4 * w * h);
+        sample_frame_at(w, h, f, fg.px.data());
+        clip.input.append((const char *)fg.px.data(), fg.px.size());
+        std::vector<unsigned char> out(fg.px.size());
+        ImBuf ib1{}, ob{};
+        ib1.rect = (uint32_t *)fg.px.data();
+        ob.rect = (uint32_t *)out.data();
+        clip.report += host_capture([&] { host_render(&plugin(), &c, (float)f, w, h, &ib1, nullptr, &ob); });
+        clip.output.append((const char *)out.data(), out.size());
+    }
+    return clip;
+}
+
+/* One process reads ahead and writes behind while it renders: with the
+ * input all there at once, or arriving in odd pieces and pauses, and the
+ * output read slowly, the stream is still every frame in order, each as
+ * rendered here, and the report the frames' reports in order. */
+TEST_F(CliSequences, RawStreamInOneProcessKeepsEveryFrameInOrder)
+{
+    const int n = 40, w = 320, h = 180;
+    Cast c = quiet_defaults();
+    c.talk[0] = 1, c.bleed[0] = 1, c.edgeblur = 1;
+    RawClip clip = raw_clip(n, w, h, c);
+    spit(at("in.raw"), clip.input);
+    const char *feeds[] = {
+        "cat in.raw",
+        "for i in $(seq 0 $(( $(stat -c %s in.raw) / 70001 ))); do "
+        "dd if=in.raw bs=70001 skip=$i count=1 status=none; [ $((i % 23)) = 0 ] && sleep 0.02; done",
+    };
+    for (const char *feed : feeds) {
+        SCOPED_TRACE(feed);
+        Outcome r = sh(std::string(feed) +
+                       " | chromasieve key - --raw 320x180 -o - --jobs 1 --set talk=1 --set bleed=spill --set edgeblur=1 | "
+                       "{ dd bs=230400 count=3 iflag=fullblock status=none; sleep 0.3; cat; }");
+        ASSERT_EQ(r.status, 0) << r.err;
+        ASSERT_EQ(r.out.size(), clip.output.size());
+        size_t fsize = (size_t)4 * w * h;
+        for (int f = 0; f < n; f++)
+            EXPECT_EQ(0, memcmp(r.out.data() + f * fsize, clip.output.data() + f * fsize, fsize)) << "frame " << f + 1;
+        EXPECT_EQ(r.err, clip.report);
+    }
+}
+
+/* The reader of the stream goes away after two frames: the third
+ * frame's write fails the run, and the report holds the frames up to
+ * that one and nothing after. */
+TEST_F(CliSequences, RawStreamWhoseReaderLeavesStopsAtTheFrameItCannotWrite)
+{
+    const int w = 256, h = 256;
+    size_t fsize = (size_t)4 * w * h; /* more than a pipe holds */
+    Cast c = quiet_defaults();
+    c.talk[0] = 1;
+    RawClip clip = raw_clip(6, w, h, c);
+    RawClip three = raw_clip(3, w, h, c);
+    spit(at("in.raw"), clip.input);
+    Outcome r = sh("chromasieve key - --raw 256x256 -o - --jobs 1 --set talk=1 <in.raw 2>err.txt | head -c " +
+                   std::to_string(2 * fsize) + "; exit ${PIPESTATUS[0]}");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.out == clip.output.substr(0, 2 * fsize));
+    EXPECT_EQ(slurp(at("err.txt")), three.report + "chromasieve: cannot write to standard output: Broken pipe\n");
+}
+
+/* In one process, a frame that fails (its background is missing) ends
+ * the run at once, even though the standard input stays open and the
+ * frames read ahead are never followed by more: the frames before it are
+ * written, then the error. */
+TEST_F(CliSequences, FailingStreamFrameEndsTheRunWhileInputStaysOpen)
+{
+    ASSERT_EQ(sh("chromasieve sample -o plate.%04d.png --size 8x4 --frames 1-1").status, 0);
+    Rgba8 fg;
+    fg.sx = 8, fg.sy = 4;
+    for (int i = 0; i < 4 * 8 * 4; i++) fg.px.push_back((unsigned char)(i * 29));
+    std::string one((const char *)fg.px.data(), fg.px.size());
+    spit(at("in.raw"), one + one);
+    Cast c = quiet_defaults();
+    c.check[0] = c.check[1] = 1;
+    Rgba8 plate = read8(at("plate.0001.png"));
+    std::vector<unsigned char> first = render8(c, fg, &plate, 1);
+    /* the input: two frames, then an open pipe with nothing more */
+    Outcome r = sh("exec 3< <(cat in.raw; exec sleep 20); feeder=$!; timeout 10 " + q(CLI_EXE) +
+                   " key - --raw 8x4 -o - -q --background plate.%04d.png --jobs 1 <&3; st=$?; kill $feeder; exit $st");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.out == std::string((const char *)first.data(), first.size()));
+    EXPECT_EQ(r.err, "chromasieve: frame 2: cannot read plate.0002.png: No such file or directory\n");
 }
 
 /* A missing frame in the middle stops the run with its number; the frames

@@ -155,6 +155,32 @@ TEST_F(CliWorkers, WorkerThatCannotLoadThePluginFailsTheFirstFrame)
     EXPECT_EQ(files(), (std::vector<std::string>{"shot.0001.png", "shot.0002.png", "shot.0003.png"}));
 }
 
+/* Frame 1 takes two seconds: the other worker renders the frames after
+ * it meanwhile instead of waiting for it, and still every file is
+ * written and the report comes in frame order. */
+TEST_F(CliWorkers, SlowFrameHoldsUpNoOtherWorker)
+{
+    ASSERT_EQ(sh("chromasieve sample -o shot.%04d.png --size 24x16 --frames 1-4").status, 0);
+    Outcome r = sh("chromasieve key shot.%04d.png -o out.%04d.png --frames 1-4 --jobs 2 --plugin " FAKE_SLOW);
+    ASSERT_EQ(r.status, 0) << r.err;
+    /* the stand-in copies its foreground */
+    for (int f = 1; f <= 4; f++) {
+        char in[32], out[32];
+        snprintf(in, sizeof in, "shot.%04d.png", f);
+        snprintf(out, sizeof out, "out.%04d.png", f);
+        EXPECT_EQ(read8(at(out)).px, read8(at(in)).px) << f;
+    }
+    std::istringstream report(r.out);
+    std::vector<int> frames, pids;
+    int frame, pid;
+    std::string w1, w2;
+    while (report >> w1 >> frame >> w2 >> pid) frames.push_back(frame), pids.push_back(pid);
+    ASSERT_EQ(frames, (std::vector<int>{1, 2, 3, 4})) << r.out;
+    EXPECT_NE(pids[0], pids[1]);
+    EXPECT_EQ(pids[2], pids[1]);
+    EXPECT_EQ(pids[3], pids[1]);
+}
+
 /* Nine different frames through the stream: for any number of workers the
  * stream is the frames rendered here, in order, and the report (on the
  * standard error) is the same as from one process. */

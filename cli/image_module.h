@@ -1,0 +1,38 @@
+/* The boundary between the command and its image-file module.
+ *
+ * Reading and writing image files goes through OpenImageIO, which with
+ * the formats it is built with pulls in some 260 shared libraries and
+ * takes about a third of a second to load. Most runs never touch a file
+ * (raw pipes, info, help, usage errors), so the image code is a module
+ * of its own, chromasieve_images.so, that the command loads beside its
+ * executable the first time it reads or writes an image (images.cpp). */
+#ifndef CHROMASIEVE_CLI_IMAGE_MODULE_H
+#define CHROMASIEVE_CLI_IMAGE_MODULE_H
+
+#include <string>
+
+#include "images.h"
+
+/* The module's file name, looked for in the executable's folder. */
+#define IMAGE_MODULE_FILE "chromasieve_images.so"
+
+/* The one symbol the module exports; it returns its table. */
+#define IMAGE_MODULE_SYMBOL "chromasieve_image_module"
+
+/* Changed whenever the table or the records it passes change, so that a
+ * module left over from another build is refused rather than called. */
+enum { IMAGE_MODULE_VERSION = 1 };
+
+struct ImageModule {
+    int version;          /* IMAGE_MODULE_VERSION */
+    unsigned picture_size; /* sizeof(Picture) as the module was built */
+    /* image_read, as images.h says, for a file that is there and is not
+     * a folder. */
+    bool (*read)(const std::string &path, PixelPath want, Picture *pic, std::string *err);
+    /* image_write after the folder has been checked. */
+    bool (*write)(const std::string &path, const Picture &pic, bool alpha, std::string *err);
+};
+
+extern "C" const ImageModule *chromasieve_image_module(void);
+
+#endif
