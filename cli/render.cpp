@@ -563,7 +563,7 @@ static int next_frame(Source *src, unsigned char *buf, int *frame)
  * reads the next frames from the standard input and a writer thread
  * delivers the frames already rendered: each frame's report on the
  * standard error, then its bytes on the stream, then the progress bar,
- * exactly as the one-process loop of key_run does them, so the stream,
+ * in the order key_frames delivers them in one process, so the stream,
  * the report and the errors are the same. The plug-in itself still runs
  * on one thread, one frame after another. Two frames are read ahead at
  * most and two rendered frames wait to be written at most. */
