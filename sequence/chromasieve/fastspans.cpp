@@ -263,8 +263,7 @@ CS_HOT void pickbytes(const unsigned char *src, const unsigned char *keep, const
                 uint32_t mask = (uint32_t)-(int32_t)keep[x + k];
                 w[k] = (s[x + k] & mask) | (q[x + k] & ~mask);
             }
-            for (int32_t k = 0; k < BLOCK; k += 4)
-                _mm_stream_si128((__m128i *)(d + x + k), _mm_load_si128((const __m128i *)(w + k)));
+            streamrow(d + x, w, sizeof w);
         }
     }
     for (; x < n; x++) {
