@@ -116,9 +116,10 @@ inline bool read_pixels(const std::string &path, OIIO::TypeDesc type, int *sx, i
 {
     OIIO::ImageSpec config;
     config.attribute("oiio:UnassociatedAlpha", 1);
-    auto in = OIIO::ImageInput::open(path, &config);
-    if (!in || in->spec().nchannels != 4) return false;
-    *sx = in->spec().width, *sy = in->spec().height;
+    auto in = OIIO::ImageInput::create(path);
+    OIIO::ImageSpec header;
+    if (!in || !in->open(path, header, config) || header.nchannels != 4) return false;
+    *sx = header.width, *sy = header.height;
     px->resize((size_t)4 * *sx * *sy);
     bool ok = in->read_image(0, 0, 0, 4, type, px->data());
     in->close();

@@ -101,9 +101,10 @@ TEST_F(CliFiles, OpaqueWritesColourOnly)
 {
     ASSERT_EQ(sh("chromasieve sample -o shot.png --size 32x24").status, 0);
     ASSERT_EQ(sh("chromasieve key shot.png -o matte.png --opaque -q --set showchannel=matte").status, 0);
-    auto in = OIIO::ImageInput::open(at("matte.png"));
-    ASSERT_TRUE(in);
-    EXPECT_EQ(in->spec().nchannels, 3);
+    auto in = OIIO::ImageInput::create(at("matte.png"));
+    OIIO::ImageSpec header;
+    ASSERT_TRUE(in && in->open(at("matte.png"), header));
+    EXPECT_EQ(header.nchannels, 3);
 }
 
 TEST_F(CliFiles, ReportGoesToStandardOutputInFrameOrder)
