@@ -338,18 +338,21 @@ TEST(Streamed, Fl2chMatchesTheReferenceForEveryFloat)
 namespace {
 
 // Every 24-bit colour, opaque, keyed as the reference keys it: with the
-// default box, inverted, and with bounds placed exactly on the Y, U and V
-// of colours, where single-precision comparisons cannot decide.
+// default box, inverted, with bounds placed exactly on the Y, U and V
+// of colours, where single-precision comparisons cannot decide, and with
+// bounds no comparison passes (NaN, infinite, huge) beside one on a colour.
 TEST(Streamed, EveryByteColourIsKeyedAsTheReference)
 {
     struct Case {
         const char *what;
         unsigned char on[3];  // a colour whose Y, U, V become the bounds
         int invert;
+        bool wild;  // only the V bound is a number in range
     } cases[] = {
-        {"default box", {0, 0, 0}, 0},
-        {"bounds on a colour's YUV", {40, 200, 60}, 0},
-        {"bounds on another's, inverted", {12, 250, 3}, 1},
+        {"default box", {0, 0, 0}, 0, false},
+        {"bounds on a colour's YUV", {40, 200, 60}, 0, false},
+        {"bounds on another's, inverted", {12, 250, 3}, 1, false},
+        {"NaN, infinite and huge bounds", {90, 30, 170}, 0, true},
     };
     for (const Case &c : cases) {
         Cast cast = default_cast();
@@ -361,6 +364,7 @@ TEST(Streamed, EveryByteColourIsKeyedAsTheReference)
             px[3] = 1;
             plugin().frgb2fyuv(px, yuv);
             cast.ymin = yuv[0] * 0.5f, cast.ymax = yuv[0] + 0.3f, cast.uclip = yuv[1], cast.vclip = yuv[2];
+            if (c.wild) cast.ymin = NAN, cast.ymax = INFINITY, cast.uclip = 1e30f;
         }
         for (int chunk = 0; chunk < 16; chunk++) {
             Image fg = colour_chunk(chunk, false);

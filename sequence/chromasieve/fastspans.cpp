@@ -76,52 +76,74 @@ static inline int32_t keepmask(const Cast *c, float y, float u, float v)
 /* The key decides by comparisons alone, so most pixels need not have
  * their YUV in double precision. Single precision on the bytes themselves
  * (no division) gives 255 Y, 255 U and 255 V within 3e-4 of 255 times the
- * exact values (a few roundings of 2^-24 of sums below 512); where each
- * lies farther than KEYNEAR from 255 times its bound, the comparison comes
- * out the same. Blocks with a pixel that close to a bound are decided by
- * the exact arithmetic. */
+ * exact values (a few roundings of 2^-24 of sums below 512); each
+ * comparison with a bound moved KEYNEAR towards the pixel's side comes out
+ * as the exact one. So the box test with the bounds moved inwards says
+ * which pixels are surely out of the box, with them moved outwards which
+ * may be; where the two differ, the block is decided by the exact
+ * arithmetic. A bound that is NaN fails both tests, as it fails the exact
+ * one. */
 #define KEYNEAR 2.5e-3f
 
-static inline int32_t far(float v, float bound) { return fabsf(v - bound) > KEYNEAR; }
-
-/* keepbytes over one block of m pixels; inlined with m the constant BLOCK
- * for full blocks, as keyblock is. */
-__attribute__((always_inline)) static inline void keepblock(const Cast *c, const float *bounds,
-                                                             const unsigned char *s,
-                                                             unsigned char *keep, int32_t m)
+/* keybytes over one block of m pixels into w; inlined with m the constant
+ * BLOCK for full blocks, as keyblock is. The pixels stay 32-bit words
+ * throughout, so the loop runs as many pixels at once as the vector
+ * holds words. */
+__attribute__((always_inline)) static inline void keybytesblock(const Cast *c, const float *sure,
+                                                                const float *maybe, const uint32_t *s,
+                                                                const uint32_t *q, uint32_t *w, int32_t m)
 {
-    const int32_t inv = c->doit[1] != 0;
-    const float ymin = bounds[0], ymax = bounds[1], uclip = bounds[2], vclip = bounds[3];
-    int32_t sure = 1;
+    const uint32_t inv = c->doit[1] != 0;
+    uint32_t unsure = 0;
     for (int32_t i = 0; i < m; i++) {
-        uint32_t px;
-        memcpy(&px, s + 4 * i, 4);
+        uint32_t px = s[i];
         float r = (float)(px & 255), g = (float)((px >> 8) & 255), b = (float)((px >> 16) & 255);
         float y = 0.299f * r + 0.587f * g + 0.114f * b;
         float u = -0.147f * r - 0.289f * g + 0.436f * b + 127.5f;
         float v = 0.615f * r - 0.515f * g - 0.1f * b + 127.5f;
-        sure &= far(y, ymin) & far(y, ymax) & far(u, uclip) & far(v, vclip);
-        int32_t out = (y <= ymin) | (y >= ymax) | (u >= uclip) | (v >= vclip);
-        keep[i] = (unsigned char)(((px >> 24) != 0) & (out ^ inv));
+        uint32_t out = (y <= sure[0]) | (y >= sure[1]) | (u >= sure[2]) | (v >= sure[3]);
+        uint32_t may = (y <= maybe[0]) | (y >= maybe[1]) | (u >= maybe[2]) | (v >= maybe[3]);
+        unsure |= out ^ may;
+        uint32_t mask = 0u - (((px >> 24) != 0) & (out ^ inv));
+        w[i] = (px & mask) | (q[i] & ~mask);
     }
-    if (sure) return;
+    if (!unsure) return;
+    const unsigned char *sb = (const unsigned char *)s;
     for (int32_t i = 0; i < m; i++) {
-        double r = tofloat(s[4 * i]), g = tofloat(s[4 * i + 1]), b = tofloat(s[4 * i + 2]);
-        keep[i] = (unsigned char)((s[4 * i + 3] != 0) &
-                                  keepmask(c, rgb2y(r, g, b), rgb2u(r, g, b), rgb2v(r, g, b)));
+        double r = tofloat(sb[4 * i]), g = tofloat(sb[4 * i + 1]), b = tofloat(sb[4 * i + 2]);
+        uint32_t mask = 0u - (uint32_t)((sb[4 * i + 3] != 0) &
+                                        keepmask(c, rgb2y(r, g, b), rgb2u(r, g, b), rgb2v(r, g, b)));
+        w[i] = (s[i] & mask) | (q[i] & ~mask);
     }
 }
 
-CS_HOT void keepbytes(const Frame *f, const unsigned char *src, unsigned char *keep, int32_t n)
+/* The output goes to the frame with non-temporal stores, a block of
+ * pixels at a time: the frame is far larger than the caches, and ordinary
+ * stores would first read every line of it from memory only to overwrite
+ * it. SSE2's, which any x86-64 has; a row that does not start on 16 bytes
+ * is stored plainly. */
+CS_HOT void keybytes(const Frame *f, const unsigned char *src, const unsigned char *bg, unsigned char *dst,
+                     int32_t n)
 {
     const Cast *c = f->cast;
-    const float bounds[4] = {c->ymin * 255.0f, c->ymax * 255.0f, c->uclip * 255.0f, c->vclip * 255.0f};
+    const float ymin = c->ymin * 255.0f, ymax = c->ymax * 255.0f;
+    const float uclip = c->uclip * 255.0f, vclip = c->vclip * 255.0f;
+    const float sure[4] = {ymin - KEYNEAR, ymax + KEYNEAR, uclip + KEYNEAR, vclip + KEYNEAR};
+    const float maybe[4] = {ymin + KEYNEAR, ymax - KEYNEAR, uclip - KEYNEAR, vclip - KEYNEAR};
+    const uint32_t *s = (const uint32_t *)src, *q = (const uint32_t *)bg;
+    uint32_t *d = (uint32_t *)dst;
+    const bool stream = ((uintptr_t)d & 15) == 0;
     for (int32_t x0 = 0; x0 < n; x0 += BLOCK) {
         int32_t m = blocklen(x0, n);
+        alignas(64) uint32_t w[BLOCK];
         if (m == BLOCK)
-            keepblock(c, bounds, src + 4 * x0, keep + x0, BLOCK);
+            keybytesblock(c, sure, maybe, s + x0, q + x0, w, BLOCK);
         else
-            keepblock(c, bounds, src + 4 * x0, keep + x0, m);
+            keybytesblock(c, sure, maybe, s + x0, q + x0, w, m);
+        if (stream)
+            streamrow(d + x0, w, (size_t)4 * m);
+        else
+            memcpy(d + x0, w, (size_t)4 * m);
     }
 }
 
@@ -242,33 +264,6 @@ CS_HOT void keyplanes(const Frame *f, const Planes *p, const float *bg, float *b
             keyblock(f, y, u, v, a, bg + 4 * x0, back + 4 * x0, al, keptblocks + x0 / BLOCK, fill, BLOCK);
         else
             keyblock(f, y, u, v, a, bg + 4 * x0, back + 4 * x0, al, keptblocks + x0 / BLOCK, fill, m);
-    }
-}
-
-/* The output goes to the frame with non-temporal stores, a block of
- * pixels at a time: the frame is far larger than the caches, and ordinary
- * stores would first read every line of it from memory only to overwrite
- * it. SSE2's, which any x86-64 has; a row that does not start on 16 bytes
- * is stored plainly. */
-CS_HOT void pickbytes(const unsigned char *src, const unsigned char *keep, const unsigned char *bg,
-                      unsigned char *dst, int32_t n)
-{
-    const uint32_t *s = (const uint32_t *)src, *q = (const uint32_t *)bg;
-    uint32_t *d = (uint32_t *)dst;
-    int32_t x = 0;
-    if (((uintptr_t)d & 15) == 0) {
-        for (; x + BLOCK <= n; x += BLOCK) {
-            alignas(64) uint32_t w[BLOCK];
-            for (int32_t k = 0; k < BLOCK; k++) {
-                uint32_t mask = (uint32_t)-(int32_t)keep[x + k];
-                w[k] = (s[x + k] & mask) | (q[x + k] & ~mask);
-            }
-            streamrow(d + x, w, sizeof w);
-        }
-    }
-    for (; x < n; x++) {
-        uint32_t mask = (uint32_t)-(int32_t)keep[x];
-        d[x] = (s[x] & mask) | (q[x] & ~mask);
     }
 }
 

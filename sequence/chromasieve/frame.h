@@ -76,19 +76,18 @@ void interleave(const Planes *p, float *rgba, int32_t n);
 void keyplanes(const Frame *f, const Planes *p, const float *bg, float *back, float *alpha,
                unsigned char *keptblocks, bool fill, int32_t n);
 
-/* Which pixels of a byte span the key keeps, with fl2ch(fyuv2frgb) of a
- * kept pixel being its own bytes; for frames where nothing else changes
- * kept pixels. */
-void keepbytes(const Frame *f, const unsigned char *src, unsigned char *keep, int32_t n);
+/* The key of a byte span straight into bytes, for frames where nothing
+ * else changes kept pixels: since fl2ch(fyuv2frgb) of a kept pixel is its
+ * own bytes, dst's pixels become src's where the key keeps them and bg's
+ * elsewhere. dst is written with non-temporal stores, which streamdone
+ * orders once the frame is written. */
+void keybytes(const Frame *f, const unsigned char *src, const unsigned char *bg, unsigned char *dst,
+              int32_t n);
 /* fl2ch of a composite row laid over a colour or checkerboard whose bytes
  * are bgbytes: the blocks where the key kept nothing are its bytes already. */
 void compbytes(const float *comp, const unsigned char *keptblocks, const unsigned char *bgbytes,
                unsigned char *dst, int32_t n);
-/* dst's pixels become src's where keep is set, bg's elsewhere; dst is
- * written with non-temporal stores, which streamdone orders once the
- * frame is written. */
-void pickbytes(const unsigned char *src, const unsigned char *keep, const unsigned char *bg,
-               unsigned char *dst, int32_t n);
+/* Orders the frame's non-temporal stores before whatever follows it. */
 void streamdone(void);
 /* len bytes from src to dst, which is on 16 bytes, with non-temporal
  * stores. */

@@ -353,7 +353,7 @@ static void finish(Stream *s, int32_t y)
 
 /* Byte frames whose kept pixels nothing changes after the key: those come
  * back as their own bytes, the rest is the background. */
-static void keybytes(Stream *s, int32_t y)
+static void keybytesrow(Stream *s, int32_t y)
 {
     const Frame *f = s->f;
     const unsigned char *src = f->csrc + s->rl * y;
@@ -368,8 +368,7 @@ static void keybytes(Stream *s, int32_t y)
         makebg(s, y);
         bg = s->bgbytes[bgkind(f, y)];
     }
-    keepbytes(f, src, s->keep, s->sx);
-    pickbytes(src, s->keep, bg, dst, s->sx);
+    keybytes(f, src, bg, dst, s->sx);
 }
 
 void stream_frame(Frame *f)
@@ -382,7 +381,7 @@ void stream_frame(Frame *f)
     if (bytes && !f->cdest) return; /* nothing would reach the output */
 
     if (bytes && !s.rd && !s.re && !f->bleed && f->sc == 0) {
-        for (int32_t y = 0; y < s.sy; y++) keybytes(&s, y);
+        for (int32_t y = 0; y < s.sy; y++) keybytesrow(&s, y);
         streamdone();
         return;
     }
