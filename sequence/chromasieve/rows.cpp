@@ -119,9 +119,9 @@ static void setup(Stream *s, Frame *f, int32_t rd, int32_t re)
     s->sx = f->sx, s->sy = f->sy;
     s->rl = (size_t)4 * f->sx;
     s->rd = rd, s->re = re;
-    /* only byte output over a made background reads composite rows
-     * through the kept blocks alone */
-    s->filled = f->fdest || f->check >= 2 || f->sc != 0;
+    /* composite rows are read through the kept blocks alone over a made
+     * background, unless they are the output itself */
+    s->filled = (f->fdest && !re) || f->check >= 2 || f->sc != 0;
 }
 
 bool streamable(const Frame *f)
@@ -284,6 +284,27 @@ static void tobytes(Stream *s, int32_t y, const float *back, unsigned char *dst)
                   s->sx);
 }
 
+/* Pixels from .. to of the composite row y into the float output row,
+ * with non-temporal stores when stream is set; where the composite row
+ * was left unfilled, the blocks the key kept nothing of come from the
+ * background row. */
+static void tofloats(const Stream *s, int32_t y, const float *back, float *fout, int32_t from, int32_t to,
+                     bool stream)
+{
+    const unsigned char *kept = (const unsigned char *)ringrow(&s->kept, y);
+    const float *bg = s->filled ? NULL : s->bg[bgkind(s->f, y)];
+    while (from < to) {
+        int32_t end = (from / KEYBLOCK + 1) * KEYBLOCK;
+        end = end < to ? end : to;
+        const float *src = bg && !kept[from / KEYBLOCK] ? bg : back;
+        if (stream)
+            streamrow(fout + 4 * from, src + 4 * from, (size_t)16 * (end - from));
+        else
+            memcpy(fout + 4 * from, src + 4 * from, (size_t)16 * (end - from));
+        from = end;
+    }
+}
+
 /* Edge softening of composite row y into the output row: the mask of the
  * blurred alpha, or the sharp composite with the merged pixels over it. */
 static void finishedge(Stream *s, int32_t y)
@@ -305,7 +326,7 @@ static void finishedge(Stream *s, int32_t y)
     if (cout)
         tobytes(s, y, back, cout);
     else if (!stream)
-        memcpy(fout, back, s->rl * sizeof(float));
+        tofloats(s, y, back, fout, 0, s->sx, false);
     partial(s->ablur, s->keep, s->sx);
     for (int32_t x = 0; x < s->sx; x++) {
         /* few pixels are partial: skip the rest eight flags at a time */
@@ -319,14 +340,14 @@ static void finishedge(Stream *s, int32_t y)
         if (cout) {
             fl2ch(px, cout + 4 * x, 4);
         } else if (stream) {
-            streamrow(fout + 4 * done, back + 4 * done, (size_t)16 * (x - done));
+            tofloats(s, y, back, fout, done, x, true);
             streamrow(fout + 4 * x, px, sizeof px);
             done = x + 1;
         } else {
             memcpy(fout + 4 * x, px, sizeof px);
         }
     }
-    if (stream) streamrow(fout + 4 * done, back + 4 * done, (size_t)16 * (s->sx - done));
+    if (stream) tofloats(s, y, back, fout, done, s->sx, true);
 }
 
 /* Composite row y: edge merge or mask, then out. */
