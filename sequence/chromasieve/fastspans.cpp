@@ -7,7 +7,7 @@
  * same operations in the same order as in the plain routines of
  * chromasieve.cpp, which the reference library uses; branches become
  * selects, and pixels the key does not keep are computed and dropped. */
-#include <emmintrin.h>
+#include <immintrin.h>
 #include <math.h>
 #include <string.h>
 
@@ -268,15 +268,39 @@ CS_HOT void keyplanes(const Frame *f, const Planes *p, const float *bg, float *b
 }
 
 /* len bytes from src to dst, which is on 16 bytes, with non-temporal
- * stores, for finished rows of the output. */
-void streamrow(void *dst, const void *src, size_t len)
+ * stores, for finished rows of the output: 16 at a time, with SSE2's. */
+static void stream16(unsigned char *d, const unsigned char *s, size_t len)
 {
-    unsigned char *d = (unsigned char *)dst;
-    const unsigned char *s = (const unsigned char *)src;
     size_t i = 0;
     for (; i + 16 <= len; i += 16) _mm_stream_si128((__m128i *)(d + i), _mm_loadu_si128((const __m128i *)(s + i)));
     memcpy(d + i, s + i, len - i);
 }
+
+#if defined(CS_BASELINE) || defined(CS_AVX2)
+void streamrow(void *dst, const void *src, size_t len)
+{
+    stream16((unsigned char *)dst, (const unsigned char *)src, len);
+}
+#else
+/* A whole cache line per store where the processor has AVX-512: from the
+ * first line boundary in dst on (the store needs one). */
+__attribute__((target("avx512f"))) static void stream64(unsigned char *d, const unsigned char *s, size_t len)
+{
+    size_t i = 0;
+    for (; i + 16 <= len && ((uintptr_t)(d + i) & 63); i += 16)
+        _mm_stream_si128((__m128i *)(d + i), _mm_loadu_si128((const __m128i *)(s + i)));
+    for (; i + 64 <= len; i += 64) _mm512_stream_si512((__m512i *)(d + i), _mm512_loadu_si512(s + i));
+    stream16(d + i, s + i, len - i);
+}
+
+void streamrow(void *dst, const void *src, size_t len)
+{
+    if (__builtin_cpu_supports("avx512f"))
+        stream64((unsigned char *)dst, (const unsigned char *)src, len);
+    else
+        stream16((unsigned char *)dst, (const unsigned char *)src, len);
+}
+#endif
 
 /* Orders the non-temporal stores before whatever follows the frame. */
 void streamdone(void) { _mm_sfence(); }
