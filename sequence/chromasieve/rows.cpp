@@ -305,6 +305,25 @@ static void tofloats(const Stream *s, int32_t y, const float *back, float *fout,
     }
 }
 
+/* The merged pixel x of row y into the output row: bytes, or floats
+ * streamed after the composite's pixels before it (from *done on). */
+static void mergepixel(const Stream *s, int32_t y, int32_t x, const float *back, float *fout,
+                       unsigned char *cout, bool stream, int32_t *done)
+{
+    float px[4];
+    blurcolour(s, y, x, px);
+    px[3] = s->ablur[x];
+    if (cout) {
+        fl2ch(px, cout + 4 * x, 4);
+    } else if (stream) {
+        tofloats(s, y, back, fout, *done, x, true);
+        streamrow(fout + 4 * x, px, sizeof px);
+        *done = x + 1;
+    } else {
+        memcpy(fout + 4 * x, px, sizeof px);
+    }
+}
+
 /* Edge softening of composite row y into the output row: the mask of the
  * blurred alpha, or the sharp composite with the merged pixels over it. */
 static void finishedge(Stream *s, int32_t y)
@@ -328,24 +347,18 @@ static void finishedge(Stream *s, int32_t y)
     else if (!stream)
         tofloats(s, y, back, fout, 0, s->sx, false);
     partial(s->ablur, s->keep, s->sx);
-    for (int32_t x = 0; x < s->sx; x++) {
-        /* few pixels are partial: skip the rest eight flags at a time */
-        uint64_t eight;
-        while (x + 8 <= s->sx && (memcpy(&eight, s->keep + x, 8), eight == 0)) x += 8;
-        if (x >= s->sx) break;
-        if (!s->keep[x]) continue;
-        float px[4];
-        blurcolour(s, y, x, px);
-        px[3] = s->ablur[x];
-        if (cout) {
-            fl2ch(px, cout + 4 * x, 4);
-        } else if (stream) {
-            tofloats(s, y, back, fout, done, x, true);
-            streamrow(fout + 4 * x, px, sizeof px);
-            done = x + 1;
-        } else {
-            memcpy(fout + 4 * x, px, sizeof px);
-        }
+    /* few pixels are partial: their flags are read 64 at a time and only
+     * the set ones visited, in order (a set flag is the byte 1) */
+    for (int32_t x0 = 0; x0 < s->sx; x0 += 64) {
+        uint64_t w[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+        if (x0 + 64 <= s->sx)
+            memcpy(w, s->keep + x0, 64);
+        else
+            memcpy(w, s->keep + x0, (size_t)(s->sx - x0));
+        if (!(w[0] | w[1] | w[2] | w[3] | w[4] | w[5] | w[6] | w[7])) continue;
+        for (int32_t k = 0; k < 8; k++)
+            for (; w[k]; w[k] &= w[k] - 1)
+                mergepixel(s, y, x0 + 8 * k + __builtin_ctzll(w[k]) / 8, back, fout, cout, stream, &done);
     }
     if (stream) tofloats(s, y, back, fout, done, s->sx, true);
 }
