@@ -80,7 +80,7 @@ typedef struct Stream {
     float *bg[2];
     unsigned char *bgbytes[2];
     bool bgmade[2];
-    unsigned char *keep;
+    unsigned char *merged; /* per pixel of a row: whether the edge merge takes it */
     Ring kept;        /* per composite row: which blocks of pixels the key kept */
     /* Whether composite rows hold the background where the key kept
      * nothing; when not, those pixels are read from the made background
@@ -106,7 +106,7 @@ static size_t layout(Stream *s, float *scratch)
     s->bg[1] = carve(scratch, &at, rl);
     s->bgbytes[0] = (unsigned char *)carve(scratch, &at, sx);
     s->bgbytes[1] = (unsigned char *)carve(scratch, &at, sx);
-    s->keep = (unsigned char *)carve(scratch, &at, sx);
+    s->merged = (unsigned char *)carve(scratch, &at, sx);
     /* a byte per block, in floats */
     s->kept = take(scratch, &at, 2 * re + 1, ((size_t)s->sx / KEYBLOCK + 1 + 3) / 4);
     return at;
@@ -346,15 +346,15 @@ static void finishedge(Stream *s, int32_t y)
         tobytes(s, y, back, cout);
     else if (!stream)
         tofloats(s, y, back, fout, 0, s->sx, false);
-    partial(s->ablur, s->keep, s->sx);
+    partial(s->ablur, s->merged, s->sx);
     /* few pixels are partial: their flags are read 64 at a time and only
      * the set ones visited, in order (a set flag is the byte 1) */
     for (int32_t x0 = 0; x0 < s->sx; x0 += 64) {
         uint64_t w[8] = {0, 0, 0, 0, 0, 0, 0, 0};
         if (x0 + 64 <= s->sx)
-            memcpy(w, s->keep + x0, 64);
+            memcpy(w, s->merged + x0, 64);
         else
-            memcpy(w, s->keep + x0, (size_t)(s->sx - x0));
+            memcpy(w, s->merged + x0, (size_t)(s->sx - x0));
         if (!(w[0] | w[1] | w[2] | w[3] | w[4] | w[5] | w[6] | w[7])) continue;
         for (int32_t k = 0; k < 8; k++)
             for (; w[k]; w[k] &= w[k] - 1)
