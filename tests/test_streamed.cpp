@@ -257,7 +257,8 @@ TEST(Streamed, BlurAloneMatchesTheReference)
 }
 
 // Frame widths and heights where the streamed blur lays out its ring of
-// 2 * rad + 1 intermediate rows differently: rows a whole number of 4 KiB
+// 2 * rad + 2 intermediate rows differently, odd and even heights (the
+// column pass makes rows two at a time, the last alone): rows a whole number of 4 KiB
 // or 512 bytes long (all four channels: widths a multiple of 256 or 32
 // pixels; one channel alone: of 1024 or 128), rows ending inside a cache
 // line, images with room to space the rows out and images hardly taller
@@ -269,8 +270,9 @@ TEST(Streamed, BlurAloneMatchesTheReferenceAtEveryRowLayout)
         int sx, sy, rad;
         const char *what;
     } sizes[] = {
-        {3840, 12, 5, "4K width, one row taller than the ring"},
-        {3840, 11, 5, "4K width, the ring's height"},
+        {3840, 13, 5, "4K width, one row taller than the ring"},
+        {3840, 12, 5, "4K width, the ring's height"},
+        {3840, 11, 5, "4K width, one row shorter than the ring"},
         {3840, 3, 5, "4K width, shorter than the ring"},
         {1920, 14, 5, "1080p width"},
         {256, 40, 5, "rows of 4 KiB"},
@@ -281,7 +283,8 @@ TEST(Streamed, BlurAloneMatchesTheReferenceAtEveryRowLayout)
         {257, 30, 7, "rows one pixel past whole lines"},
         {640, 34, 16, "largest streamed radius, room to space the rows"},
         {64, 34, 16, "largest streamed radius, no room to space the rows"},
-        {5, 33, 16, "largest streamed radius, the ring's height"},
+        {5, 34, 16, "largest streamed radius, the ring's height"},
+        {5, 33, 16, "largest streamed radius, one row shorter than the ring"},
         {1, 50, 16, "one pixel wide"},
         {1, 1, 5, "one pixel"},
         {40, 40, 17, "beyond the streamed radii"},

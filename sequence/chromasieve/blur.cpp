@@ -208,6 +208,34 @@ __attribute__((always_inline)) static inline void colsum(const float *const *row
     }
 }
 
+/* The column pass of two consecutive rows from the 2*rad+2 rows around
+ * them: dst0 from rows 0..2*rad, dst1 from rows 1..2*rad+1, each summed as
+ * colsum sums it. Each row is read once for both, which halves what the
+ * pass reads from the ring. */
+__attribute__((always_inline)) static inline void colsum2(const float *const *rows, float *dst0,
+                                                           float *dst1, const float *w, int32_t n,
+                                                           int32_t rad)
+{
+    float k[2 * BLUR_MAXROWRAD + 1];
+    const float *r[2 * BLUR_MAXROWRAD + 2];
+    for (int32_t j = 0; j <= 2 * rad; j++) k[j] = w[j];
+    for (int32_t j = 0; j <= 2 * rad + 1; j++) r[j] = rows[j];
+#pragma GCC ivdep
+    for (int32_t i = 0; i < n; i++) {
+        float a0 = 0.0f, a1 = 0.0f;
+        a0 += r[0][i] * k[0];
+#pragma GCC unroll 16
+        for (int32_t j = 1; j <= 2 * rad; j++) {
+            float v = r[j][i];
+            a0 += v * k[j];
+            a1 += v * k[j - 1];
+        }
+        a1 += r[2 * rad + 1][i] * k[2 * rad];
+        dst0[i] = a0;
+        dst1[i] = a1;
+    }
+}
+
 /* Each radius the effect uses gets its own unrolled copy. */
 #define BY_RADIUS(rad, call)                                                                      \
     switch (rad) {                                                                                \
@@ -248,6 +276,23 @@ CS_HOT void blur_col(const float *const *rows, float *dst, const float *w, int32
 #undef COL4
 }
 
+CS_HOT void blur_col1x2(const float *const *rows, float *dst0, float *dst1, const float *w, int32_t xo,
+                        int32_t rad)
+{
+#define COL1X2(r) colsum2(rows, dst0, dst1, w, xo, r)
+    BY_RADIUS(rad, COL1X2)
+#undef COL1X2
+}
+
+CS_HOT void blur_colx2(const float *const *rows, float *dst0, float *dst1, const float *w, int32_t xo,
+                       int32_t rad)
+{
+    int32_t n = 4 * xo;
+#define COL4X2(r) colsum2(rows, dst0, dst1, w, n, r)
+    BY_RADIUS(rad, COL4X2)
+#undef COL4X2
+}
+
 #ifndef CS_REFERENCE
 /* Floats from one intermediate row of the ring to the next, for rows of
  * len floats, n of them followed by extra floats in room: the row rounded
@@ -274,27 +319,57 @@ static size_t ringstride(size_t len, int32_t n, size_t extra, size_t room)
     return (size_t)n * stride + extra <= room ? stride : len;
 }
 
+/* The column pass of output rows yc and, when two, yc + 1 from the ring
+ * of n rows; a channel alone goes through the planes. */
+static void colrows(const BlurRun *b, float *fdest, int32_t xo, int32_t yo, int32_t n, size_t stride,
+                    float *const *planes, int32_t yc, int32_t two)
+{
+    int32_t rad = b->rad, ch = b->ch;
+    size_t rowlen = (size_t)4 * xo;
+    const float *rows[2 * BLUR_MAXROWRAD + 2];
+    for (int32_t j = 0; j <= 2 * rad + two - 1; j++)
+        rows[j] = b->temp + (size_t)(clampi(yc - rad + j, yo - 1) % n) * stride;
+    float *d0 = fdest + rowlen * yc, *d1 = d0 + rowlen;
+    if (!ch) {
+        if (two == 2)
+            blur_colx2(rows, d0, d1, b->filter, xo, rad);
+        else
+            blur_col(rows, d0, b->filter, xo, rad);
+        return;
+    }
+    if (two == 2)
+        blur_col1x2(rows, planes[0], planes[1], b->filter, xo, rad);
+    else
+        blur_col1(rows, planes[0], b->filter, xo, rad);
+    for (int32_t k = 0; k < two; k++) {
+        float *d = k ? d1 : d0;
+        for (int32_t x = 0; x < xo; x++) d[4 * x + ch] = planes[k][x];
+    }
+}
+
 /* The passes interleaved row by row. The intermediate rows live in a ring
- * of 2 * rad + 1 rows at the start of temp, so they stay in cache and the
- * rest of temp is never touched; one channel alone goes through as a
+ * of 2 * rad + 2 rows at the start of temp, so they stay in cache and the
+ * rest of temp is never touched; the column pass makes two rows at a time
+ * as soon as their rows are in it. One channel alone goes through as a
  * plane of its own. */
 static void blur_streamed(const BlurRun *b, float *fsrc, float *fdest, int32_t xo, int32_t yo)
 {
     int32_t rad = b->rad, ch = b->ch;
-    int32_t n = yo < 2 * rad + 1 ? yo : 2 * rad + 1;
+    int32_t n = yo < 2 * rad + 2 ? yo : 2 * rad + 2;
     size_t rowlen = (size_t)4 * xo;
     size_t len = ch ? (size_t)xo : rowlen; /* floats per intermediate row */
-    size_t stride = ringstride(len, n, ch ? (size_t)xo : 0, (size_t)4 * xo * yo);
-    float *plane = b->temp + (size_t)n * stride; /* one channel's row, in and out */
-    const float *rows[2 * BLUR_MAXROWRAD + 1];
+    size_t stride = ringstride(len, n, ch ? (size_t)2 * xo : 0, (size_t)4 * xo * yo);
+    /* one channel's rows, in and out */
+    float *planes[2] = {b->temp + (size_t)n * stride, b->temp + (size_t)n * stride + xo};
+    int32_t next = 0; /* the next row of the column pass */
     for (int32_t y = 0; y < yo + rad; y++) {
         if (y < yo) {
             const float *s = fsrc + rowlen * y;
             float *t = b->temp + (size_t)(y % n) * stride;
             if (ch) {
                 if (fsrc != fdest) memcpy(fdest + rowlen * y, s, rowlen * sizeof(float));
-                for (int32_t x = 0; x < xo; x++) plane[x] = s[4 * x + ch];
-                blur_row1(plane, t, b->filter, xo, rad);
+                for (int32_t x = 0; x < xo; x++) planes[0][x] = s[4 * x + ch];
+                blur_row1(planes[0], t, b->filter, xo, rad);
                 if (b->bmode > 0)
                     for (int32_t x = 0; x < xo; x++) fdest[rowlen * y + 4 * x + ch] = t[x];
             } else {
@@ -302,19 +377,12 @@ static void blur_streamed(const BlurRun *b, float *fsrc, float *fdest, int32_t x
                 if (b->bmode > 0) memcpy(fdest + rowlen * y, t, rowlen * sizeof(float));
             }
         }
-        int32_t yc = y - rad;
-        if (b->bmode < 0 && yc >= 0) {
-            for (int32_t j = -rad; j <= rad; j++)
-                rows[rad + j] = b->temp + (size_t)(clampi(yc + j, yo - 1) % n) * stride;
-            float *d = fdest + rowlen * yc;
-            if (ch) {
-                blur_col1(rows, plane, b->filter, xo, rad);
-                for (int32_t x = 0; x < xo; x++) d[4 * x + ch] = plane[x];
-            } else {
-                blur_col(rows, d, b->filter, xo, rad);
-            }
-        }
+        if (b->bmode > 0) continue;
+        /* the last row whose rows have all been row-passed */
+        int32_t ready = y - rad < yo - 1 ? y - rad : yo - 1;
+        for (; next + 1 <= ready; next += 2) colrows(b, fdest, xo, yo, n, stride, planes, next, 2);
     }
+    if (b->bmode < 0 && next == yo - 1) colrows(b, fdest, xo, yo, n, stride, planes, next, 1);
 }
 #endif
 

@@ -32,5 +32,11 @@ void blur_col(const float *const *rows, float *dst, const float *w, int32_t xo, 
  * values): the same sums, in the same order, for one channel. */
 void blur_row1(const float *src, float *dst, const float *w, int32_t xo, int32_t rad);
 void blur_col1(const float *const *rows, float *dst, const float *w, int32_t xo, int32_t rad);
+/* The column passes of two consecutive rows at once from the 2*rad+2
+ * rows around them: dst0 from rows 0..2*rad, dst1 from rows 1..2*rad+1. */
+void blur_colx2(const float *const *rows, float *dst0, float *dst1, const float *w, int32_t xo,
+                int32_t rad);
+void blur_col1x2(const float *const *rows, float *dst0, float *dst1, const float *w, int32_t xo,
+                 int32_t rad);
 
 #endif
