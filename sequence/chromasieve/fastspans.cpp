@@ -117,11 +117,10 @@ __attribute__((always_inline)) static inline void keybytesblock(const Cast *c, c
     }
 }
 
-/* The output goes to the frame with non-temporal stores, a block of
- * pixels at a time: the frame is far larger than the caches, and ordinary
- * stores would first read every line of it from memory only to overwrite
- * it. SSE2's, which any x86-64 has; a row that does not start on 16 bytes
- * is stored plainly. */
+/* The output goes to the frame with non-temporal stores (streamrow), a
+ * block of pixels at a time: the frame is far larger than the caches, and
+ * ordinary stores would first read every line of it from memory only to
+ * overwrite it. A row that does not start on 16 bytes is stored plainly. */
 CS_HOT void keybytes(const Frame *f, const unsigned char *src, const unsigned char *bg, unsigned char *dst,
                      int32_t n)
 {
