@@ -4,10 +4,11 @@
  * Every product and every sum is rounded to single precision, the product
  * before the sum, taps in the order -rad..rad starting from 0; edges repeat
  * the edge pixel. Each output value depends only on the source and the
- * kernel, so the passes may be interleaved: row y + rad is row-passed just
- * before row y is column-passed, while its rows are still in cache. The row
- * pass reads only fsrc and the column pass only the intermediate, so fsrc
- * may be fdest. */
+ * kernel, so the passes may be interleaved: row y + rad + 1 is row-passed
+ * just before rows y and y + 1 are column-passed, while their rows are
+ * still in cache. The row pass reads only fsrc, and only rows the column
+ * pass has not yet written; the column pass reads only the intermediate;
+ * so fsrc may be fdest. */
 #include "blur.h"
 
 #include <math.h>
@@ -302,7 +303,7 @@ CS_HOT void blur_colx2(const float *const *rows, float *dst0, float *dst1, const
  * of all four channels of a width that is a multiple of 256 pixels, a 4K
  * frame's 3840 among them; one channel's of 1024) they would all fall
  * into one set of the 8-way level-1 data cache and evict each other on
- * every load: with the 11 rows of radius 5 a 4K frame cost half as much
+ * every load: with the ring of radius 5 a 4K frame cost half as much
  * again per pixel as a 1080p one. A stride of k lines, k no multiple of 8,
  * puts any 16 consecutive rows into 16 different sets. Spaced out, the
  * whole-width ring costs about the same per pixel at any width, even at
