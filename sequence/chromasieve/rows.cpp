@@ -67,6 +67,8 @@ typedef struct Stream {
     Frame *f;
     int32_t sx, sy;
     int32_t rd, re;   /* radii of the DV pre-filter and edge blur, 0 when off */
+    int32_t two;      /* rows composed at a time: 2 with the DV filter, whose
+                       * column pass then reads each row once for both */
     size_t rl;        /* floats per RGBA row */
     Ring raw;         /* work rows: Y, U, V, alpha planes, DV-filtered in place */
     Ring dvu, dvv;    /* DV row passes of the U and V planes */
@@ -94,11 +96,12 @@ static size_t layout(Stream *s, float *scratch)
     size_t rl = s->rl, sx = (size_t)s->sx;
     int32_t rd = s->rd, re = s->re;
     size_t at = 0;
-    s->raw = take(scratch, &at, rd + 1, rl);
-    s->dvu = take(scratch, &at, rd ? 2 * rd + 1 : 0, sx);
-    s->dvv = take(scratch, &at, rd ? 2 * rd + 1 : 0, sx);
-    s->comp = take(scratch, &at, 2 * re + 1, rl);
-    s->ea = take(scratch, &at, re ? 2 * re + 1 : 0, sx);
+    int32_t two = s->two;
+    s->raw = take(scratch, &at, rd + two, rl);
+    s->dvu = take(scratch, &at, rd ? 2 * rd + two : 0, sx);
+    s->dvv = take(scratch, &at, rd ? 2 * rd + two : 0, sx);
+    s->comp = take(scratch, &at, 2 * re + two, rl);
+    s->ea = take(scratch, &at, re ? 2 * re + two : 0, sx);
     s->calpha = carve(scratch, &at, sx);
     s->ablur = carve(scratch, &at, sx);
     s->out = carve(scratch, &at, rl);
@@ -108,7 +111,7 @@ static size_t layout(Stream *s, float *scratch)
     s->bgbytes[1] = (unsigned char *)carve(scratch, &at, sx);
     s->merged = (unsigned char *)carve(scratch, &at, sx);
     /* a byte per block, in floats */
-    s->kept = take(scratch, &at, 2 * re + 1, ((size_t)s->sx / KEYBLOCK + 1 + 3) / 4);
+    s->kept = take(scratch, &at, 2 * re + two, ((size_t)s->sx / KEYBLOCK + 1 + 3) / 4);
     return at;
 }
 
@@ -119,6 +122,7 @@ static void setup(Stream *s, Frame *f, int32_t rd, int32_t re)
     s->sx = f->sx, s->sy = f->sy;
     s->rl = (size_t)4 * f->sx;
     s->rd = rd, s->re = re;
+    s->two = rd ? 2 : 1;
     /* composite rows are read through the kept blocks alone over a made
      * background, unless they are the output itself */
     s->filled = (f->fdest && !re) || f->check >= 2 || f->sc != 0;
@@ -184,13 +188,18 @@ static void produce(Stream *s, int32_t y)
     if (f->dvv) blur_row1(p.v, ringrow(&s->dvv, y), f->dvk, s->sx, s->rd);
 }
 
-/* The column pass of plane rows y - rad .. y + rad into dst. */
+/* The column pass of plane rows y - rad .. y + rad into dst, and when dst1
+ * is given, of rows y + 1 - rad .. y + 1 + rad into dst1 as well. */
 static void colplane(const Stream *s, const Ring *ring, int32_t y, const float *w, int32_t rad,
-                     float *dst)
+                     float *dst, float *dst1)
 {
-    const float *rows[11];
-    for (int32_t j = -rad; j <= rad; j++) rows[j + rad] = ringrow(ring, clamprow(y + j, s->sy));
-    blur_col1(rows, dst, w, s->sx, rad);
+    const float *rows[12];
+    int32_t n = dst1 ? 2 * rad + 2 : 2 * rad + 1;
+    for (int32_t j = 0; j < n; j++) rows[j] = ringrow(ring, clamprow(y - rad + j, s->sy));
+    if (dst1)
+        blur_col1x2(rows, dst, dst1, w, s->sx, rad);
+    else
+        blur_col1(rows, dst, w, s->sx, rad);
 }
 
 /* Where the composite row y is built: straight in the output when nothing
@@ -200,13 +209,11 @@ static float *comprow(const Stream *s, int32_t y)
     return s->f->fdest && !s->re ? s->f->fdest + s->rl * y : ringrow(&s->comp, y);
 }
 
-/* Work row y with its chroma DV-filtered, then its display or key. */
-static void compose(Stream *s, int32_t y)
+/* Work row y, its chroma DV-filtered, as its display or key. */
+static void keyrow(Stream *s, int32_t y)
 {
     const Frame *f = s->f;
     Planes p = workplanes(s, y);
-    if (f->dvu) colplane(s, &s->dvu, y, f->dvk, s->rd, p.u);
-    if (f->dvv) colplane(s, &s->dvv, y, f->dvk, s->rd, p.v);
     float *back = comprow(s, y);
     const float *bg = bgrow(s, y);
     if (keyed(f)) {
@@ -222,6 +229,17 @@ static void compose(Stream *s, int32_t y)
         selectspan(f, s->out, back, s->sx);
     else
         yuvspan(f, s->out, back, s->sx);
+}
+
+/* Work rows y .. y + two - 1 (two is 1 or 2): their chroma DV-filtered,
+ * both rows' column passes at once, then each row's display or key. */
+static void compose(Stream *s, int32_t y, int32_t two)
+{
+    const Frame *f = s->f;
+    Planes p = workplanes(s, y), p1 = workplanes(s, y + two - 1);
+    if (f->dvu) colplane(s, &s->dvu, y, f->dvk, s->rd, p.u, two == 2 ? p1.u : NULL);
+    if (f->dvv) colplane(s, &s->dvv, y, f->dvk, s->rd, p.v, two == 2 ? p1.v : NULL);
+    for (int32_t k = 0; k < two; k++) keyrow(s, y + k);
 }
 
 /* The edge-blurred colour of pixel x of row y, from the unmerged
@@ -332,7 +350,7 @@ static void finishedge(Stream *s, int32_t y)
     const float *back = comprow(s, y);
     float *fout = f->fdest ? f->fdest + s->rl * y : NULL;
     unsigned char *cout = f->fdest ? NULL : f->cdest + s->rl * y;
-    colplane(s, &s->ea, y, f->ek, s->re, s->ablur);
+    colplane(s, &s->ea, y, f->ek, s->re, s->ablur, NULL);
     if (f->sc == 2) {
         greyplane(s->ablur, fout ? fout : s->out, s->sx);
         if (cout) fl2ch(s->out, cout, 4 * s->sx);
@@ -419,11 +437,21 @@ void stream_frame(Frame *f)
         streamdone();
         return;
     }
-    for (int32_t t = 0; t < s.sy + s.rd + s.re; t++) {
-        if (t < s.sy) produce(&s, t);
-        int32_t y2 = t - s.rd, y3 = y2 - s.re;
-        if (y2 >= 0 && y2 < s.sy) compose(&s, y2);
-        if (y3 >= 0 && y3 < s.sy) finish(&s, y3);
+    /* Each row is composed as soon as the rows its DV filter reads are
+     * made, s.two at a time (the last alone when one is left), and
+     * finished as soon as the rows its edge blur reads are composed. */
+    int32_t made = 0, composed = 0, finished = 0;
+    while (finished < s.sy) {
+        if (made < s.sy) produce(&s, made++);
+        int32_t ready = made == s.sy ? s.sy : made - s.rd; /* rows below can be composed */
+        while (composed < ready) {
+            int32_t two = composed + s.two <= ready ? s.two : (made == s.sy ? 1 : 0);
+            if (!two) break;
+            compose(&s, composed, two);
+            composed += two;
+            int32_t done = composed == s.sy ? s.sy : composed - s.re; /* rows below can be finished */
+            while (finished < done) finish(&s, finished++);
+        }
     }
     streamdone();
 }
