@@ -79,7 +79,12 @@ static bool module_read(const std::string &path, PixelPath want, Picture *pic, s
         *err = "cannot read " + path + ": " + one_line(OIIO::geterror());
         return false;
     }
-    const ImageSpec &header = in->spec();
+    /* the header of the file's first image, the one read below */
+    ImageSpec header;
+    if (!in->seek_subimage(0, 0, header)) {
+        *err = "cannot read " + path + ": " + one_line(in->geterror());
+        return false;
+    }
     int nch = header.nchannels, sx = header.width, sy = header.height;
     if (nch < 1 || sx <= 0 || sy <= 0 || (long long)16 * sx * sy > 2147483647LL) {
         *err = "cannot read " + path + ": unusable size " + std::to_string(sx) + "x" + std::to_string(sy) + "x" +

@@ -258,12 +258,12 @@ TEST(Streamed, BlurAloneMatchesTheReference)
 
 // Frame widths and heights where the streamed blur lays out its ring of
 // 2 * rad + 2 intermediate rows differently, odd and even heights (the
-// column pass makes rows two at a time, the last alone): rows a whole number of 4 KiB
-// or 512 bytes long (all four channels: widths a multiple of 256 or 32
-// pixels; one channel alone: of 1024 or 128), rows ending inside a cache
-// line, images with room to space the rows out and images hardly taller
-// than the ring, where they stay back to back; every mode, random data
-// with NaN, -0 and infinities.
+// column pass makes rows two at a time, the last alone): rows a whole
+// number of 4 KiB or 512 bytes long (all four channels: widths a multiple
+// of 256 or 32 pixels; one channel alone: of 1024 or 128), rows ending
+// inside a cache line, images with room to space the rows out and images
+// hardly taller than the ring, where they stay back to back; every mode,
+// random data with NaN, -0 and infinities.
 TEST(Streamed, BlurAloneMatchesTheReferenceAtEveryRowLayout)
 {
     struct Size {
