@@ -248,13 +248,6 @@ __attribute__((always_inline)) static inline void colsum2(const float *const *ro
     default: call(rad); break;                                                                    \
     }
 
-CS_HOT void blur_row(const float *src, float *dst, const float *w, int32_t xo, int32_t rad)
-{
-#define ROW4(r) rowsum(src, dst, w, xo, r, 4)
-    BY_RADIUS(rad, ROW4)
-#undef ROW4
-}
-
 CS_HOT void blur_row1(const float *src, float *dst, const float *w, int32_t xo, int32_t rad)
 {
 #define ROW1(r) rowsum(src, dst, w, xo, r, 1)
@@ -269,14 +262,6 @@ CS_HOT void blur_col1(const float *const *rows, float *dst, const float *w, int3
 #undef COL1
 }
 
-CS_HOT void blur_col(const float *const *rows, float *dst, const float *w, int32_t xo, int32_t rad)
-{
-    int32_t n = 4 * xo;
-#define COL4(r) colsum(rows, dst, w, n, r)
-    BY_RADIUS(rad, COL4)
-#undef COL4
-}
-
 CS_HOT void blur_col1x2(const float *const *rows, float *dst0, float *dst1, const float *w, int32_t xo,
                         int32_t rad)
 {
@@ -285,8 +270,30 @@ CS_HOT void blur_col1x2(const float *const *rows, float *dst0, float *dst1, cons
 #undef COL1X2
 }
 
-CS_HOT void blur_colx2(const float *const *rows, float *dst0, float *dst1, const float *w, int32_t xo,
-                       int32_t rad)
+#ifndef CS_REFERENCE
+/* Row pass of one row, all four channels: dst[4x+c] is the sum over
+ * j = -rad..rad of src[4*clamp(x+j)+c] * w[rad+j], started from 0. */
+CS_HOT static void blur_row(const float *src, float *dst, const float *w, int32_t xo, int32_t rad)
+{
+#define ROW4(r) rowsum(src, dst, w, xo, r, 4)
+    BY_RADIUS(rad, ROW4)
+#undef ROW4
+}
+
+/* Column pass of one row from the 2*rad+1 row-pass rows (already clamped
+ * to the image), all four channels. */
+CS_HOT static void blur_col(const float *const *rows, float *dst, const float *w, int32_t xo, int32_t rad)
+{
+    int32_t n = 4 * xo;
+#define COL4(r) colsum(rows, dst, w, n, r)
+    BY_RADIUS(rad, COL4)
+#undef COL4
+}
+
+/* The column passes of two rows at once, all four channels, as
+ * blur_col1x2 makes them for one. */
+CS_HOT static void blur_colx2(const float *const *rows, float *dst0, float *dst1, const float *w, int32_t xo,
+                              int32_t rad)
 {
     int32_t n = 4 * xo;
 #define COL4X2(r) colsum2(rows, dst0, dst1, w, n, r)
@@ -294,7 +301,6 @@ CS_HOT void blur_colx2(const float *const *rows, float *dst0, float *dst1, const
 #undef COL4X2
 }
 
-#ifndef CS_REFERENCE
 /* Floats from one intermediate row of the ring to the next, for rows of
  * len floats, n of them followed by extra floats in room: the row rounded
  * up to whole 64-byte cache lines, then one line more at a time until the

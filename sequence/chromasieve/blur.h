@@ -21,21 +21,16 @@ bool blur_open(BlurRun *b, int32_t xo, int32_t yo, float bfactor, int32_t rad, i
 /* Reports the passes and releases both buffers. */
 void blur_close(BlurRun *b);
 
-/* Row pass of one row, all four channels: dst[4x+c] is the sum over
- * j = -rad..rad of src[4*clamp(x+j)+c] * w[rad+j], started from 0. */
-void blur_row(const float *src, float *dst, const float *w, int32_t xo, int32_t rad);
-/* Column pass of one row from the 2*rad+1 row-pass rows (already clamped
- * to the image), all four channels. */
-void blur_col(const float *const *rows, float *dst, const float *w, int32_t xo, int32_t rad);
-
-/* The same two passes over one channel stored alone (a plane of xo
- * values): the same sums, in the same order, for one channel. */
+/* The streamed passes over one channel stored alone (a plane of xo
+ * values), the same sums in the same order as the whole-image passes
+ * compute for that channel. Row pass: dst[x] is the sum over j =
+ * -rad..rad of src[clamp(x+j)] * w[rad+j], started from 0. Column pass of
+ * one row from the 2*rad+1 row-pass rows around it (already clamped to
+ * the image). */
 void blur_row1(const float *src, float *dst, const float *w, int32_t xo, int32_t rad);
 void blur_col1(const float *const *rows, float *dst, const float *w, int32_t xo, int32_t rad);
 /* The column passes of two consecutive rows at once from the 2*rad+2
  * rows around them: dst0 from rows 0..2*rad, dst1 from rows 1..2*rad+1. */
-void blur_colx2(const float *const *rows, float *dst0, float *dst1, const float *w, int32_t xo,
-                int32_t rad);
 void blur_col1x2(const float *const *rows, float *dst0, float *dst1, const float *w, int32_t xo,
                  int32_t rad);
 

@@ -5,13 +5,14 @@
  * that the compiler can run every formula several pixels at a time (AVX2
  * chosen at load time). Every value is computed by the
  * same operations in the same order as in the plain routines of
- * chromasieve.cpp, which the reference library uses; branches become
+ * spans.cpp, which the reference library uses; branches become
  * selects, and pixels the key does not keep are computed and dropped. */
 #include <immintrin.h>
 #include <math.h>
 #include <string.h>
 
-#include "frame.h"
+#include "fastspans.h"
+
 #include "build.h"
 #include "pixel.h"
 

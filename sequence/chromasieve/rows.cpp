@@ -14,11 +14,14 @@
  * pixel, but the colour only of the pixels whose blurred alpha makes the
  * merge take them. Each value is the same sum, in the same order, as the
  * whole-frame stages compute, so the results are the same to the bit. */
+#include "rows.h"
+
 #include <string.h>
 
 #include "blur.h"
-#include "frame.h"
 #include "build.h"
+#include "fastspans.h"
+#include "spans.h"
 
 /* Row k of a ring of n rows, each len floats. */
 typedef struct Ring {
@@ -291,7 +294,6 @@ CS_HOT static void greyplane(const float *plane, float *rgba, int32_t n)
     }
 }
 
-/* Composite row y: edge merge or mask, then out. */
 /* The composite row y as bytes; over a made background only the pixels
  * the key kept (the ones with alpha other than 0) need converting. */
 static void tobytes(Stream *s, int32_t y, const float *back, unsigned char *dst)
