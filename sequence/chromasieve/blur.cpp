@@ -73,8 +73,9 @@ bool blur_open(BlurRun *b, int32_t xo, int32_t yo, float bfactor, int32_t rad, i
         return false;
     }
     if (talk > 1) printf("malloc ok...");
-    b->rad = rad, b->talk = talk, b->bmode = bmode;
-    b->ch = (bmode < 0 ? -bmode : bmode) - 1;
+    b->rad = rad, b->talk = talk;
+    b->ch = blurchannel(bmode);
+    b->rowsonly = blurrowsonly(bmode);
     makekernel(b->filter, bfactor, rad, talk);
     if (talk && b->ch) printf("blur channel %d only...", b->ch);
     return true;
@@ -84,7 +85,7 @@ void blur_close(BlurRun *b)
 {
     int32_t width = 2 * b->rad + 1;
     if (b->talk > 1) printf("horiz pass %dx ok...", width);
-    if (b->bmode > 0) {
+    if (b->rowsonly) {
         if (b->talk) printf("no vert blur...\n");
     } else if (b->talk > 1) {
         printf("vert pass %dx ok\n", width);
@@ -150,7 +151,7 @@ static void rowcopy(const float *temp, float *fdest, size_t n, int32_t ch)
 static void blur_reference(const BlurRun *b, float *fsrc, float *fdest, int32_t xo, int32_t yo)
 {
     rowpass(fsrc, fdest, b->temp, b->filter, xo, yo, b->rad, b->ch);
-    if (b->bmode > 0)
+    if (b->rowsonly)
         rowcopy(b->temp, fdest, (size_t)4 * xo * yo, b->ch);
     else
         colpass(b->temp, fdest, b->filter, xo, yo, b->rad, b->ch);
@@ -377,19 +378,19 @@ static void blur_streamed(const BlurRun *b, float *fsrc, float *fdest, int32_t x
                 if (fsrc != fdest) memcpy(fdest + rowlen * y, s, rowlen * sizeof(float));
                 for (int32_t x = 0; x < xo; x++) planes[0][x] = s[4 * x + ch];
                 blur_row1(planes[0], t, b->filter, xo, rad);
-                if (b->bmode > 0)
+                if (b->rowsonly)
                     for (int32_t x = 0; x < xo; x++) fdest[rowlen * y + 4 * x + ch] = t[x];
             } else {
                 blur_row(s, t, b->filter, xo, rad);
-                if (b->bmode > 0) memcpy(fdest + rowlen * y, t, rowlen * sizeof(float));
+                if (b->rowsonly) memcpy(fdest + rowlen * y, t, rowlen * sizeof(float));
             }
         }
-        if (b->bmode > 0) continue;
+        if (b->rowsonly) continue;
         /* the last row whose rows have all been row-passed */
         int32_t ready = y - rad < yo - 1 ? y - rad : yo - 1;
         for (; next + 1 <= ready; next += 2) colrows(b, fdest, xo, yo, n, stride, planes, next, 2);
     }
-    if (b->bmode < 0 && next == yo - 1) colrows(b, fdest, xo, yo, n, stride, planes, next, 1);
+    if (!b->rowsonly && next == yo - 1) colrows(b, fdest, xo, yo, n, stride, planes, next, 1);
 }
 #endif
 

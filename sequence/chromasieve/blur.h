@@ -7,10 +7,23 @@
 /* Largest radius the streamed passes take; the effect never asks more. */
 #define BLUR_MAXROWRAD 16
 
+/* gaussianBlur's mode packs the channels and the passes into one number:
+ * its magnitude is 1 for all four channels, or 1 + the one channel (1, 2
+ * or 3) blurred alone; it is negative for both passes, positive for the
+ * row pass alone. */
+static inline int32_t blurmode(int32_t channel, bool rowsonly)
+{
+    return rowsonly ? channel + 1 : -(channel + 1);
+}
+/* The channel blurred alone (0: all four), of a mode within -4..4, not 0. */
+static inline int32_t blurchannel(int32_t bmode) { return (bmode < 0 ? -bmode : bmode) - 1; }
+static inline bool blurrowsonly(int32_t bmode) { return bmode > 0; }
+
 /* One blur call between its opening and closing reports. */
 typedef struct BlurRun {
     float *temp, *filter;
-    int32_t rad, ch, talk, bmode;
+    int32_t rad, ch, talk;
+    bool rowsonly;
 } BlurRun;
 
 /* Declines ("no blur"), reports, obtains "tempbuf" and "filterbuf" and

@@ -5,7 +5,14 @@
  * keyed in YUV against a box, composited over a background in RGB, and
  * written to the output as floats or bytes. Everything a frame needs is
  * allocated from the host for the length of the call and released on
- * every path; nothing survives between calls. */
+ * every path; nothing survives between calls.
+ *
+ * What a frame prints and which buffers it asks the host for are part of
+ * what it does, the same at every size: so every stage runs in turn,
+ * reports and allocates, also when the frame is large enough to go row by
+ * row. The stages then only decide (and note their blur kernels), and
+ * stream_frame (rows.cpp) does their pixel work in the buffers they
+ * obtained, to the same bits. */
 #include <stdio.h>
 #include <string.h>
 
@@ -82,7 +89,6 @@ static const char *const showstr[6] = {
     "normal output", "selection", "key mask...", "luminence(y)", "chrominance(u)", "chrominance(v)",
 };
 
-
 /* Copies the input to the output unchanged: floats when the output has a
  * float image, bytes otherwise; a copy without its source is skipped. */
 static void passthrough(const Frame *f)
@@ -95,6 +101,98 @@ static void passthrough(const Frame *f)
 }
 
 /* ---- stages --------------------------------------------------------------- */
+
+/* Stage 1: the selectors from the block, the sizes and pixels from the
+ * images, and whether the pixels go row by row. False, having said so,
+ * for a frame size no buffer can hold. */
+static bool decode(Frame *f, Cast *c, int32_t sx, int32_t sy, const ImBuf *ibuf1, const ImBuf *out)
+{
+    memset(f, 0, sizeof *f);
+    f->cast = c;
+    f->talk = c->talk[0] + c->talk[1];
+    f->check = c->check[0] + c->check[1];
+    f->bleed = c->bleed[0] + c->bleed[1];
+    f->showchannel = c->showchannel;
+    /* a selector outside 0..5 shows the composite, and says so */
+    f->sc = f->showchannel >= 0 && f->showchannel <= 5 ? f->showchannel : 0;
+    if (f->talk) printf("\nchromasieve...frame %d...setting up\n", (int)cfra);
+    if (sx <= 0 || sy <= 0 || (int64_t)sx * sy > INT32_MAX / 16) {
+        printf("bad frame size %dx%d...aborting\n", sx, sy);
+        return false;
+    }
+    f->sx = sx;
+    f->sy = sy;
+    f->totpix = sx * sy;
+    f->totop = 4 * f->totpix;
+    f->totopf = 4 * f->totop;
+    f->csrc = ibuf1 ? (const unsigned char *)ibuf1->rect : NULL;
+    f->fsrc = ibuf1 ? ibuf1->rect_float : NULL;
+    f->cdest = out ? (unsigned char *)out->rect : NULL;
+    f->fdest = out ? out->rect_float : NULL;
+    /* large frames go row by row once the stages have reported */
+#ifdef CS_REFERENCE
+    f->streamed = false;
+#else
+    f->streamed = streamable(f);
+#endif
+    return true;
+}
+
+/* Stages 3 and 4's buffers: the work image, and the composite, which is
+ * the float output itself or a float image of its own for a byte output.
+ * False, having said why, when the frame cannot go on; then release
+ * gives back whatever was obtained. */
+static bool workimages(Frame *f)
+{
+    f->fwork = (float *)mallocN(f->totopf, "workbuf");
+    if (!f->fwork) {
+        printf("buffer allocation failure\n");
+        return false;
+    }
+    if (f->fdest) {
+        if (!f->fsrc) {
+            if (f->talk) printf("no float foreground...aborting\n");
+            return false;
+        }
+        f->fback = f->fdest;
+        return true;
+    }
+    if (f->talk) printf("\nno floatbuffer...this plugin uses float values->converting...\n");
+    if (!f->csrc) {
+        if (f->talk) printf("heh...no char buffer either...aborting\n");
+        return false;
+    }
+    f->fback = (float *)mallocN(f->totopf, "malfback");
+    if (!f->fback) {
+        printf("buffer allocation failure\n");
+        return false;
+    }
+    return true;
+}
+
+/* Gives back the buffers workimages obtained, the composite first. */
+static void release(Frame *f)
+{
+    if (f->fback && f->fback != f->fdest) freeN(f->fback);
+    if (f->fwork) freeN(f->fwork);
+}
+
+/* Stage 4: the foreground to YUV in the work image. */
+static void foreground(const Frame *f)
+{
+    if (f->fdest)
+        yuvfromfloat(f->fsrc, f->fwork, f->totpix);
+    else
+        yuvfrombytes(f->csrc, f->fwork, f->totpix);
+}
+
+/* Stage 5: the background colour, in RGB for the background and the
+ * reports, in YUV for the automatic respill. */
+static void backgroundcolour(Frame *f)
+{
+    ch2fl(f->cast->bcol, f->bgrgb, 4);
+    frgb2fyuv(f->bgrgb, f->bgyuv);
+}
 
 /* Stage 6 for check != 0: checkerboard or second input, or the fallback
  * that resets the selector in the host's block. */
@@ -124,8 +222,8 @@ static void colorbackground(const Frame *f)
 {
     if (!f->streamed) colorspan(f, f->fback, f->totpix);
     if (f->talk && f->showchannel != 1)
-        printf("-> background color  R:%4.3f G:%4.3f B:%4.3f A:%4.3f ...\n", f->fcol[0], f->fcol[1],
-               f->fcol[2], f->fcol[3]);
+        printf("-> background color  R:%4.3f G:%4.3f B:%4.3f A:%4.3f ...\n", f->bgrgb[0], f->bgrgb[1],
+               f->bgrgb[2], f->bgrgb[3]);
 }
 
 /* One blur of the work image in place; when streamed, only its reports
@@ -147,8 +245,8 @@ static bool workblur(const Frame *f, float bfactor, int32_t rad, int32_t bmode, 
 static void dvfilter(Frame *f)
 {
     if (f->talk) printf("dv 4:1:1 filter U & V blur...");
-    f->dvu = workblur(f, 1.0f, 2, f->bmode * 2, f->dvk);
-    f->dvv = workblur(f, 1.0f, 2, f->bmode * 3, f->dvk);
+    f->dvu = workblur(f, 1.0f, 2, blurmode(1, false), f->dvk);
+    f->dvv = workblur(f, 1.0f, 2, blurmode(2, false), f->dvk);
     if (f->talk) printf("dv filter done\n");
 }
 
@@ -156,11 +254,9 @@ static void spillreport(const Frame *f)
 {
     const Cast *c = f->cast;
     if (f->bleed >= 2) {
-        float bg[4];
-        ch2fl(c->bcol, bg, 4);
         printf("\nspill+ control at %4.3f%%...auto respill to background color\n"
                "R:%4.3f G:%4.3f B:%4.3f A:%4.3f ...\n",
-               c->tgfact, bg[0], bg[1], bg[2], bg[3]);
+               c->tgfact, f->bgrgb[0], f->bgrgb[1], f->bgrgb[2], f->bgrgb[3]);
     } else {
         printf("\nspill control at %4.3f%%...manual respill\n", c->tgfact);
     }
@@ -171,7 +267,6 @@ static void keycomposite(Frame *f)
 {
     const Cast *c = f->cast;
     if (f->talk) printf("\nprocessing image...");
-    frgb2fyuv(f->fcol, f->fcol);
     if (!f->streamed) keyspan(f, f->fwork, f->fback, f->totpix);
     if (f->talk) {
         printf("key mask set...");
@@ -187,7 +282,44 @@ static void edgesoften(Frame *f)
     if (!f->streamed) memcpy(f->fwork, f->fback, (size_t)f->totopf);
     if (f->talk) printf("edge blur...");
     f->erad = edgeradius(c);
-    f->edge = workblur(f, c->eblur, f->erad, f->bmode, f->ek);
+    f->edge = workblur(f, c->eblur, f->erad, blurmode(0, false), f->ek);
+}
+
+/* Stage 11: the mask, or the softened edge merged into the composite. */
+static void finishmask(const Frame *f)
+{
+    const Cast *c = f->cast;
+    if (f->sc == 2)
+        maskspan(c->edgeblur ? f->fwork : f->fback, f->fback, f->totpix);
+    else if (c->edgeblur)
+        mergespan(f->fwork, f->fback, f->totpix);
+}
+
+/* Stage 8 and what it dispatches to: a display of the work image, or the
+ * key with its edge. */
+static void display(Frame *f)
+{
+    const Cast *c = f->cast;
+    if (f->talk) printf("show: %d) %s ", f->showchannel, showstr[f->sc]);
+    if (f->sc == 1) {
+        if (f->talk) printf("channels...");
+        if (!f->streamed) selectspan(f, f->fwork, f->fback, f->totpix);
+    } else if (f->sc >= 3) {
+        if (f->talk) printf("(yuv[%d])...", f->sc - 3);
+        if (!f->streamed) yuvspan(f, f->fwork, f->fback, f->totpix);
+    } else {
+        keycomposite(f);                    /* stage 9 */
+        if (c->edgeblur) edgesoften(f);     /* stage 10 */
+        if (!f->streamed) finishmask(f);    /* stage 11 */
+    }
+}
+
+/* Stage 12: a byte output gets the composite as bytes. */
+static void output(const Frame *f)
+{
+    if (f->fdest) return;
+    if (f->talk) printf("\nconverting back to char values...");
+    if (f->cdest && !f->streamed) fl2ch(f->fback, f->cdest, f->totop);
 }
 
 extern "C" CS_EXPORT void plugin_seq_doit(void *vcast, float facf0, float facf1, int32_t sx,
@@ -196,119 +328,31 @@ extern "C" CS_EXPORT void plugin_seq_doit(void *vcast, float facf0, float facf1,
 {
     (void)facf0, (void)facf1, (void)use;
     Frame f;
-    memset(&f, 0, sizeof f);
-    Cast *c = (Cast *)vcast;
-    f.cast = c;
-
-    /* stage 1: decode */
-    f.talk = c->talk[0] + c->talk[1];
-    f.check = c->check[0] + c->check[1];
-    f.bleed = c->bleed[0] + c->bleed[1];
-    f.showchannel = c->showchannel;
-    /* a selector outside 0..5 shows the composite, and says so */
-    f.sc = f.showchannel >= 0 && f.showchannel <= 5 ? f.showchannel : 0;
-    if (f.talk) printf("\nchromasieve...frame %d...setting up\n", (int)cfra);
-    if (sx <= 0 || sy <= 0 || (int64_t)sx * sy > INT32_MAX / 16) {
-        printf("bad frame size %dx%d...aborting\n", sx, sy);
-        return;
-    }
-    f.sx = sx;
-    f.sy = sy;
-    f.totpix = sx * sy;
-    f.totop = 4 * f.totpix;
-    f.totopf = 4 * f.totop;
-    f.bmode = -1;
-    f.csrc = ibuf1 ? (const unsigned char *)ibuf1->rect : NULL;
-    f.fsrc = ibuf1 ? ibuf1->rect_float : NULL;
-    f.cdest = out ? (unsigned char *)out->rect : NULL;
-    f.fdest = out ? out->rect_float : NULL;
-    /* large frames go row by row once the stages have reported */
-#ifdef CS_REFERENCE
-    f.streamed = false;
-#else
-    f.streamed = streamable(&f);
-#endif
+    if (!decode(&f, (Cast *)vcast, sx, sy, ibuf1, out)) return;
 
     /* stage 2: effect off */
-    if (!c->doit[0]) {
+    if (!f.cast->doit[0]) {
         if (f.talk) printf("just lurking...\n");
         passthrough(&f);
         return;
     }
 
-    /* stage 3: work image */
-    f.fwork = (float *)mallocN(f.totopf, "workbuf");
-    if (!f.fwork) {
-        printf("buffer allocation failure\n");
+    if (!workimages(&f)) {
         passthrough(&f);
+        release(&f);
         return;
     }
-
-    /* stage 4: foreground to YUV, and the composite */
-    if (f.fdest) {
-        if (!f.fsrc) {
-            if (f.talk) printf("no float foreground...aborting\n");
-            freeN(f.fwork);
-            return;
-        }
-        if (!f.streamed) yuvfromfloat(f.fsrc, f.fwork, f.totpix);
-        f.fback = f.fdest;
-    } else {
-        if (f.talk) printf("\nno floatbuffer...this plugin uses float values->converting...\n");
-        if (!f.csrc) {
-            if (f.talk) printf("heh...no char buffer either...aborting\n");
-            freeN(f.fwork);
-            return;
-        }
-        if (!f.streamed) yuvfrombytes(f.csrc, f.fwork, f.totpix);
-        f.fback = (float *)mallocN(f.totopf, "malfback");
-        if (!f.fback) {
-            printf("buffer allocation failure\n");
-            if (f.cdest) memmove(f.cdest, f.csrc, (size_t)f.totop);
-            freeN(f.fwork);
-            return;
-        }
-    }
-
-    /* stage 5: background colour */
-    ch2fl(c->bcol, f.fcol, 4);
-    memcpy(f.fbg, f.fcol, sizeof f.fbg);
-
-    /* stage 6: background */
+    if (!f.streamed) foreground(&f);
+    backgroundcolour(&f);
+    /* stage 6 */
     if (f.check) otherbackground(&f, ibuf1, ibuf2);
     if (!f.check) colorbackground(&f);
-
-    /* stage 7: DV chroma pre-filter */
-    if (c->dv411) dvfilter(&f);
-
-    /* stage 8: dispatch on the display */
-    if (f.talk) printf("show: %d) %s ", f.showchannel, showstr[f.sc]);
-    if (f.sc == 1) {
-        if (f.talk) printf("channels...");
-        if (!f.streamed) selectspan(&f, f.fwork, f.fback, f.totpix);
-    } else if (f.sc >= 3) {
-        if (f.talk) printf("(yuv[%d])...", f.sc - 3);
-        if (!f.streamed) yuvspan(&f, f.fwork, f.fback, f.totpix);
-    } else {
-        keycomposite(&f);                /* stage 9 */
-        if (c->edgeblur) edgesoften(&f); /* stage 10 */
-        if (!f.streamed) {               /* stage 11 */
-            if (f.sc == 2)
-                maskspan(c->edgeblur ? f.fwork : f.fback, f.fback, f.totpix);
-            else if (c->edgeblur)
-                mergespan(f.fwork, f.fback, f.totpix);
-        }
-    }
-
+    if (f.cast->dv411) dvfilter(&f); /* stage 7 */
+    display(&f);
     /* stages 4 to 12 of the pixels, when they go row by row */
     if (f.streamed) stream_frame(&f);
+    output(&f);
 
-    /* stage 12: output */
-    if (!f.fdest) {
-        if (f.talk) printf("\nconverting back to char values...");
-        if (f.cdest && !f.streamed) fl2ch(f.fback, f.cdest, f.totop);
-        freeN(f.fback);
-    }
-    freeN(f.fwork);
+    release(&f);
     if (f.talk) printf("done\n");
 }

@@ -194,7 +194,7 @@ __attribute__((always_inline)) static inline void despillblock(const Frame *f, c
         v[i] = rgb2v(r[i], g[i], b[i]);
     }
     if (f->bleed >= 2) {
-        float by = f->fcol[0], bu = f->fcol[1], bv = f->fcol[2];
+        float by = f->bgyuv[0], bu = f->bgyuv[1], bv = f->bgyuv[2];
         for (int32_t i = 0; i < m; i++) {
             y[i] = yw[i] + ((by - yw[i]) * ft[i]) * 2.0f;
             u[i] = u[i] + (bu - u[i]) * ft[i];

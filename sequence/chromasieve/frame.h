@@ -14,14 +14,13 @@ typedef struct Frame {
     int32_t showchannel; /* as stored; the dispatch uses sc */
     int32_t sc;          /* display 0..5 */
     int32_t sx, sy, totpix, totop, totopf;
-    int32_t bmode;
     const unsigned char *csrc;
     unsigned char *cdest;
     const float *fsrc;
     float *fdest;
     float *fwork, *fback;
-    float fcol[4];
-    float fbg[4]; /* the background colour in RGB, kept when fcol turns YUV */
+    float bgrgb[4]; /* the background colour */
+    float bgyuv[4]; /* the same in YUV */
     ImBuf *ibuf2; /* the usable second input when check is 2 */
 
     /* Set when the pixels are left to the row-streamed pipeline: the

@@ -28,9 +28,9 @@ void yuvfrombytes(const unsigned char *src, float *work, int32_t n)
 void colorspan(const Frame *f, float *back, int32_t n)
 {
     for (int32_t i = 0; i < 4 * n; i += 4) {
-        back[i + 0] = f->fbg[0];
-        back[i + 1] = f->fbg[1];
-        back[i + 2] = f->fbg[2];
+        back[i + 0] = f->bgrgb[0];
+        back[i + 1] = f->bgrgb[1];
+        back[i + 2] = f->bgrgb[2];
         back[i + 3] = 0.0f;
     }
 }
@@ -125,9 +125,9 @@ static void despill(const Frame *f, float yw, float *px)
     float fyuv[4];
     frgb2fyuv(px, fyuv);
     if (f->bleed >= 2) {
-        fyuv[0] = yw + ((f->fcol[0] - yw) * ftemp) * 2.0f;
-        fyuv[1] = fyuv[1] + (f->fcol[1] - fyuv[1]) * ftemp;
-        fyuv[2] = fyuv[2] + (f->fcol[2] - fyuv[2]) * ftemp;
+        fyuv[0] = yw + ((f->bgyuv[0] - yw) * ftemp) * 2.0f;
+        fyuv[1] = fyuv[1] + (f->bgyuv[1] - fyuv[1]) * ftemp;
+        fyuv[2] = fyuv[2] + (f->bgyuv[2] - fyuv[2]) * ftemp;
     } else {
         fyuv[0] = yw + c->yadj * ftemp;
         fyuv[1] = fyuv[1] + c->uadj * ftemp;
