@@ -1,15 +1,19 @@
 /* The image-file module: files through OpenImageIO, expanded to RGBA.
  * Built as chromasieve_images.so and loaded by the command on first use
  * (image_module.h). The command has already checked that a file to read
- * is there and not a folder, and that the folder of a file to write is. */
+ * is there and not a folder; it creates, syncs and renames the files
+ * written, and the module only fills them. */
 #include "image_module.h"
 
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
+#include <OpenImageIO/filesystem.h>
 #include <OpenImageIO/imageio.h>
 
 using OIIO::ImageInput;
@@ -17,36 +21,94 @@ using OIIO::ImageOutput;
 using OIIO::ImageSpec;
 using OIIO::TypeDesc;
 
-/* The image library's messages can run over several lines; ours are one. */
-static std::string one_line(std::string s)
-{
-    for (char &c : s)
-        if (c == '\n' || c == '\r') c = ' ';
-    while (!s.empty() && s.back() == ' ') s.pop_back();
-    return s.empty() ? "unknown error" : s;
-}
-
-/* Some format libraries (libpng) print their own complaints on the
- * standard error; the image library hands us the same text as its error,
- * so while it works the standard error is set aside and dropped. */
-struct QuietStderr {
-    int saved = -1;
-    QuietStderr()
+/* Some format libraries (libpng, libjpeg) print their own complaints on
+ * the standard error. While the image library works the standard error
+ * goes to an in-memory file instead, so that what they said can become
+ * part of our one-line message when the image library itself gives none. */
+struct CapturedStderr {
+    int saved = -1, memfd = -1;
+    CapturedStderr()
     {
         fflush(stderr);
-        int devnull = open("/dev/null", O_WRONLY);
-        if (devnull < 0) return;
-        saved = dup(2);
-        dup2(devnull, 2);
-        close(devnull);
+        memfd = memfd_create("chromasieve-stderr", MFD_CLOEXEC);
+        if (memfd < 0) memfd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (memfd < 0) return;
+        saved = fcntl(2, F_DUPFD_CLOEXEC, 3);
+        if (saved >= 0) dup2(memfd, 2);
     }
-    ~QuietStderr()
+    /* What was printed so far, on one line (empty when nothing). */
+    std::string text() const
+    {
+        fflush(stderr);
+        std::string s;
+        char buf[512];
+        ssize_t n;
+        off_t at = 0;
+        while (s.size() < 4096 && (n = pread(memfd, buf, sizeof buf, at)) > 0) s.append(buf, (size_t)n), at += n;
+        for (char &c : s)
+            if (c == '\n' || c == '\r') c = ' ';
+        while (!s.empty() && s.back() == ' ') s.pop_back();
+        return s;
+    }
+    void restore()
     {
         if (saved < 0) return;
         fflush(stderr);
         dup2(saved, 2);
         close(saved);
+        saved = -1;
     }
+    ~CapturedStderr()
+    {
+        restore();
+        if (memfd >= 0) close(memfd);
+    }
+};
+
+/* The image library's message, else what a format library printed. */
+static std::string reason(const std::string &library_error, const CapturedStderr &captured)
+{
+    std::string why = library_error;
+    for (char &c : why)
+        if (c == '\n' || c == '\r') c = ' ';
+    while (!why.empty() && why.back() == ' ') why.pop_back();
+    if (why.empty()) why = captured.text();
+    return why.empty() ? "unknown error" : why;
+}
+
+/* Some format libraries end the process on an error they cannot recover
+ * from (libjpeg calls exit). Should that happen while the module works,
+ * this handler, run by exit, puts the standard error back, says which
+ * file and why, and removes the temporary file, so no run ends without
+ * a word or leaves a part-written file behind. */
+struct Busy {
+    const char *what = nullptr; /* "cannot write out.jpg", while working */
+    const char *tmp = nullptr;  /* the temporary file being written, or null */
+    CapturedStderr *captured = nullptr;
+};
+static Busy busy;
+
+static void library_ended_process()
+{
+    if (!busy.what) return;
+    std::string said = busy.captured ? busy.captured->text() : "";
+    if (busy.captured) busy.captured->restore();
+    if (busy.tmp) unlink(busy.tmp);
+    fprintf(stderr, "chromasieve: %s: the image library ended the process%s%s\n", busy.what,
+            said.empty() ? "" : ": ", said.c_str());
+    fflush(stderr);
+}
+
+/* Marks the module busy for the life of a read or write. */
+struct BusyScope {
+    std::string what;
+    BusyScope(std::string w, const char *tmp, CapturedStderr *captured) : what(std::move(w))
+    {
+        static bool registered = atexit(library_ended_process) == 0;
+        (void)registered;
+        busy.what = what.c_str(), busy.tmp = tmp, busy.captured = captured;
+    }
+    ~BusyScope() { busy = Busy(); }
 };
 
 /* Copies nch channels per pixel into RGBA: grey fills R, G and B, and a
@@ -73,16 +135,17 @@ static bool module_read(const std::string &path, PixelPath want, Picture *pic, s
      * premultiply them by alpha on reading */
     ImageSpec config;
     config.attribute("oiio:UnassociatedAlpha", 1);
-    QuietStderr quiet;
+    CapturedStderr captured;
+    BusyScope working("cannot read " + path, nullptr, &captured);
     auto in = ImageInput::open(path, &config);
     if (!in) {
-        *err = "cannot read " + path + ": " + one_line(OIIO::geterror());
+        *err = "cannot read " + path + ": " + reason(OIIO::geterror(), captured);
         return false;
     }
     /* the header of the file's first image, the one read below */
     ImageSpec header;
     if (!in->seek_subimage(0, 0, header)) {
-        *err = "cannot read " + path + ": " + one_line(in->geterror());
+        *err = "cannot read " + path + ": " + reason(in->geterror(), captured);
         return false;
     }
     int nch = header.nchannels, sx = header.width, sy = header.height;
@@ -115,19 +178,92 @@ static bool module_read(const std::string &path, PixelPath want, Picture *pic, s
         pic->floats.clear();
     }
     if (!ok) {
-        *err = "cannot read " + path + ": " + one_line(in->geterror());
+        *err = "cannot read " + path + ": " + reason(in->geterror(), captured);
         return false;
     }
     in->close();
     return true;
 }
 
-static bool module_write(const std::string &path, const Picture &pic, bool alpha, std::string *err)
+/* The image library's output into the command's temporary file. Every
+ * write is checked; after the first failure nothing more is written, but
+ * the format library is told all went well, so that it finishes in its
+ * own way (some end the process on a failed write) and the failure is
+ * reported once, from here, with the system's reason. */
+class FdOutput : public OIIO::Filesystem::IOProxy {
+public:
+    FdOutput(const std::string &name, int fd) : IOProxy(name, Write), fd_(fd) {}
+    const char *proxytype() const override { return "chromasieve-file"; }
+    size_t write(const void *buf, size_t n) override
+    {
+        n = pwrite(buf, n, m_pos);
+        m_pos += (int64_t)n;
+        return n;
+    }
+    size_t pwrite(const void *buf, size_t n, int64_t at) override
+    {
+        const char *p = (const char *)buf;
+        for (size_t done = 0; done < n && !errno_;) {
+            ssize_t w = ::pwrite(fd_, p + done, n - done, (off_t)(at + (int64_t)done));
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) errno_ = w < 0 ? errno : ENOSPC;
+            else done += (size_t)w;
+        }
+        if ((size_t)at + n > end_) end_ = (size_t)at + n;
+        return n;
+    }
+    size_t read(void *buf, size_t n) override
+    {
+        n = pread(buf, n, m_pos);
+        m_pos += (int64_t)n;
+        return n;
+    }
+    size_t pread(void *buf, size_t n, int64_t at) override
+    {
+        ssize_t r = ::pread(fd_, buf, n, (off_t)at);
+        return r > 0 ? (size_t)r : 0;
+    }
+    size_t size() const override { return end_; }
+    /* 0, or the error number of the first write that failed */
+    int failure() const { return errno_; }
+
+private:
+    int fd_;
+    int errno_ = 0;
+    size_t end_ = 0;
+};
+
+/* For the few formats whose writers open their file themselves (and do
+ * not all check their writes; some seek past what failed and leave holes
+ * that read as black): they write into an in-memory file, which is then
+ * copied into the temporary file with every write checked. */
+static bool copy_checked(int from, FdOutput *to, std::string *why)
 {
-    QuietStderr quiet;
+    char buf[1 << 16];
+    int64_t at = 0;
+    for (;;) {
+        ssize_t n = ::pread(from, buf, sizeof buf, (off_t)at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            *why = strerror(errno);
+            return false;
+        }
+        if (n == 0) break;
+        to->pwrite(buf, (size_t)n, at);
+        at += n;
+    }
+    if (to->failure()) *why = strerror(to->failure());
+    return !to->failure();
+}
+
+static bool module_write(const std::string &path, const std::string &tmp, int fd, const Picture &pic, bool alpha,
+                         std::string *err)
+{
+    CapturedStderr captured;
+    BusyScope working("cannot write " + path, tmp.c_str(), &captured);
     auto out = ImageOutput::create(path);
     if (!out) {
-        *err = "cannot write " + path + ": " + one_line(OIIO::geterror());
+        *err = "cannot write " + path + ": " + reason(OIIO::geterror(), captured);
         return false;
     }
     /* formats without alpha (JPEG) get the composite's colour only */
@@ -138,24 +274,33 @@ static bool module_write(const std::string &path, const Picture &pic, bool alpha
     /* the colours are not premultiplied: store them as they are */
     header.attribute("oiio:UnassociatedAlpha", 1);
 
-    /* a temporary name beside the target, keeping its extension */
-    size_t slash = path.rfind('/');
-    std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
-    std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-    std::string tmp = dir + ".chromasieve-" + std::to_string(getpid()) + "-" + base;
-
+    /* through our own checked writes where the format allows, else into
+     * memory and copied */
+    bool proxied = out->supports("ioproxy");
+    FdOutput proxy(tmp, fd);
+    int memfd = -1;
+    std::string name = tmp;
+    if (proxied) {
+        out->set_ioproxy(&proxy);
+    } else {
+        memfd = memfd_create("chromasieve-image", MFD_CLOEXEC);
+        if (memfd < 0) {
+            *err = "cannot write " + path + ": " + strerror(errno);
+            return false;
+        }
+        name = "/proc/self/fd/" + std::to_string(memfd);
+    }
     const void *data = pic.isfloat ? (const void *)pic.floats.data() : (const void *)pic.bytes.data();
     OIIO::stride_t xstride = 4 * (OIIO::stride_t)type.size();
-    bool ok = out->open(tmp, header) && out->write_image(type, data, xstride);
+    bool ok = out->open(name, header) && out->write_image(type, data, xstride);
     ok = out->close() && ok;
-    if (!ok) {
-        *err = "cannot write " + path + ": " + one_line(out->geterror());
-        unlink(tmp.c_str());
-        return false;
-    }
-    if (rename(tmp.c_str(), path.c_str()) != 0) {
-        *err = "cannot write " + path + ": " + strerror(errno);
-        unlink(tmp.c_str());
+    std::string why;
+    if (!ok) why = reason(out->geterror(), captured);
+    else if (proxied && proxy.failure()) why = strerror(proxy.failure());
+    else if (!proxied) copy_checked(memfd, &proxy, &why);
+    if (memfd >= 0) close(memfd);
+    if (!why.empty()) {
+        *err = "cannot write " + path + ": " + why;
         return false;
     }
     return true;

@@ -21,7 +21,7 @@
 
 /* Changed whenever the table or the records it passes change, so that a
  * module left over from another build is refused rather than called. */
-enum { IMAGE_MODULE_VERSION = 1 };
+enum { IMAGE_MODULE_VERSION = 2 };
 
 struct ImageModule {
     int version;          /* IMAGE_MODULE_VERSION */
@@ -29,8 +29,13 @@ struct ImageModule {
     /* image_read, as images.h says, for a file that is there and is not
      * a folder. */
     bool (*read)(const std::string &path, PixelPath want, Picture *pic, std::string *err);
-    /* image_write after the folder has been checked. */
-    bool (*write)(const std::string &path, const Picture &pic, bool alpha, std::string *err);
+    /* Encodes a picture for `path` (the format follows its extension)
+     * into the temporary file `tmp`, created empty by the command and open
+     * for reading and writing as `fd`. The module does not close `fd`;
+     * the command syncs, closes and renames it. False, with *err saying
+     * why (naming `path`), when the picture could not be stored in full. */
+    bool (*write)(const std::string &path, const std::string &tmp, int fd, const Picture &pic, bool alpha,
+                  std::string *err);
 };
 
 extern "C" const ImageModule *chromasieve_image_module(void);

@@ -5,7 +5,9 @@
 
 #include <dlfcn.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
+#include <signal.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -101,9 +103,83 @@ bool image_folder_ok(const std::string &path, std::string *err)
     return true;
 }
 
+/* Where a write really goes: an output that is a symbolic link is
+ * written through to the file it names (the new file replaces the
+ * target, in the target's folder, and the link stays), also when the
+ * target does not exist yet. Links of links are followed, up to the
+ * system's limit. */
+static std::string link_target(const std::string &path)
+{
+    std::string at = path;
+    for (int hops = 0; hops < 40; hops++) {
+        struct stat st;
+        if (lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return at;
+        char buf[PATH_MAX];
+        ssize_t n = readlink(at.c_str(), buf, sizeof buf - 1);
+        if (n <= 0) return at;
+        std::string to(buf, (size_t)n);
+        if (to[0] != '/') {
+            size_t slash = at.rfind('/');
+            if (slash != std::string::npos) to = at.substr(0, slash + 1) + to;
+        }
+        at = to;
+    }
+    return at;
+}
+
+/* The temporary file being written, for image_discard_temporary: a fixed
+ * buffer that a signal handler may read, set only while the name is whole. */
+static char pending_tmp[PATH_MAX + 64];
+static volatile sig_atomic_t pending = 0;
+
+void image_discard_temporary(void)
+{
+    if (pending) unlink(pending_tmp);
+}
+
 bool image_write(const std::string &path, const Picture &pic, bool alpha, std::string *err)
 {
-    if (!image_folder_ok(path, err)) return false;
+    std::string target = link_target(path);
+    if (!image_folder_ok(target, err)) return false;
     const ImageModule *m = get_module("cannot write " + path, err);
-    return m && m->write(path, pic, alpha, err);
+    if (!m) return false;
+
+    /* a temporary name beside the target, keeping its extension (which
+     * names the format), created here so that nothing else is replaced */
+    size_t slash = target.rfind('/');
+    std::string dir = slash == std::string::npos ? "" : target.substr(0, slash + 1);
+    std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+    static unsigned serial;
+    std::string tmp = dir + ".chromasieve-" + std::to_string(getpid()) + "-" + std::to_string(serial++) + "-" + base;
+    if (tmp.size() >= sizeof pending_tmp) {
+        *err = "cannot write " + path + ": the name is too long";
+        return false;
+    }
+    memcpy(pending_tmp, tmp.c_str(), tmp.size() + 1);
+    int fd = open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        *err = "cannot write " + path + ": " + strerror(errno);
+        return false;
+    }
+    pending = 1;
+    bool ok = m->write(path, tmp, fd, pic, alpha, err);
+    /* the file's bytes are on the disk before its name replaces the old
+     * file, so that a crash of the machine leaves the old file or the
+     * new one, never an empty one; and a failed sync or close (a full
+     * disk on a network file system) fails the write */
+    if (ok && fsync(fd) != 0) {
+        *err = "cannot write " + path + ": " + strerror(errno);
+        ok = false;
+    }
+    if (close(fd) != 0 && ok) {
+        *err = "cannot write " + path + ": " + strerror(errno);
+        ok = false;
+    }
+    if (ok && rename(tmp.c_str(), target.c_str()) != 0) {
+        *err = "cannot write " + path + ": " + strerror(errno);
+        ok = false;
+    }
+    if (!ok) unlink(tmp.c_str());
+    pending = 0;
+    return ok;
 }

@@ -25,11 +25,17 @@ bool image_read(const std::string &path, PixelPath want, Picture *pic, std::stri
 
 /* Writes a picture; the format follows the extension. Without `alpha`
  * (or in a format that has none) only R, G, B are written. Written to a
- * temporary file beside the target and renamed, so a failure never
- * leaves a half-written file under the target's name. */
+ * temporary file beside the target, every write checked, synced and
+ * renamed, so a failure (a full disk) never leaves a half-written file
+ * under the target's name, and the temporary file is removed. An output
+ * that is a symbolic link is written through to its target. */
 bool image_write(const std::string &path, const Picture &pic, bool alpha, std::string *err);
 
 /* Whether the folder a file would be written into exists as a folder. */
 bool image_folder_ok(const std::string &path, std::string *err);
+
+/* Removes the temporary file of a write under way, if any. Safe in a
+ * signal handler; the write itself then fails or its rename misses. */
+void image_discard_temporary(void);
 
 #endif

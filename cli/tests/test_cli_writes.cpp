@@ -1,0 +1,91 @@
+/* Writing files where writing fails: a real full file system (a small
+ * tmpfs the test mounts, as root, and unmounts after), a format library
+ * that gives up on a picture, and outputs that are links. Whatever fails
+ * must fail the run with a line that names the file and the reason, and
+ * leave no file behind: no truncated image under the target's name and
+ * no temporary file. */
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include "cli_fixture.h"
+
+namespace {
+
+/* A test folder with a tmpfs of `kib` KiB mounted at `full`. */
+class CliWrites : public CliTest {
+protected:
+    bool mounted = false;
+    void mount_small_disk(int kib)
+    {
+        ASSERT_EQ(mkdir(at("full").c_str(), 0755), 0);
+        if (geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
+        std::string opts = "size=" + std::to_string(kib) + "k";
+        if (mount("tmpfs", at("full").c_str(), "tmpfs", 0, opts.c_str()) != 0)
+            GTEST_SKIP() << "cannot mount a tmpfs here: " << strerror(errno);
+        mounted = true;
+    }
+    void TearDown() override
+    {
+        if (mounted && umount(at("full").c_str()) != 0) umount2(at("full").c_str(), MNT_DETACH);
+        CliTest::TearDown();
+    }
+    std::vector<std::string> names_in(const std::string &sub) const
+    {
+        std::vector<std::string> names;
+        DIR *d = opendir(at(sub).c_str());
+        while (dirent *e = d ? readdir(d) : nullptr)
+            if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..")) names.push_back(e->d_name);
+        if (d) closedir(d);
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+};
+
+/* Every format, whether its library checks its writes or not, reports
+ * the full disk, and leaves the small disk empty. */
+TEST_F(CliWrites, FullDiskFailsEveryFormatAndLeavesNothing)
+{
+    ASSERT_EQ(sh("chromasieve sample -o shot.png --size 1280x720").status, 0);
+    mount_small_disk(32);
+    for (const char *ext : {"png", "jpg", "exr", "tif", "sgi", "bmp"}) {
+        std::string out = std::string("full/one.") + ext;
+        Outcome r = sh("chromasieve key shot.png -q -o " + out);
+        EXPECT_EQ(r.status, 1) << ext;
+        EXPECT_EQ(r.err, "chromasieve: cannot write " + out + ": No space left on device\n") << ext;
+        EXPECT_EQ(names_in("full"), std::vector<std::string>{}) << ext;
+    }
+}
+
+/* libjpeg ends the process on a picture wider than it can store; the run
+ * still says which file and why, and leaves no temporary file. */
+TEST_F(CliWrites, FormatLibraryEndingTheProcessStillSaysWhy)
+{
+    write8(at("wide.png"), 70000, 1, 3, std::vector<unsigned char>(3 * 70000, 90));
+    Outcome r = sh("chromasieve key wide.png -q -o wide.jpg");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "chromasieve: cannot write wide.jpg: the image library ended the process: "
+                     "Maximum supported image dimension is 65500 pixels\n");
+    EXPECT_EQ(files(), std::vector<std::string>{"wide.png"});
+}
+
+/* An output that is a link is written through to the file it names, in
+ * that file's folder; the link stays a link. Also when the target does
+ * not exist yet, and through a link to a link. */
+TEST_F(CliWrites, OutputLinkIsWrittenThroughToItsTarget)
+{
+    ASSERT_EQ(sh("chromasieve sample -o shot.png --size 32x24 && mkdir real && echo old > real/target.png && "
+                 "ln -s real/target.png link.png && ln -s link.png link2.png && ln -s real/new.png dangling.png")
+                  .status,
+              0);
+    for (const char *link : {"link.png", "link2.png", "dangling.png"}) {
+        Outcome r = sh(std::string("chromasieve key shot.png -q -o ") + link);
+        EXPECT_EQ(r.status, 0) << link << r.err;
+        struct stat st;
+        EXPECT_EQ(lstat(at(link).c_str(), &st), 0);
+        EXPECT_TRUE(S_ISLNK(st.st_mode)) << link;
+        EXPECT_EQ(read8(at(link)).sx, 32) << link;
+    }
+    EXPECT_EQ(names_in("real"), (std::vector<std::string>{"new.png", "target.png"}));
+}
+
+}  // namespace
