@@ -21,6 +21,7 @@
 #include "host.h"
 #include "images.h"
 #include "params.h"
+#include "presets.h"
 #include "render.h"
 #include "sample.h"
 
@@ -81,13 +82,19 @@ static const char *const help_key =
     "options:\n"
     "  -o, --output OUTPUT    where to write (file, pattern, or - with --raw)\n"
     "  --background IMAGE     second input: a still held for every frame, or a\n"
-    "                         pattern; selects check=second unless check is set\n"
+    "                         pattern; selects check=second unless --set check=\n"
+    "                         is given too\n"
     "  --set NAME=VALUE       a parameter by its field name (see chromasieve info),\n"
     "                         starting from the table's defaults; repeatable:\n"
     "                           doit=off|on|invert  check=color|checker|second\n"
     "                           bleed=off|spill|spill+  talk=0|1|2\n"
     "                           showchannel=composite|selection|matte|y|u|v (or 0..5)\n"
     "                           bcol=#RRGGBB[AA] or r,g,b,a   numbers within bounds\n"
+    "  --params FILE          settings from a preset file: NAME=VALUE lines as\n"
+    "                         --set takes them, # comments; --set and --params\n"
+    "                         apply in the order given, the later winning\n"
+    "  --save-params FILE     write the settings of this run as a preset file\n"
+    "                         (every parameter; --quiet is not recorded)\n"
     "  --frames A-B           the frame numbers of a sequence (cfra is each\n"
     "                         frame's number); A alone is one frame; with --raw,\n"
     "                         the first frame's number and the last frame to read\n"
@@ -318,11 +325,16 @@ static KeyRead usage(std::string *msg, const std::string &text)
 
 /* Reads the arguments of `key` into a setup: the command itself does, and
  * each of its workers does again with the same arguments. */
-static KeyRead read_key(Args &a, KeySetup &s, std::string *msg)
+static KeyRead read_key(Args &a, KeySetup &s, bool in_worker, std::string *msg)
 {
     s.args.assign(a.v.begin() + a.i, a.v.end());
-    std::string plugin, frames, jobs, raw, rawfloat, err;
-    std::vector<std::string> sets;
+    std::string plugin, frames, jobs, raw, rawfloat, save_params, err;
+    /* --set NAME=VALUE and --params FILE, applied in the order given */
+    struct Setting {
+        bool file;
+        std::string text;
+    };
+    std::vector<Setting> sets;
     std::vector<std::string> positional;
     while (!a.done()) {
         std::string val;
@@ -330,9 +342,13 @@ static KeyRead read_key(Args &a, KeySetup &s, std::string *msg)
         if (a.value("--output", "-o", &s.output) || a.value("--background", nullptr, &s.background) ||
             a.value("--plugin", nullptr, &plugin) || a.value("--frames", nullptr, &frames) ||
             a.value("--jobs", "-j", &jobs) || a.value("--raw", nullptr, &raw) ||
-            a.value("--raw-float", nullptr, &rawfloat)) {
+            a.value("--raw-float", nullptr, &rawfloat) || a.value("--save-params", nullptr, &save_params)) {
         } else if (a.value("--set", nullptr, &val)) {
-            sets.push_back(val);
+            if (a.error.empty() && (val.find('=') == std::string::npos || val[0] == '='))
+                return usage(msg, "--set " + val + ": expected NAME=VALUE, for example --set ymin=0.2");
+            sets.push_back({false, val});
+        } else if (a.value("--params", nullptr, &val)) {
+            sets.push_back({true, val});
         } else if (a.flag("--float", nullptr)) {
             s.force_float = true;
         } else if (a.flag("--opaque", nullptr)) {
@@ -394,12 +410,16 @@ static KeyRead read_key(Args &a, KeySetup &s, std::string *msg)
     }
     s.block = host_defaults(&s.plug);
     bool check_set = false;
-    for (const std::string &set : sets) {
-        if (!param_set(&s.plug, &s.block, set, &err)) {
+    for (const Setting &set : sets) {
+        if (!(set.file ? preset_load(&s.plug, set.text, &s.block, &err) : param_set(&s.plug, &s.block, set.text, &err))) {
             *msg = err;
             return KEY_FAILED;
         }
-        if (set.compare(0, 6, "check=") == 0) check_set = true;
+        /* a background given on the command line is put behind the
+         * subject unless check is chosen there too: a preset's check
+         * (often the default, saved from a run without a background)
+         * does not hide it */
+        if (!set.file && set.text.compare(0, 6, "check=") == 0) check_set = true;
     }
     int check = param_slot(&s.plug, "check"), talk = param_slot(&s.plug, "talk");
     if (!s.background.empty() && !check_set && check >= 0) param_set(&s.plug, &s.block, "check=2", &err);
@@ -407,10 +427,16 @@ static KeyRead read_key(Args &a, KeySetup &s, std::string *msg)
         *msg = "check=second needs --background IMAGE";
         return KEY_FAILED;
     }
+    /* the settings as chosen; --quiet is the console's, not the key's */
+    std::vector<unsigned char> chosen = s.block;
     if (s.quiet && talk >= 0) param_set(&s.plug, &s.block, "talk=0", &err);
 
     /* fail before rendering when the output's folder is not there */
     if (!s.raw && !image_folder_ok(frame_path(s.output, s.first), &err)) {
+        *msg = err;
+        return KEY_FAILED;
+    }
+    if (!save_params.empty() && !in_worker && !preset_save(&s.plug, chosen, save_params, &err)) {
         *msg = err;
         return KEY_FAILED;
     }
@@ -421,7 +447,7 @@ static int cmd_key(Args &a)
 {
     KeySetup s;
     std::string msg;
-    switch (read_key(a, s, &msg)) {
+    switch (read_key(a, s, false, &msg)) {
     case KEY_HELP:
         printf(help_key, cores());
         return 0;
@@ -459,7 +485,7 @@ static int cmd_worker(Args &a)
     std::string msg;
     /* the command read these same arguments, so this fails only when
      * something changed in between (the plug-in file, say) */
-    if (read_key(a, s, &msg) != KEY_READY && msg.empty()) msg = "the worker process could not read its arguments";
+    if (read_key(a, s, true, &msg) != KEY_READY && msg.empty()) msg = "the worker process could not read its arguments";
     return key_worker(s, msg, from, to, (int)frames);
 }
 

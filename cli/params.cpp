@@ -260,6 +260,37 @@ double param_get(const HostPlugin *plug, const std::vector<unsigned char> &block
     }
 }
 
+std::string param_format(const HostPlugin *plug, const std::vector<unsigned char> &block, int slot)
+{
+    const VarStruct &v = plug->info.varstr[slot];
+    Kind kind = row_kind(v);
+    const unsigned char *src = block.data() + 4 * slot;
+    char buf[32];
+    if (kind == KIND_COLOR) {
+        snprintf(buf, sizeof buf, "#%02x%02x%02x%02x", src[0], src[1], src[2], src[3]);
+        return buf;
+    }
+    double value = param_get(plug, block, slot);
+    const char *const *names = names_of(param_field(slot));
+    if (names && kind != KIND_FLOAT) {
+        int n = 0;
+        while (n < 6 && names[n]) n++;
+        if (value >= 0 && value < n) return names[(int)value];
+    }
+    if (kind == KIND_TOG && !names) return value ? "on" : "off";
+    if (kind != KIND_FLOAT) {
+        snprintf(buf, sizeof buf, "%.0f", value);
+        return buf;
+    }
+    /* the shortest form that reads back to the same float (nine digits
+     * always do) */
+    for (int digits = 6; digits <= 9; digits++) {
+        snprintf(buf, sizeof buf, "%.*g", digits, value);
+        if (strtof(buf, nullptr) == (float)value) break;
+    }
+    return buf;
+}
+
 static const char *kind_label(const VarStruct &v)
 {
     switch (v.type & CTRL_KINDMASK) {

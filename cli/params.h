@@ -30,6 +30,11 @@ bool param_set(const HostPlugin *plug, std::vector<unsigned char> *block, const 
 /* Reads a slot back as the state or number the command line would take. */
 double param_get(const HostPlugin *plug, const std::vector<unsigned char> &block, int slot);
 
+/* A slot's value written as --set takes it back: the state's name where
+ * the field has names, a colour as #RRGGBBAA, a number with enough digits
+ * to read back to the same float. */
+std::string param_format(const HostPlugin *plug, const std::vector<unsigned char> &block, int slot);
+
 /* The parameter panel as the editor shows it, one entry per row. */
 void param_print_table(const HostPlugin *plug, FILE *to);
 

@@ -1,0 +1,119 @@
+/* Presets: NAME=VALUE lines read onto a parameter block and written from one. */
+#include "presets.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "params.h"
+
+static bool blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
+
+static std::string trim(const std::string &s)
+{
+    size_t a = 0, b = s.size();
+    while (a < b && blank(s[a])) a++;
+    while (b > a && blank(s[b - 1])) b--;
+    return s.substr(a, b - a);
+}
+
+/* The value part of a line without its comment: from the first '#' that
+ * follows a blank. */
+static std::string strip_comment(const std::string &value)
+{
+    for (size_t i = 1; i < value.size(); i++)
+        if (value[i] == '#' && blank(value[i - 1])) return value.substr(0, i);
+    return value;
+}
+
+bool preset_apply(const HostPlugin *plug, const std::string &text, const std::string &source,
+                  std::vector<unsigned char> *block, std::string *err)
+{
+    std::vector<unsigned char> work = *block;
+    std::istringstream in(text);
+    std::string line;
+    for (int number = 1; std::getline(in, line); number++) {
+        std::string where = source + ":" + std::to_string(number) + ": ";
+        line = trim(line);
+        if (line.empty() || line[0] == '#') continue;
+        size_t eq = line.find('=');
+        std::string name = trim(line.substr(0, eq));
+        if (eq == std::string::npos || name.empty()) {
+            *err = where + "expected NAME=VALUE, for example ymin=0.2, not '" + line + "'";
+            return false;
+        }
+        std::string value = trim(strip_comment(trim(line.substr(eq + 1))));
+        std::string why;
+        if (!param_set(plug, &work, name + "=" + value, &why)) {
+            *err = where + why;
+            return false;
+        }
+    }
+    *block = work;
+    return true;
+}
+
+bool preset_load(const HostPlugin *plug, const std::string &path, std::vector<unsigned char> *block,
+                 std::string *err)
+{
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        *err = "cannot read " + path + ": it is a folder, not a preset file";
+        return false;
+    }
+    std::ifstream f(path, std::ios::binary);
+    if (!f) {
+        *err = "cannot read " + path + ": " + strerror(errno);
+        return false;
+    }
+    std::stringstream ss;
+    ss << f.rdbuf();
+    if (f.bad()) {
+        *err = "cannot read " + path + ": " + strerror(errno);
+        return false;
+    }
+    return preset_apply(plug, ss.str(), path, block, err);
+}
+
+std::string preset_text(const HostPlugin *plug, const std::vector<unsigned char> &block)
+{
+    std::string name = plug->info.name ? std::string(plug->info.name, strnlen(plug->info.name, 24)) : "chromasieve";
+    std::string text = "# " + name + " settings for chromasieve key --params FILE\n";
+    for (int i = 0; i < plug->info.nvars; i++) {
+        const char *field = param_field(i);
+        if (!field) continue;
+        const VarStruct &v = plug->info.varstr[i];
+        std::string line = std::string(field) + "=" + param_format(plug, block, i);
+        if (line.size() < 24) line.resize(24, ' ');
+        text += line + " # " + std::string(v.name, strnlen(v.name, sizeof v.name)) + "\n";
+    }
+    return text;
+}
+
+bool preset_save(const HostPlugin *plug, const std::vector<unsigned char> &block, const std::string &path,
+                 std::string *err)
+{
+    size_t slash = path.rfind('/');
+    std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+    std::string tmp = dir + ".chromasieve-" + std::to_string(getpid()) + "-" + path.substr(dir.size());
+    std::string text = preset_text(plug, block);
+    FILE *f = fopen(tmp.c_str(), "w");
+    if (!f) {
+        *err = "cannot write " + path + ": " + strerror(errno);
+        return false;
+    }
+    bool ok = fwrite(text.data(), 1, text.size(), f) == text.size();
+    int saved = errno;
+    if (fclose(f) != 0 && ok) ok = false, saved = errno;
+    if (ok && rename(tmp.c_str(), path.c_str()) != 0) ok = false, saved = errno;
+    if (!ok) {
+        unlink(tmp.c_str());
+        *err = "cannot write " + path + ": " + strerror(saved);
+    }
+    return ok;
+}
