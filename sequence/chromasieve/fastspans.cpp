@@ -15,21 +15,11 @@
 
 #include "build.h"
 #include "pixel.h"
+#include "rules.h"
 
 #define BLOCK KEYBLOCK
 
 static inline int32_t blocklen(int32_t x0, int32_t n) { return n - x0 < BLOCK ? n - x0 : BLOCK; }
-
-/* flag (0 or 1) ? a : b, by the bits, so the compiler sees no branch. */
-static inline float pick(int32_t flag, float a, float b)
-{
-    uint32_t ua, ub, mask = (uint32_t)-flag;
-    memcpy(&ua, &a, 4);
-    memcpy(&ub, &b, 4);
-    ua = (ua & mask) | (ub & ~mask);
-    memcpy(&a, &ua, 4);
-    return a;
-}
 
 CS_HOT void planesfromfloat(const float *src, const Planes *p, int32_t n)
 {
@@ -67,13 +57,6 @@ CS_HOT void interleave(const Planes *p, float *rgba, int32_t n)
         rgba[4 * x] = p->y[x], rgba[4 * x + 1] = p->u[x], rgba[4 * x + 2] = p->v[x], rgba[4 * x + 3] = p->a[x];
 }
 
-/* The key box test of one pixel, inversion included, as 0 or 1. */
-static inline int32_t keepmask(const Cast *c, float y, float u, float v)
-{
-    int32_t out = (y <= c->ymin) | (y >= c->ymax) | (u >= c->uclip) | (v >= c->vclip);
-    return out ^ (c->doit[1] != 0);
-}
-
 /* The key decides by comparisons alone, so most pixels need not have
  * their YUV in double precision. Single precision on the bytes themselves
  * (no division) gives 255 Y, 255 U and 255 V within 3e-4 of 255 times the
@@ -94,7 +77,7 @@ __attribute__((always_inline)) static inline void keybytesblock(const Cast *c, c
                                                                 const float *maybe, const uint32_t *s,
                                                                 const uint32_t *q, uint32_t *w, int32_t m)
 {
-    const uint32_t inv = c->doit[1] != 0;
+    const uint32_t inv = (uint32_t)inverted(c);
     uint32_t unsure = 0;
     for (int32_t i = 0; i < m; i++) {
         uint32_t px = s[i];
@@ -102,8 +85,8 @@ __attribute__((always_inline)) static inline void keybytesblock(const Cast *c, c
         float y = 0.299f * r + 0.587f * g + 0.114f * b;
         float u = -0.147f * r - 0.289f * g + 0.436f * b + 127.5f;
         float v = 0.615f * r - 0.515f * g - 0.1f * b + 127.5f;
-        uint32_t out = (y <= sure[0]) | (y >= sure[1]) | (u >= sure[2]) | (v >= sure[3]);
-        uint32_t may = (y <= maybe[0]) | (y >= maybe[1]) | (u >= maybe[2]) | (v >= maybe[3]);
+        uint32_t out = (uint32_t)outsidebox(y, u, v, sure[0], sure[1], sure[2], sure[3]);
+        uint32_t may = (uint32_t)outsidebox(y, u, v, maybe[0], maybe[1], maybe[2], maybe[3]);
         unsure |= out ^ may;
         uint32_t mask = 0u - (((px >> 24) != 0) & (out ^ inv));
         w[i] = (px & mask) | (q[i] & ~mask);
@@ -112,8 +95,8 @@ __attribute__((always_inline)) static inline void keybytesblock(const Cast *c, c
     const unsigned char *sb = (const unsigned char *)s;
     for (int32_t i = 0; i < m; i++) {
         double r = tofloat(sb[4 * i]), g = tofloat(sb[4 * i + 1]), b = tofloat(sb[4 * i + 2]);
-        uint32_t mask = 0u - (uint32_t)((sb[4 * i + 3] != 0) &
-                                        keepmask(c, rgb2y(r, g, b), rgb2u(r, g, b), rgb2v(r, g, b)));
+        uint32_t mask =
+            0u - (uint32_t)keeps(c, rgb2y(r, g, b), rgb2u(r, g, b), rgb2v(r, g, b), tofloat(sb[4 * i + 3]));
         w[i] = (s[i] & mask) | (q[i] & ~mask);
     }
 }
@@ -159,35 +142,15 @@ __attribute__((always_inline)) static inline void despillblock(const Frame *f, c
     float tg = c->tgfact;
     int32_t ri[BLOCK], gi[BLOCK], bi[BLOCK], above[BLOCK];
     float m0[BLOCK], m1[BLOCK], ft[BLOCK], y[BLOCK], u[BLOCK], v[BLOCK];
-    /* ranks: ties put red above green and green above blue */
+    for (int32_t i = 0; i < m; i++) spillranks(r[i], g[i], b[i], &ri[i], &gi[i], &bi[i]);
+    /* the smallest and the middle value */
+    for (int32_t i = 0; i < m; i++) m0[i] = ranked(0, ri[i], gi[i], bi[i], r[i], g[i], b[i]);
+    for (int32_t i = 0; i < m; i++) m1[i] = ranked(1, ri[i], gi[i], bi[i], r[i], g[i], b[i]);
     for (int32_t i = 0; i < m; i++) {
-        int32_t c1 = g[i] > r[i], c2 = b[i] > r[i], c3 = b[i] > g[i];
-        ri[i] = 2 - c1 - c2, gi[i] = c1 + 1 - c3, bi[i] = c2 + c3;
+        ft[i] = spillamount(g[i], m0[i], m1[i], tg);
+        above[i] = spillsgreen(g[i], m0[i]);
     }
-    /* the smallest and the middle value; the ranks' last writer wins, as
-     * when they are stored in turn */
-    for (int32_t i = 0; i < m; i++) {
-        float R = r[i], G = g[i], B = b[i];
-        float x = ri[i] == 0 ? R : 0.0f;
-        x = gi[i] == 0 ? G : x;
-        m0[i] = bi[i] == 0 ? B : x;
-    }
-    for (int32_t i = 0; i < m; i++) {
-        float R = r[i], G = g[i], B = b[i];
-        float x = ri[i] == 1 ? R : 0.0f;
-        x = gi[i] == 1 ? G : x;
-        m1[i] = bi[i] == 1 ? B : x;
-    }
-    for (int32_t i = 0; i < m; i++) {
-        float t = (m1[i] + m0[i]) / 2.0f;
-        ft[i] = (g[i] - t) * tg;
-        above[i] = g[i] > m0[i];
-    }
-    /* green loses the spill where it is not the smallest; g - 0 is g */
-    for (int32_t i = 0; i < m; i++) {
-        float t = ft[i];
-        g[i] = g[i] - pick(above[i], t, 0.0f);
-    }
+    for (int32_t i = 0; i < m; i++) g[i] = despilled(g[i], above[i], ft[i]);
     for (int32_t i = 0; i < m; i++) {
         y[i] = rgb2y(r[i], g[i], b[i]);
         u[i] = rgb2u(r[i], g[i], b[i]);
@@ -196,15 +159,15 @@ __attribute__((always_inline)) static inline void despillblock(const Frame *f, c
     if (f->bleed >= 2) {
         float by = f->bgyuv[0], bu = f->bgyuv[1], bv = f->bgyuv[2];
         for (int32_t i = 0; i < m; i++) {
-            y[i] = yw[i] + ((by - yw[i]) * ft[i]) * 2.0f;
-            u[i] = u[i] + (bu - u[i]) * ft[i];
-            v[i] = v[i] + (bv - v[i]) * ft[i];
+            y[i] = respilly(yw[i], by, ft[i]);
+            u[i] = respillc(u[i], bu, ft[i]);
+            v[i] = respillc(v[i], bv, ft[i]);
         }
     } else {
         for (int32_t i = 0; i < m; i++) {
-            y[i] = yw[i] + c->yadj * ft[i];
-            u[i] = u[i] + c->uadj * ft[i];
-            v[i] = v[i] + c->vadj * ft[i];
+            y[i] = respilladj(yw[i], c->yadj, ft[i]);
+            u[i] = respilladj(u[i], c->uadj, ft[i]);
+            v[i] = respilladj(v[i], c->vadj, ft[i]);
         }
     }
     for (int32_t i = 0; i < m; i++) {
@@ -226,7 +189,7 @@ __attribute__((always_inline)) static inline void keyblock(const Frame *f, const
     float r[BLOCK], g[BLOCK], b[BLOCK], ka[BLOCK];
     int32_t kept[BLOCK], any = 0;
     for (int32_t i = 0; i < m; i++) {
-        kept[i] = (a[i] != 0.0f) & keepmask(c, y[i], u[i], v[i]);
+        kept[i] = keeps(c, y[i], u[i], v[i], a[i]);
         any |= kept[i];
     }
     *kb = (unsigned char)any;

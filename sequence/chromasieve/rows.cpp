@@ -21,6 +21,7 @@
 #include "blur.h"
 #include "build.h"
 #include "fastspans.h"
+#include "rules.h"
 #include "spans.h"
 
 /* Row k of a ring of n rows, each len floats. */
@@ -142,7 +143,7 @@ bool streamable(const Frame *f)
 /* ---- backgrounds ---------------------------------------------------------- */
 
 /* Which of the two made background rows row y takes. */
-static int32_t bgkind(const Frame *f, int32_t y) { return f->check == 0 ? 0 : (y / 8) % 2; }
+static int32_t bgkind(const Frame *f, int32_t y) { return f->check == 0 ? 0 : checkband(y); }
 
 static void makebg(Stream *s, int32_t y)
 {
@@ -271,27 +272,16 @@ static void blurcolour(const Stream *s, int32_t y, int32_t x, float *rgb)
     for (int32_t c = 0; c < 3; c++) rgb[c] = acc[c];
 }
 
-/* Which pixels the edge merge takes: blurred alpha, in double, strictly
- * between 0.05 and 0.95. */
+/* Which pixels of a row the edge merge takes, from their blurred alpha. */
 CS_HOT static void partial(const float *alpha, unsigned char *flags, int32_t n)
 {
-    /* the same test in single precision: the float nearest each bound
-     * and whether the bound itself lies above or below it */
-    const float lo = (float)0.05, hi = (float)0.95;
-    const int32_t loin = (double)lo > 0.05, hiin = (double)hi < 0.95;
-    for (int32_t x = 0; x < n; x++) {
-        float a = alpha[x];
-        int32_t above = loin ? a >= lo : a > lo, below = hiin ? a <= hi : a < hi;
-        flags[x] = (unsigned char)(above & below);
-    }
+    for (int32_t x = 0; x < n; x++) flags[x] = (unsigned char)mergetakes(alpha[x]);
 }
 
+/* The mask display of a row of blurred alpha. */
 CS_HOT static void greyplane(const float *plane, float *rgba, int32_t n)
 {
-    for (int32_t x = 0; x < n; x++) {
-        float a = plane[x];
-        rgba[4 * x] = a, rgba[4 * x + 1] = a, rgba[4 * x + 2] = a, rgba[4 * x + 3] = a;
-    }
+    for (int32_t x = 0; x < n; x++) greypixel(rgba + 4 * x, plane[x]);
 }
 
 /* The composite row y as bytes; over a made background only the pixels

@@ -8,6 +8,8 @@
 
 #include "chromasieve.h"
 #include "build.h"
+#include "pixel.h"
+#include "rules.h"
 
 void yuvfromfloat(const float *src, float *work, int32_t n)
 {
@@ -19,7 +21,7 @@ void yuvfrombytes(const unsigned char *src, float *work, int32_t n)
 {
     for (int32_t i = 0; i < 4 * n; i += 4) {
         float px[4];
-        for (int c = 0; c < 4; c++) px[c] = src[i + c] / 255.0f;
+        for (int c = 0; c < 4; c++) px[c] = tofloat(src[i + c]);
         frgb2fyuv(px, work + i);
     }
 }
@@ -35,12 +37,12 @@ void colorspan(const Frame *f, float *back, int32_t n)
     }
 }
 
-/* One checkerboard row from its starting grey gy: squares of 8 pixels. */
+/* One checkerboard row from its starting grey gy, alpha 0. */
 void checkspan(float *back, int32_t n, float gy)
 {
     float gx = gy;
     for (int32_t x = 0; x < n; x++) {
-        if (x % 8 == 0) gx = 1.0f - gx;
+        if (x % CHECKSIZE == 0) gx = checkflip(gx);
         back[4 * x + 0] = gx;
         back[4 * x + 1] = gx;
         back[4 * x + 2] = gx;
@@ -48,19 +50,12 @@ void checkspan(float *back, int32_t n, float gy)
     }
 }
 
-float checkrowgrey(int32_t y)
-{
-    float gy = 0.333f;
-    for (int32_t r = 0; r <= y; r += 8) gy = 1.0f - gy;
-    return gy;
-}
-
-/* Grey 8 x 8 checkerboard, darker square first, alpha 0. */
+/* The grey checkerboard of rules.h, alpha 0. */
 extern "C" CS_EXPORT void makecheck(float *board, int32_t sx, int32_t sy)
 {
-    float gy = 0.333f;
+    float gy = 0.0f;
     for (int32_t y = 0; y < sy; y++) {
-        if (y % 8 == 0) gy = 1.0f - gy;
+        if (y % CHECKSIZE == 0) gy = checkrowgrey(y);
         checkspan(board + (size_t)4 * y * sx, sx, gy);
     }
 }
@@ -92,13 +87,7 @@ void selectspan(const Frame *f, const float *work, float *back, int32_t n)
 void yuvspan(const Frame *f, const float *work, float *back, int32_t n)
 {
     int32_t pc = f->sc - 3;
-    for (int32_t i = 0; i < 4 * n; i += 4) {
-        float v = work[i + pc];
-        back[i + 0] = v;
-        back[i + 1] = v;
-        back[i + 2] = v;
-        back[i + 3] = v;
-    }
+    for (int32_t i = 0; i < 4 * n; i += 4) greypixel(back + i, work[i + pc]);
 }
 
 /* Green spill reduction and respill of the kept pixel px, whose
@@ -107,73 +96,48 @@ static void despill(const Frame *f, float yw, float *px)
 {
     const Cast *c = f->cast;
     float r = px[0], g = px[1], b = px[2];
-
-    /* rank: ties put red above green and green above blue */
-    int ri = 0, gi = 0, bi = 0;
-    if (g > r) gi++; else ri++;
-    if (b > r) bi++; else ri++;
-    if (b > g) bi++; else gi++;
-    float min2max[3] = {0.0f, 0.0f, 0.0f};
-    min2max[ri] = r;
-    min2max[gi] = g;
-    min2max[bi] = b;
-
-    float ftemp = (min2max[1] + min2max[0]) / 2.0f;
-    ftemp = (g - ftemp) * c->tgfact;
-    if (g > min2max[0]) px[1] = g - ftemp;
+    int32_t ri, gi, bi;
+    spillranks(r, g, b, &ri, &gi, &bi);
+    float lo = ranked(0, ri, gi, bi, r, g, b), mid = ranked(1, ri, gi, bi, r, g, b);
+    float ft = spillamount(g, lo, mid, c->tgfact);
+    px[1] = despilled(g, spillsgreen(g, lo), ft);
 
     float fyuv[4];
     frgb2fyuv(px, fyuv);
     if (f->bleed >= 2) {
-        fyuv[0] = yw + ((f->bgyuv[0] - yw) * ftemp) * 2.0f;
-        fyuv[1] = fyuv[1] + (f->bgyuv[1] - fyuv[1]) * ftemp;
-        fyuv[2] = fyuv[2] + (f->bgyuv[2] - fyuv[2]) * ftemp;
+        fyuv[0] = respilly(yw, f->bgyuv[0], ft);
+        fyuv[1] = respillc(fyuv[1], f->bgyuv[1], ft);
+        fyuv[2] = respillc(fyuv[2], f->bgyuv[2], ft);
     } else {
-        fyuv[0] = yw + c->yadj * ftemp;
-        fyuv[1] = fyuv[1] + c->uadj * ftemp;
-        fyuv[2] = fyuv[2] + c->vadj * ftemp;
+        fyuv[0] = respilladj(yw, c->yadj, ft);
+        fyuv[1] = respilladj(fyuv[1], c->uadj, ft);
+        fyuv[2] = respilladj(fyuv[2], c->vadj, ft);
     }
     fyuv2frgb(fyuv, px);
-}
-
-static inline int32_t keeps(const Cast *c, const float *w)
-{
-    int32_t keytog = w[0] <= c->ymin || w[0] >= c->ymax || w[1] >= c->uclip || w[2] >= c->vclip;
-    return c->doit[1] ? !keytog : keytog;
 }
 
 /* Keys each pixel against the box and writes the kept ones, spill
  * treated, over the background. */
 void keyspan(const Frame *f, const float *work, float *back, int32_t n)
 {
-    const Cast *c = f->cast;
     for (int32_t i = 0; i < 4 * n; i += 4) {
         const float *w = work + i;
-        if (w[3] == 0.0f) continue;
-        if (keeps(c, w)) {
+        if (keeps(f->cast, w[0], w[1], w[2], w[3])) {
             fyuv2frgb(w, back + i);
             if (f->bleed) despill(f, w[0], back + i);
         }
     }
 }
 
-/* Blurred pixels where the blurred alpha, in double, is partial. */
+/* The edge-blurred pixels the merge takes. */
 CS_HOT void mergespan(const float *blurred, float *back, int32_t n)
 {
-    for (int32_t i = 0; i < 4 * n; i += 4) {
-        double a = blurred[i + 3];
-        if (a > 0.05 && a < 0.95) memcpy(back + i, blurred + i, 4 * sizeof(float));
-    }
+    for (int32_t i = 0; i < 4 * n; i += 4)
+        if (mergetakes(blurred[i + 3])) memcpy(back + i, blurred + i, 4 * sizeof(float));
 }
 
 /* Display 2: the alpha of src as grey, alpha included. */
 void maskspan(const float *src, float *back, int32_t n)
 {
-    for (int32_t i = 0; i < 4 * n; i += 4) {
-        float a = src[i + 3];
-        back[i + 0] = a;
-        back[i + 1] = a;
-        back[i + 2] = a;
-        back[i + 3] = a;
-    }
+    for (int32_t i = 0; i < 4 * n; i += 4) greypixel(back + i, src[i + 3]);
 }

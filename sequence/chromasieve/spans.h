@@ -19,7 +19,4 @@ void keyspan(const Frame *f, const float *work, float *back, int32_t n);
 void mergespan(const float *blurred, float *back, int32_t n);
 void maskspan(const float *src, float *back, int32_t n);
 
-/* The checkerboard's grey at the start of row y. */
-float checkrowgrey(int32_t y);
-
 #endif
