@@ -18,12 +18,15 @@
 #include <string>
 #include <vector>
 
+#include "frame_names.h"
 #include "host.h"
 #include "images.h"
+#include "key_setup.h"
 #include "params.h"
 #include "presets.h"
-#include "render.h"
 #include "sample.h"
+#include "scheduler.h"
+#include "workers.h"
 
 #ifndef CHROMASIEVE_VERSION
 #define CHROMASIEVE_VERSION "unknown"
@@ -463,7 +466,7 @@ static int cmd_key(Args &a)
 }
 
 /* `chromasieve __worker REQUEST REPLY FRAMES KEY-ARGUMENTS...`, started by
- * `key --jobs N` (see render.cpp). Typed by hand, without the pipes it
+ * `key --jobs N` (see workers.h). Typed by hand, without the pipes it
  * needs, it is an unknown command like any other. */
 static bool is_pipe(const std::string &word, int *fd)
 {

@@ -1,0 +1,18 @@
+/* Frame patterns: names such as shot.%04d.png that hold a frame number,
+ * and the file name of each frame. */
+#ifndef CHROMASIEVE_CLI_FRAME_NAMES_H
+#define CHROMASIEVE_CLI_FRAME_NAMES_H
+
+#include <string>
+
+/* Whether a name holds a frame-number conversion (%d, %04d, ...). */
+bool is_pattern(const std::string &name);
+
+/* A pattern is usable if it holds exactly one %d-style conversion and
+ * otherwise only %%; a plain name is always usable. */
+bool pattern_ok(const std::string &name, std::string *err);
+
+/* The file name of one frame of a pattern (a plain name stays as it is). */
+std::string frame_path(const std::string &pattern, int frame);
+
+#endif

@@ -1,0 +1,40 @@
+/* Keying one frame: read the foreground (and background), render it
+ * through the plug-in, capture what the plug-in printed, write the result
+ * (a file, or bytes for the stream). */
+#ifndef CHROMASIEVE_CLI_KEY_FRAME_H
+#define CHROMASIEVE_CLI_KEY_FRAME_H
+
+#include <string>
+
+#include "images.h"
+#include "key_setup.h"
+
+/* Pixels somewhere in memory: a picture read from a file, or a raw frame. */
+struct View {
+    int sx = 0, sy = 0;
+    bool isfloat = false;
+    void *px = nullptr;
+};
+
+/* What a process keeps from one frame to the next: a background still,
+ * read once, and the memory of the frame's pictures, so that frame after
+ * frame reuses pages already mapped instead of faulting in new ones. */
+struct FrameStore {
+    std::string path; /* the background still held in `backdrop` */
+    bool isfloat = false;
+    Picture backdrop;
+    Picture fg, bg, out;
+};
+
+struct FrameResult {
+    int frame = 0;
+    bool ok = false;
+    std::string report; /* what the plug-in printed */
+    std::string err;    /* one line, when !ok */
+};
+
+/* Keys one frame. For streams `rawin` holds the frame and the result goes
+ * to `rawout`; for files both are null and the frame's files are used. */
+void key_frame(const KeySetup &s, int frame, void *rawin, void *rawout, FrameStore *keep, FrameResult *r);
+
+#endif

@@ -1,0 +1,37 @@
+/* What `chromasieve key` was asked to do: the setup the command reads
+ * from its arguments (main.cpp) and every part of the run works from. */
+#ifndef CHROMASIEVE_CLI_KEY_SETUP_H
+#define CHROMASIEVE_CLI_KEY_SETUP_H
+
+#include <stddef.h>
+
+#include <string>
+#include <vector>
+
+#include "host.h"
+
+/* Everything `chromasieve key` was asked to do. */
+struct KeySetup {
+    HostPlugin plug;                  /* loaded, its table read */
+    std::vector<unsigned char> block; /* the table's defaults with --set applied */
+    std::string foreground;           /* file, pattern, or "-" for a raw stream */
+    std::string background;           /* file, pattern, or empty */
+    std::string output;               /* file, pattern, or "-" for a raw stream */
+    bool has_frames = false;          /* --frames was given */
+    int first = 1, last = 1;          /* --frames A-B */
+    bool force_float = false;         /* --float */
+    bool raw = false, rawfloat = false; /* --raw / --raw-float */
+    int rw = 0, rh = 0;               /* raw frame size */
+    int jobs = 1;                     /* worker processes; 1 renders in this process */
+    bool quiet = false;               /* no progress bar (the caller sets talk 0) */
+    bool opaque = false;              /* --opaque: write R, G, B without the key */
+    std::vector<std::string> args;    /* the arguments after `key`, read again by each worker */
+};
+
+/* Bytes in one raw frame of the stream. */
+inline size_t stream_frame_bytes(const KeySetup &s)
+{
+    return (size_t)4 * s.rw * s.rh * (s.rawfloat ? sizeof(float) : 1);
+}
+
+#endif

@@ -1,0 +1,238 @@
+/* Keying files, sequences and raw streams.
+ *
+ * Each frame is keyed by key_frame: read the foreground (and background),
+ * render through the plug-in with the frame number in cfra, capture what
+ * the plug-in printed, and write the result (a file, or bytes for the
+ * stream). The plug-in keeps its frame number in one global and prints to
+ * the standard output, so frames run side by side only in separate worker
+ * processes, each with its own copy of the library. Frames are handed out
+ * in frame order to whichever worker is free and delivered in frame
+ * order, so the console report and the stream come out exactly as from
+ * one process. Stream frames pass through memory shared with the
+ * workers, not through the pipes; a stream in one process is read and
+ * written by two threads of its own while the plug-in renders. */
+#include "scheduler.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <deque>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "frame_names.h"
+#include "key_frame.h"
+#include "pipes.h"
+#include "progress.h"
+#include "source.h"
+#include "stream.h"
+#include "workers.h"
+
+/* Keys the frames in this process or in worker processes and delivers
+ * them in frame order: each frame's report on the standard output, its
+ * bytes on the stream, the progress bar. Frames are handed out in frame
+ * order to whichever worker is free: for files a worker is free as soon
+ * as it answers, so one slow frame holds up only the delivery of the
+ * frames after it, not the rendering; for streams a worker is free once
+ * its frame has been written from its shared buffer. At most two frames
+ * per job wait to be delivered. After the first frame (in frame order)
+ * that fails, no more frames are handed out; those already out are
+ * collected and delivered. Returns false when the workers (or this
+ * process's frame buffers) cannot be had, with *failure saying why;
+ * otherwise the failure, if any, is in *failure and *failed_frame. */
+static bool key_frames(const KeySetup &s, int njobs, int stream, Source *src, Progress *bar, std::string *failure_out,
+                       int *failed_frame_out)
+{
+    std::vector<Worker> workers(njobs);
+    std::string err;
+    bool started = true;
+    if (njobs > 1) {
+        for (Worker &w : workers) started = started && start_worker(s, &w, &err);
+    } else if (!map_buffers(s, &workers[0], -1)) {
+        started = false;
+        err = std::string("cannot hold a frame: ") + strerror(errno);
+    }
+    if (!started) {
+        stop_workers(&workers);
+        *failure_out = err;
+        return false;
+    }
+
+    struct Outcome {
+        int worker;
+        bool answered = false;
+        FrameResult r;
+    };
+    std::deque<int> order;            /* frames handed out and not yet delivered, in frame order */
+    std::map<int, Outcome> outcomes;  /* those frames */
+    std::vector<int> busy(njobs, 0);  /* a worker holds a frame (or a stream frame not yet written) */
+    std::vector<int> idle;            /* workers free to take a frame */
+    const size_t window = 2 * (size_t)njobs;
+    bool stop = false, exhausted = false;
+    FrameStore keep;
+
+    auto hand_out = [&](int wi) {
+        int frame = 0;
+        int got = next_frame(src, workers[wi].in, &frame);
+        if (got < 0) stop = true;
+        if (got == 0) exhausted = true;
+        if (got <= 0) {
+            idle.push_back(wi);
+            return;
+        }
+        order.push_back(frame);
+        Outcome &o = outcomes[frame];
+        o.worker = wi;
+        if (!submit(&workers[wi], frame)) {
+            o.answered = true;
+            o.r.frame = frame;
+            o.r.err = "the worker process for it could not be reached";
+            stop = true;
+            return;
+        }
+        busy[wi] = 1;
+    };
+    auto hand_out_idle = [&] {
+        while (!idle.empty() && !stop && !exhausted && order.size() < window) {
+            int wi = idle.back();
+            idle.pop_back();
+            hand_out(wi);
+        }
+    };
+    /* A worker's answer; for files the worker is free again. */
+    auto take_answer = [&](int wi) {
+        Outcome &o = outcomes[workers[wi].frame];
+        collect(s, &workers[wi], &keep, &o.r);
+        o.answered = true;
+        /* nothing after a frame that failed is handed out */
+        if (!o.r.ok) stop = true;
+        if (!s.raw) {
+            busy[wi] = 0;
+            if (!workers[wi].gone) idle.push_back(wi);
+        }
+    };
+
+    for (int wi = njobs - 1; wi >= 0; wi--) idle.push_back(wi);
+    hand_out_idle();
+
+    int failed_frame = 0;
+    std::string failure;
+    std::vector<struct pollfd> pfs;
+    std::vector<int> pfw;
+    while (!order.empty()) {
+        Outcome &head = outcomes[order.front()];
+        if (!head.answered) {
+            if (workers[head.worker].pid < 0) {
+                take_answer(head.worker);
+            } else {
+                /* wait for any worker rendering a frame */
+                pfs.clear(), pfw.clear();
+                for (int wi = 0; wi < njobs; wi++) {
+                    if (!busy[wi] || outcomes[workers[wi].frame].answered) continue;
+                    pfs.push_back({workers[wi].from, POLLIN, 0});
+                    pfw.push_back(wi);
+                }
+                if (poll(pfs.data(), pfs.size(), -1) < 0 && errno != EINTR) {
+                    take_answer(head.worker); /* wait for the head alone */
+                } else {
+                    for (size_t i = 0; i < pfs.size(); i++)
+                        if (pfs[i].revents) take_answer(pfw[i]);
+                }
+            }
+            hand_out_idle();
+            continue;
+        }
+        FrameResult r = std::move(head.r);
+        int wi = head.worker;
+        outcomes.erase(order.front());
+        order.pop_front();
+        /* a frame that failed was not delivered: its report is left out */
+        if (r.ok && !r.report.empty()) {
+            progress_clear(bar);
+            fwrite(r.report.data(), 1, r.report.size(), stdout);
+            fflush(stdout);
+        }
+        if (!r.ok && failure.empty()) {
+            failure = r.err;
+            failed_frame = r.frame;
+            stop = true;
+        }
+        if (r.ok && s.raw && failure.empty() && !write_all(stream, workers[wi].out, stream_frame_bytes(s))) {
+            failure = std::string("cannot write to standard output: ") + strerror(errno);
+            failed_frame = 0;
+            stop = true;
+        }
+        if (r.ok) {
+            bar->done++;
+            progress_draw(bar);
+        }
+        /* a stream frame is written: its worker is free */
+        if (s.raw && busy[wi]) {
+            busy[wi] = 0;
+            if (!workers[wi].gone) idle.push_back(wi);
+        }
+        hand_out_idle();
+    }
+    stop_workers(&workers);
+    *failure_out = failure, *failed_frame_out = failed_frame;
+    return true;
+}
+
+int key_run(KeySetup &s)
+{
+    bool sequence = s.raw || s.has_frames || is_pattern(s.foreground);
+    Source src;
+    src.s = &s;
+    if (!s.raw)
+        for (int f = s.first; f <= s.last; f++) src.frames.push_back(f);
+
+    /* Raw output: the stream gets a descriptor of its own and the standard
+     * output becomes the standard error, so nothing the plug-in (or anyone)
+     * prints can get into the stream. */
+    int stream = -1;
+    if (s.raw) {
+        fflush(stdout);
+        stream = fcntl(1, F_DUPFD_CLOEXEC, 3);
+        dup2(2, 1);
+    }
+    signal(SIGPIPE, SIG_IGN);
+
+    int njobs = s.jobs < 1 ? 1 : s.jobs;
+    if (!s.raw && (size_t)njobs > src.frames.size()) njobs = (int)src.frames.size();
+
+    Progress bar;
+    bar.on = !s.quiet && isatty(2);
+    bar.total = s.raw ? 0 : (int)src.frames.size();
+    bar.start = now_seconds();
+
+    int failed_frame = 0;
+    std::string failure;
+    /* a stream in one process overlaps its reading and writing with the
+     * rendering; without threads it goes frame by frame like the rest */
+    if (!(s.raw && njobs == 1 && key_stream_pipelined(s, stream, &src, &bar, &failure, &failed_frame)) &&
+        !key_frames(s, njobs, stream, &src, &bar, &failure, &failed_frame)) {
+        fprintf(stderr, "chromasieve: %s\n", failure.c_str());
+        return 1;
+    }
+    progress_clear(&bar);
+    if (stream >= 0) close(stream);
+
+    if (!failure.empty()) {
+        if (sequence && failed_frame)
+            fprintf(stderr, "chromasieve: frame %d: %s\n", failed_frame, failure.c_str());
+        else
+            fprintf(stderr, "chromasieve: %s\n", failure.c_str());
+        return 1;
+    }
+    if (!src.err.empty()) {
+        fprintf(stderr, "chromasieve: %s\n", src.err.c_str());
+        return 1;
+    }
+    return 0;
+}
