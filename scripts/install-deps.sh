@@ -9,6 +9,8 @@ packages=(
   libgtest-dev libbenchmark-dev
   # the chromasieve command: image files, video through pipes, chunked rendering
   libopenimageio-dev ffmpeg parallel
+  # the cluster tests: ssh hosts, a one-node Slurm cluster, reading the reports
+  openssh-server openssh-client slurm-wlm munge jq
   # reliability: fuzzers and sanitizers (clang, libFuzzer), readable reports, memcheck
   clang libclang-rt-14-dev llvm valgrind
 )
