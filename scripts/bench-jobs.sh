@@ -21,14 +21,8 @@
 # Times are wall-clock (date +%s.%N) of the whole command, start-up and
 # reading and writing the files included.
 #
-# Why 240 frames (10 s at 24 frames/s) and not the 60 this used to draw:
-# every worker process pays a start-up of its own before its first frame,
-# mostly loading the image library's 260 shared libraries, about 0.45 s
-# alone and 0.5 to 1.3 s when 15 workers load at once, against about
-# 0.33 s per 1080p PNG frame (0.5 s with 15 at once). With 60 frames and
-# 15 jobs each worker renders only 4, so that figure says more about 15
-# processes starting at once than about how fast a sequence renders; with
-# 240 each renders 16. FRAMES=60 gives the old figure.
+# 240 frames by default: each worker renders enough frames that its own
+# start-up does not dominate the figure (docs/performance.md says why).
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")/.." && pwd)"

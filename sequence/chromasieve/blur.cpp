@@ -310,15 +310,11 @@ CS_HOT static void blur_colx2(const float *const *rows, float *dst0, float *dst1
  * of all four channels of a width that is a multiple of 256 pixels, a 4K
  * frame's 3840 among them; one channel's of 1024) they would all fall
  * into one set of the 8-way level-1 data cache and evict each other on
- * every load: with the ring of radius 5 a 4K frame cost half as much
- * again per pixel as a 1080p one. A stride of k lines, k no multiple of 8,
- * puts any 16 consecutive rows into 16 different sets. Spaced out, the
- * whole-width ring costs about the same per pixel at any width, even at
- * 7680 pixels where it outgrows the level-2 cache; the image is therefore
- * not cut into vertical strips, which gained nothing at 4K and, narrower
- * than 1920 pixels, were slower: they read memory in shorter runs.
- * Where room cannot hold the wider rows (an image hardly taller than the
- * ring) they stay back to back. */
+ * every load. A stride of k lines, k no multiple of 8, puts any 16
+ * consecutive rows into 16 different sets, so the ring spans the whole
+ * width of the image at any width, which is not cut into vertical strips
+ * (docs/performance.md has the figures). Where room cannot hold the wider
+ * rows (an image hardly taller than the ring) they stay back to back. */
 static size_t ringstride(size_t len, int32_t n, size_t extra, size_t room)
 {
     size_t lines = (len + 15) / 16;
