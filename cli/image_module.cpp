@@ -111,21 +111,47 @@ struct BusyScope {
     ~BusyScope() { busy = Busy(); }
 };
 
-/* Copies nch channels per pixel into RGBA: grey fills R, G and B, and a
- * missing alpha is `opaque` (255 or 1.0). */
+/* Where RGBA comes from in a file's channels: three colour channels, or
+ * one grey channel for all three, and alpha only from the channel the
+ * file declares as alpha (-1: none, opaque). */
+struct ChannelMap {
+    int colour[3] = {0, 0, 0};
+    int alpha = -1;
+};
+
+/* The map for a file's header; the names of the channels it leaves out
+ * (depth, object ids, a second layer) go to *left_out. */
+static ChannelMap channel_map(const ImageSpec &h, std::string *left_out)
+{
+    ChannelMap m;
+    m.alpha = h.alpha_channel >= 0 && h.alpha_channel < h.nchannels ? h.alpha_channel : -1;
+    std::vector<int> others;
+    for (int c = 0; c < h.nchannels; c++)
+        if (c != m.alpha) others.push_back(c);
+    size_t ncolour = others.size() >= 3 ? 3 : others.empty() ? 0 : 1;
+    for (int i = 0; i < 3; i++) m.colour[i] = ncolour == 3 ? others[i] : ncolour ? others[0] : 0;
+    left_out->clear();
+    for (size_t i = ncolour; i < others.size(); i++) {
+        int c = others[i];
+        std::string name = c < (int)h.channelnames.size() && !h.channelnames[c].empty() ? h.channelnames[c]
+                                                                                         : "#" + std::to_string(c);
+        *left_out += (left_out->empty() ? "" : ", ") + name;
+    }
+    return m;
+}
+
+/* Copies nch channels per pixel into RGBA as the map says; without alpha
+ * the picture is `opaque` (255 or 1.0). */
 template <class T>
-static void expand_rgba(const std::vector<T> &src, int nch, int alpha, size_t npix, T opaque, std::vector<T> *dst)
+static void expand_rgba(const std::vector<T> &src, int nch, const ChannelMap &m, size_t npix, T opaque,
+                        std::vector<T> *dst)
 {
     dst->assign(4 * npix, T(0));
     for (size_t i = 0; i < npix; i++) {
         const T *s = src.data() + i * nch;
         T *d = dst->data() + 4 * i;
-        if (nch >= 3) {
-            d[0] = s[0], d[1] = s[1], d[2] = s[2];
-        } else {
-            d[0] = d[1] = d[2] = s[0];
-        }
-        d[3] = alpha >= 0 ? s[alpha] : opaque;
+        d[0] = s[m.colour[0]], d[1] = s[m.colour[1]], d[2] = s[m.colour[2]];
+        d[3] = m.alpha >= 0 ? s[m.alpha] : opaque;
     }
 }
 
@@ -154,27 +180,26 @@ static bool module_read(const std::string &path, PixelPath want, Picture *pic, s
                std::to_string(nch);
         return false;
     }
-    /* alpha: as the file says, else the second of two channels or the fourth */
-    int alpha = header.alpha_channel;
-    if (alpha < 0 && (nch == 2 || nch >= 4)) alpha = nch == 2 ? 1 : 3;
+    /* alpha only where the file says so: a fourth channel may be depth */
+    ChannelMap map = channel_map(header, &pic->left_out);
     bool isfloat = want == PATH_FLOATS || (want == PATH_AUTO && header.format.basetype != TypeDesc::UINT8);
     size_t npix = (size_t)sx * sy;
     pic->sx = sx, pic->sy = sy, pic->isfloat = isfloat;
     /* RGBA as it is (the usual case) goes straight into the picture,
      * whose memory may be left from the frame before */
-    bool direct = nch == 4 && alpha == 3;
+    bool direct = nch == 4 && map.alpha == 3 && map.colour[0] == 0 && map.colour[1] == 1 && map.colour[2] == 2;
     bool ok;
     if (isfloat) {
         std::vector<float> raw(direct ? 0 : npix * nch);
         if (direct) pic->floats.resize(4 * npix);
         ok = in->read_image(0, 0, 0, nch, TypeDesc::FLOAT, direct ? pic->floats.data() : raw.data());
-        if (ok && !direct) expand_rgba(raw, nch, alpha, npix, 1.0f, &pic->floats);
+        if (ok && !direct) expand_rgba(raw, nch, map, npix, 1.0f, &pic->floats);
         pic->bytes.clear();
     } else {
         std::vector<unsigned char> raw(direct ? 0 : npix * nch);
         if (direct) pic->bytes.resize(4 * npix);
         ok = in->read_image(0, 0, 0, nch, TypeDesc::UINT8, direct ? pic->bytes.data() : raw.data());
-        if (ok && !direct) expand_rgba(raw, nch, alpha, npix, (unsigned char)255, &pic->bytes);
+        if (ok && !direct) expand_rgba(raw, nch, map, npix, (unsigned char)255, &pic->bytes);
         pic->floats.clear();
     }
     if (!ok) {

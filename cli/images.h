@@ -14,13 +14,16 @@ struct Picture {
     bool isfloat = false;
     std::vector<unsigned char> bytes; /* 4 * sx * sy when !isfloat */
     std::vector<float> floats;        /* 4 * sx * sy when isfloat */
+    std::string left_out;             /* read: the file's channels that are neither colour nor alpha */
 };
 
 enum PixelPath { PATH_AUTO, PATH_BYTES, PATH_FLOATS };
 
 /* Reads the first image of a file as RGBA. PATH_AUTO takes bytes for
  * 8-bit files and floats for everything else (half, float, 16-bit). Grey
- * is expanded to RGB; a file without alpha is opaque. */
+ * is expanded to RGB. Alpha is the channel the file declares as alpha; a
+ * file without one is opaque. Channels beyond colour and alpha (depth,
+ * say) are left out and named in pic->left_out. */
 bool image_read(const std::string &path, PixelPath want, Picture *pic, std::string *err);
 
 /* Writes a picture; the format follows the extension. Without `alpha`
