@@ -112,12 +112,25 @@ static const char *const help_key =
     "                         report then goes to standard error\n"
     "  --raw-float WxH        the same with 32-bit float RGBA on the float path\n"
     "  -q, --quiet            no plug-in report (talk=0) and no progress bar\n"
+    "  --skip-existing        keep the output frames that are there and render the\n"
+    "                         rest, for running a chunk again after it was cut\n"
+    "                         short (outputs are renamed into place whole, so a\n"
+    "                         file that is there is complete); ends with a line\n"
+    "                         saying how many frames were skipped, rendered, failed\n"
+    "  --report FILE          add one JSON line per frame to FILE as it is done:\n"
+    "                         frame, status (rendered, skipped or failed), seconds,\n"
+    "                         host, worker, output, time, and error when it failed;\n"
+    "                         lines of earlier runs stay\n"
     "  --plugin PATH          the plug-in to load (default: see chromasieve --help)\n"
     "\n"
     "8-bit files take the byte path, half, float and 16-bit files the float path.\n"
     "Grey is expanded to RGB; images without alpha are opaque. Foreground and\n"
     "background must have the same size. Files are written under a temporary\n"
     "name and renamed, so a failure never leaves a half-written file.\n"
+    "\n"
+    "The exit status is 0 when every frame is done and 1 when any frame (or the\n"
+    "run) failed, so a scheduler knows to run the chunk again; with\n"
+    "--skip-existing that run renders only what is missing.\n"
     "\n"
     "examples:\n"
     "  chromasieve key shot.png -o keyed.png --set check=checker \\\n"
@@ -128,7 +141,9 @@ static const char *const help_key =
     "    chromasieve key - --raw 1920x1080 -o - --set bleed=spill+ --set tgfact=0.5 |\n"
     "    ffmpeg -f rawvideo -pix_fmt rgba -s 1920x1080 -i - keyed.mov\n"
     "  parallel chromasieve key fg.%%04d.png -o out.%%04d.png --jobs 1 --quiet --frames {} \\\n"
-    "      ::: 1-60 61-120 121-180 181-240\n";
+    "      ::: 1-60 61-120 121-180 181-240\n"
+    "  chromasieve key fg.%%04d.png -o out.%%04d.png --frames 61-120 --skip-existing \\\n"
+    "      --report reports/61-120.jsonl\n";
 
 static const char *const help_sample =
     "usage: chromasieve sample -o FILE [--size WxH] [--frames A-B]\n"
@@ -345,7 +360,8 @@ static KeyRead read_key(Args &a, KeySetup &s, bool in_worker, std::string *msg)
         if (a.value("--output", "-o", &s.output) || a.value("--background", nullptr, &s.background) ||
             a.value("--plugin", nullptr, &plugin) || a.value("--frames", nullptr, &frames) ||
             a.value("--jobs", "-j", &jobs) || a.value("--raw", nullptr, &raw) ||
-            a.value("--raw-float", nullptr, &rawfloat) || a.value("--save-params", nullptr, &save_params)) {
+            a.value("--raw-float", nullptr, &rawfloat) || a.value("--save-params", nullptr, &save_params) ||
+            a.value("--report", nullptr, &s.report)) {
         } else if (a.value("--set", nullptr, &val)) {
             if (a.error.empty() && (val.find('=') == std::string::npos || val[0] == '='))
                 return usage(msg, "--set " + val + ": expected NAME=VALUE, for example --set ymin=0.2");
@@ -358,6 +374,8 @@ static KeyRead read_key(Args &a, KeySetup &s, bool in_worker, std::string *msg)
             s.opaque = true;
         } else if (a.flag("--quiet", "-q")) {
             s.quiet = true;
+        } else if (a.flag("--skip-existing", nullptr)) {
+            s.skip_existing = true;
         } else if (a.v[a.i].size() > 1 && a.v[a.i][0] == '-') {
             return usage(msg, "unknown option '" + a.v[a.i] + "'");
         } else {
@@ -378,6 +396,11 @@ static KeyRead read_key(Args &a, KeySetup &s, bool in_worker, std::string *msg)
                                           ": expected WxH, for example 1920x1080");
         if (s.foreground != "-" || s.output != "-")
             return usage(msg, "--raw reads standard input and writes standard output: use - as FOREGROUND and -o -");
+        /* both account for output files, which a stream has none of */
+        if (s.skip_existing)
+            return usage(msg, "--skip-existing keeps output files: it needs an OUTPUT file or pattern, not --raw");
+        if (!s.report.empty())
+            return usage(msg, "--report accounts for output files: it needs an OUTPUT file or pattern, not --raw");
     } else if (s.foreground == "-" || s.output == "-") {
         return usage(msg, "- (standard input or output) needs --raw WxH or --raw-float WxH");
     }

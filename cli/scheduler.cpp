@@ -19,6 +19,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <deque>
@@ -26,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "frame_log.h"
 #include "frame_names.h"
 #include "key_frame.h"
 #include "pipes.h"
@@ -45,9 +47,10 @@
  * that fails, no more frames are handed out; those already out are
  * collected and delivered. Returns false when the workers (or this
  * process's frame buffers) cannot be had, with *failure saying why;
- * otherwise the failure, if any, is in *failure and *failed_frame. */
-static bool key_frames(const KeySetup &s, int njobs, int stream, Source *src, Progress *bar, std::string *failure_out,
-                       int *failed_frame_out)
+ * otherwise the failure, if any, is in *failure and *failed_frame. Each
+ * frame delivered goes into the log. */
+static bool key_frames(const KeySetup &s, int njobs, int stream, Source *src, Progress *bar, FrameLog *log,
+                       std::string *failure_out, int *failed_frame_out)
 {
     std::vector<Worker> workers(njobs);
     std::string err;
@@ -67,6 +70,7 @@ static bool key_frames(const KeySetup &s, int njobs, int stream, Source *src, Pr
     struct Outcome {
         int worker;
         bool answered = false;
+        double start = 0, seconds = 0; /* handed out; from then to its answer */
         FrameResult r;
     };
     std::deque<int> order;            /* frames handed out and not yet delivered, in frame order */
@@ -89,6 +93,7 @@ static bool key_frames(const KeySetup &s, int njobs, int stream, Source *src, Pr
         order.push_back(frame);
         Outcome &o = outcomes[frame];
         o.worker = wi;
+        o.start = now_seconds();
         if (!submit(&workers[wi], frame)) {
             o.answered = true;
             o.r.frame = frame;
@@ -110,6 +115,7 @@ static bool key_frames(const KeySetup &s, int njobs, int stream, Source *src, Pr
         Outcome &o = outcomes[workers[wi].frame];
         collect(s, &workers[wi], &keep, &o.r);
         o.answered = true;
+        o.seconds = now_seconds() - o.start;
         /* nothing after a frame that failed is handed out */
         if (!o.r.ok) stop = true;
         if (!s.raw) {
@@ -150,6 +156,7 @@ static bool key_frames(const KeySetup &s, int njobs, int stream, Source *src, Pr
         }
         FrameResult r = std::move(head.r);
         int wi = head.worker;
+        double seconds = head.seconds;
         outcomes.erase(order.front());
         order.pop_front();
         /* a frame that failed was not delivered: its report is left out */
@@ -172,6 +179,8 @@ static bool key_frames(const KeySetup &s, int njobs, int stream, Source *src, Pr
             bar->done++;
             progress_draw(bar);
         }
+        frame_log_add(log, r.frame, r.ok ? FRAME_RENDERED : FRAME_FAILED, seconds, wi + 1,
+                      s.raw ? "-" : frame_path(s.output, r.frame), r.err);
         /* a stream frame is written: its worker is free */
         if (s.raw && busy[wi]) {
             busy[wi] = 0;
@@ -184,13 +193,32 @@ static bool key_frames(const KeySetup &s, int njobs, int stream, Source *src, Pr
     return true;
 }
 
+/* Whether an output frame is there already. Outputs are written under a
+ * temporary name and renamed into place whole, so one that is there is
+ * complete. */
+static bool output_present(const std::string &path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 int key_run(KeySetup &s)
 {
     bool sequence = s.raw || s.has_frames || is_pattern(s.foreground);
+    FrameLog log;
+    std::string log_err;
+    if (!frame_log_open(&log, s.report, &log_err)) {
+        fprintf(stderr, "chromasieve: %s\n", log_err.c_str());
+        return 1;
+    }
     Source src;
     src.s = &s;
     if (!s.raw)
-        for (int f = s.first; f <= s.last; f++) src.frames.push_back(f);
+        for (int f = s.first; f <= s.last; f++) {
+            std::string out = frame_path(s.output, f);
+            if (s.skip_existing && output_present(out)) frame_log_add(&log, f, FRAME_SKIPPED, 0, 0, out, "");
+            else src.frames.push_back(f);
+        }
 
     /* Raw output: the stream gets a descriptor of its own and the standard
      * output becomes the standard error, so nothing the plug-in (or anyone)
@@ -215,24 +243,32 @@ int key_run(KeySetup &s)
     std::string failure;
     /* a stream in one process overlaps its reading and writing with the
      * rendering; without threads it goes frame by frame like the rest */
-    if (!(s.raw && njobs == 1 && key_stream_pipelined(s, stream, &src, &bar, &failure, &failed_frame)) &&
-        !key_frames(s, njobs, stream, &src, &bar, &failure, &failed_frame)) {
+    if (njobs > 0 &&
+        !(s.raw && njobs == 1 && key_stream_pipelined(s, stream, &src, &bar, &failure, &failed_frame)) &&
+        !key_frames(s, njobs, stream, &src, &bar, &log, &failure, &failed_frame)) {
         fprintf(stderr, "chromasieve: %s\n", failure.c_str());
+        frame_log_close(&log, &log_err);
         return 1;
     }
     progress_clear(&bar);
     if (stream >= 0) close(stream);
 
+    int status = 0;
     if (!failure.empty()) {
         if (sequence && failed_frame)
             fprintf(stderr, "chromasieve: frame %d: %s\n", failed_frame, failure.c_str());
         else
             fprintf(stderr, "chromasieve: %s\n", failure.c_str());
-        return 1;
-    }
-    if (!src.err.empty()) {
+        status = 1;
+    } else if (!src.err.empty()) {
         fprintf(stderr, "chromasieve: %s\n", src.err.c_str());
-        return 1;
+        status = 1;
     }
-    return 0;
+    /* a run that keeps frames ends by saying what it kept and what it did */
+    if (s.skip_existing) fprintf(stderr, "chromasieve: %s\n", frame_log_summary(log).c_str());
+    if (!frame_log_close(&log, &log_err)) {
+        fprintf(stderr, "chromasieve: %s\n", log_err.c_str());
+        status = 1;
+    }
+    return status;
 }

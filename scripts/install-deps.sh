@@ -8,7 +8,7 @@ packages=(
   # tests and benchmarks
   libgtest-dev libbenchmark-dev
   # the chromasieve command: image files, video through pipes, chunked rendering
-  libopenimageio-dev ffmpeg parallel
+  libopenimageio-dev ffmpeg parallel nlohmann-json3-dev
   # the cluster tests: ssh hosts, a one-node Slurm cluster, reading the reports
   openssh-server openssh-client slurm-wlm munge jq
   # reliability: fuzzers and sanitizers (clang, libFuzzer), readable reports, memcheck
