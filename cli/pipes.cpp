@@ -2,7 +2,10 @@
 #include "pipes.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 bool write_all(int fd, const void *buf, size_t n)
@@ -65,4 +68,29 @@ size_t read_full_or_cancel(int fd, void *buf, size_t n, int cancel, bool *cancel
         got += (size_t)r;
     }
     return got;
+}
+
+/* The largest buffer an unprivileged process may give a pipe; 1 MiB, the
+ * kernel's default, when the setting cannot be read. */
+static long pipe_max_size()
+{
+    long n = 0;
+    FILE *f = fopen("/proc/sys/fs/pipe-max-size", "r");
+    if (f) {
+        if (fscanf(f, "%ld", &n) != 1) n = 0;
+        fclose(f);
+    }
+    return n > 0 ? n : 1L << 20;
+}
+
+void enlarge_pipe(int fd)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) return;
+    long have = fcntl(fd, F_GETPIPE_SZ);
+    if (have < 0) return;
+    /* refused when the user's pipes already hold their share of memory:
+     * then each halving is tried down to the size the pipe has */
+    for (long want = pipe_max_size(); want > have; want /= 2)
+        if (fcntl(fd, F_SETPIPE_SZ, (int)want) >= 0) return;
 }

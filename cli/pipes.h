@@ -19,6 +19,13 @@ size_t read_full(int fd, void *buf, size_t n);
  * reader waiting on a quiet standard input never holds up the end. */
 size_t read_full_or_cancel(int fd, void *buf, size_t n, int cancel, bool *cancelled);
 
+/* Enlarges the pipe at `fd` to the system's largest pipe buffer
+ * (/proc/sys/fs/pipe-max-size), or to the largest power-of-two share of
+ * it the system allows, so that a frame crosses it in a few large steps
+ * instead of many 64 KiB ones. Does nothing when `fd` is not a pipe or
+ * the pipe cannot grow. */
+void enlarge_pipe(int fd);
+
 /* A string as its length (8 bytes) and its bytes; false on an error or,
  * reading, on a short or oversized string. */
 bool write_string(int fd, const std::string &s);

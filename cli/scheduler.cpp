@@ -228,6 +228,8 @@ int key_run(KeySetup &s)
         fflush(stdout);
         stream = fcntl(1, F_DUPFD_CLOEXEC, 3);
         dup2(2, 1);
+        enlarge_pipe(0);
+        enlarge_pipe(stream);
     }
     signal(SIGPIPE, SIG_IGN);
 

@@ -191,14 +191,17 @@ TEST_F(CliSequences, RawStreamInOneProcessKeepsEveryFrameInOrder)
  * that one and nothing after. */
 TEST_F(CliSequences, RawStreamWhoseReaderLeavesStopsAtTheFrameItCannotWrite)
 {
-    const int w = 256, h = 256;
-    size_t fsize = (size_t)4 * w * h; /* more than a pipe holds */
+    /* a frame is more than the largest pipe holds, which the command
+     * gives its output */
+    const int w = 1024, h = std::stoi(slurp("/proc/sys/fs/pipe-max-size")) / (4 * w) + 16;
+    size_t fsize = (size_t)4 * w * h;
     Cast c = quiet_defaults();
     c.talk[0] = 1;
     RawClip clip = raw_clip(6, w, h, c);
     RawClip three = raw_clip(3, w, h, c);
     spit(at("in.raw"), clip.input);
-    Outcome r = sh("chromasieve key - --raw 256x256 -o - --jobs 1 --set talk=1 <in.raw 2>err.txt | head -c " +
+    Outcome r = sh("chromasieve key - --raw " + std::to_string(w) + "x" + std::to_string(h) +
+                   " -o - --jobs 1 --set talk=1 <in.raw 2>err.txt | head -c " +
                    std::to_string(2 * fsize) + "; exit ${PIPESTATUS[0]}");
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(r.out == clip.output.substr(0, 2 * fsize));
