@@ -38,6 +38,7 @@
 #include <tuple>
 #include <vector>
 
+#include "cases.h"
 #include "chromasieve.h"
 #include "host.h"
 #include "sample.h"
@@ -269,20 +270,6 @@ void bench_blur(benchmark::State &st, int s, float bfactor, int rad, int bmode, 
     report(st, sum, s, true);
 }
 
-/* (b) and (c): DV pre-filter, spill+ at 0.5, edge softening, checkerboard. */
-Cast everything_on()
-{
-    Cast c = g_defaults;
-    c.dv411 = 1;
-    c.bleed[0] = 1, c.bleed[1] = 1;
-    c.tgfact = 0.5f;
-    c.edgeblur = 1;
-    c.eblur = 0.6f;
-    c.erad = 1;
-    c.check[0] = 1, c.check[1] = 0;
-    return c;
-}
-
 void setup_case(benchmark::internal::Benchmark *b)
 {
     b->UseManualTime()->Unit(benchmark::kMillisecond);
@@ -301,7 +288,7 @@ void register_cases(bool fresh, bool recycled)
     std::vector<std::pair<const char *, bool>> modes;
     if (fresh) modes.push_back({"fresh", false});
     if (recycled) modes.push_back({"recycled", true});
-    Cast all = everything_on();
+    Cast all = everything_on(g_defaults); /* (b) and (c) */
     for (int s = 0; s < kNumSizes; s++) {
         std::string size = kSizes[s].name;
         setup_floor(benchmark::RegisterBenchmark(("floor_bytes/" + size).c_str(), bench_floor, s, false));
@@ -448,7 +435,7 @@ int main(int argc, char **argv)
         return 1;
     }
     memcpy(&g_defaults, block.data(), sizeof g_defaults);
-    g_defaults.talk[0] = 0, g_defaults.talk[1] = 0;
+    set_tristate(g_defaults.talk, 0);
 
     printf("plug-in: %s\n", plugin.c_str());
     for (int s = 0; s < kNumSizes; s++) {

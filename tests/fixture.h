@@ -1,5 +1,9 @@
 /* Shared by the plug-in tests: the plug-in loaded once through the
- * stand-in host, its exported routines, and small frames to render. */
+ * stand-in host, its exported routines, and small frames to render.
+ *
+ * A test that sweeps a whole domain (every byte colour, every float bit
+ * pattern) belongs to the suite Exhaustive: scripts/valgrind.sh leaves
+ * that suite out by its name. */
 #ifndef CHROMASIEVE_TEST_FIXTURE_H
 #define CHROMASIEVE_TEST_FIXTURE_H
 
@@ -9,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "cases.h"
 #include "chromasieve.h"
 #include "host.h"
 
@@ -88,8 +93,7 @@ inline Cast default_cast(int talk = 0)
     std::vector<unsigned char> block = host_defaults(&plugin().host);
     Cast c;
     memcpy(&c, block.data(), sizeof c);
-    c.talk[0] = (int16_t)(talk >= 1);
-    c.talk[1] = (int16_t)(talk >= 2);
+    set_tristate(c.talk, talk);
     return c;
 }
 

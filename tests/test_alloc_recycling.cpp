@@ -126,20 +126,6 @@ std::vector<unsigned char> test_frame(int sx, int sy)
     return px;
 }
 
-/* Every stage that allocates: DV pre-filter, spill+, edge softening. */
-Cast everything_on()
-{
-    Cast c = default_cast(0);
-    c.dv411 = 1;
-    c.bleed[0] = 1, c.bleed[1] = 1;
-    c.tgfact = 0.5f;
-    c.edgeblur = 1;
-    c.eblur = 0.6f;
-    c.erad = 1;
-    c.check[0] = 1, c.check[1] = 0;
-    return c;
-}
-
 struct Rendered {
     std::vector<unsigned char> bytes;
     std::vector<float> floats;
@@ -157,7 +143,7 @@ Rendered render_once(bool floats)
         fg = Image::make_floats(sx, sy, f);
         out = Image::make_floats(sx, sy);
     }
-    Cast c = everything_on();
+    Cast c = everything_on(default_cast(0));
     alloc_reset();
     render(c, fg, nullptr, out);
     return {out.bytes, out.floats, alloc_log()};

@@ -18,30 +18,27 @@ namespace {
 struct SweepCase {
     const char *what;
     bool floats;
-    int display;
-    bool edge, dv;
-    int bleed;  // 0 off, 1 spill, 2 spill+
-    int check;  // 0 colour, 1 checkerboard, 2 second input
+    Options o;
 };
 
 const SweepCase kCases[] = {
-    {"byte, composite, defaults", false, 0, false, false, 0, 0},
-    {"byte, composite, edge, spill, checkerboard", false, 0, true, false, 1, 1},
-    {"byte, composite, dv, spill+, second input", false, 0, false, true, 2, 2},
-    {"byte, composite, everything", false, 0, true, true, 2, 1},
-    {"float, composite, defaults", true, 0, false, false, 0, 0},
-    {"float, composite, everything", true, 0, true, true, 1, 2},
-    {"byte, selection, dv, edge", false, 1, true, true, 0, 2},
-    {"float, selection, dv", true, 1, false, true, 1, 1},
-    {"byte, mask, edge, spill", false, 2, true, false, 1, 0},
-    {"float, mask, everything", true, 2, true, true, 2, 2},
-    {"byte, mask, dv", false, 2, false, true, 0, 1},
-    {"float, Y, dv, edge", true, 3, true, true, 0, 0},
-    {"byte, Y, dv, second input", false, 3, false, true, 1, 2},
-    {"float, U, dv, checkerboard", true, 4, false, true, 0, 1},
-    {"byte, U, dv, edge", false, 4, true, true, 2, 0},
-    {"float, V, dv, second input", true, 5, false, true, 1, 2},
-    {"byte, V, dv", false, 5, false, true, 0, 0},
+    {"byte, composite, defaults", false, {0, false, false, false, 0, 0}},
+    {"byte, composite, edge, spill, checkerboard", false, {0, false, false, true, 1, 1}},
+    {"byte, composite, dv, spill+, second input", false, {0, false, true, false, 2, 2}},
+    {"byte, composite, everything", false, {0, false, true, true, 2, 1}},
+    {"float, composite, defaults", true, {0, false, false, false, 0, 0}},
+    {"float, composite, everything", true, {0, false, true, true, 1, 2}},
+    {"byte, selection, dv, edge", false, {1, false, true, true, 0, 2}},
+    {"float, selection, dv", true, {1, false, true, false, 1, 1}},
+    {"byte, mask, edge, spill", false, {2, false, false, true, 1, 0}},
+    {"float, mask, everything", true, {2, false, true, true, 2, 2}},
+    {"byte, mask, dv", false, {2, false, true, false, 0, 1}},
+    {"float, Y, dv, edge", true, {3, false, true, true, 0, 0}},
+    {"byte, Y, dv, second input", false, {3, false, true, false, 1, 2}},
+    {"float, U, dv, checkerboard", true, {4, false, true, false, 0, 1}},
+    {"byte, U, dv, edge", false, {4, false, true, true, 2, 0}},
+    {"float, V, dv, second input", true, {5, false, true, false, 1, 2}},
+    {"byte, V, dv", false, {5, false, true, false, 0, 0}},
 };
 
 struct Size {
@@ -76,14 +73,9 @@ std::vector<float> second_input(int sx, int sy)
 
 Cast cast_for(const SweepCase &c)
 {
-    Cast cast = default_cast(0);
-    cast.showchannel = c.display;
-    cast.edgeblur = c.edge;
-    cast.dv411 = c.dv;
-    cast.bleed[0] = c.bleed >= 1, cast.bleed[1] = c.bleed >= 2;
+    Cast cast = with_options(default_cast(0), c.o);
     cast.tgfact = 0.6f;
     cast.yadj = 0.2f;
-    cast.check[0] = c.check >= 1, cast.check[1] = c.check >= 2;
     return cast;
 }
 
@@ -113,7 +105,7 @@ Result run(const SweepCase &c, Size size, Cast cast, int fail_at)
     long before = alloc_outstanding();
     alloc_reset();
     alloc_fail_nth(fail_at);
-    r.text = render(cast, r.fg, c.check == 2 ? &bg : nullptr, r.out);
+    r.text = render(cast, r.fg, c.o.check == 2 ? &bg : nullptr, r.out);
     r.log = alloc_log();
     alloc_reset();
     EXPECT_EQ(alloc_outstanding(), before) << "blocks not given back";
@@ -145,8 +137,8 @@ Expected expected_requests(const SweepCase &c)
     add("workbuf", kNoBlur);
     if (!c.floats) add("malfback", kNoBlur);
     for (Blur b : {kDvU, kDvV})
-        if (c.dv) add("tempbuf", b), add("filterbuf", b);
-    if (c.edge && (c.display == 0 || c.display == 2)) add("tempbuf", kEdge), add("filterbuf", kEdge);
+        if (c.o.dv) add("tempbuf", b), add("filterbuf", b);
+    if (c.o.edge && (c.o.show == 0 || c.o.show == 2)) add("tempbuf", kEdge), add("filterbuf", kEdge);
     return e;
 }
 
@@ -165,7 +157,7 @@ void expect_passthrough(const Result &r, bool floats)
 void expect_dv_failure(const SweepCase &c, Size size, const Result &r, const Result &clean,
                        Blur refused, int k)
 {
-    int shown = c.display - 3;  // 0 Y, 1 U, 2 V
+    int shown = c.o.show - 3;  // 0 Y, 1 U, 2 V
     if (shown >= 0) {
         bool unfiltered = (shown == 1 && refused == kDvU) || (shown == 2 && refused == kDvV);
         if (unfiltered) {
@@ -243,7 +235,7 @@ TEST(FailureSweep, EveryRequestRefusedInTurn)
 // At talk 1 a refused DV blur still lets the filter finish its report.
 TEST(FailureSweep, DvFilterReportsDoneAfterARefusedBlur)
 {
-    SweepCase c = {"byte, composite, dv", false, 0, false, true, 0, 0};
+    SweepCase c = {"byte, composite, dv", false, {0, false, true, false, 0, 0}};
     for (int k : {3, 4, 5, 6}) {
         Cast cast = cast_for(c);
         cast.talk[0] = 1;

@@ -159,8 +159,9 @@ void expect_same_frame(const Frame &got, const Frame &want)
         ASSERT_EQ(bits(got.out.floats[i]), bits(want.out.floats[i])) << "value " << i;
 }
 
-// Every stage on: DV pre-filter, manual spill, edge softening, second input.
-Cast everything_on(int display)
+// Every stage on, with the manual spill over the second input: DV
+// pre-filter, spill, edge softening.
+Cast all_stages(int display)
 {
     Cast c = default_cast(1);
     c.dv411 = 1;
@@ -242,7 +243,7 @@ TEST(OutOfRangeParameters, RenderExactlyLikeTheirInRangeEquivalent)
             for (bool floats : {true, false}) {
                 SCOPED_TRACE(std::string(e.what) + (floats ? ", float path" : ", byte path") +
                              ", display " + std::to_string(display));
-                Cast odd = everything_on(display), canonical = everything_on(display);
+                Cast odd = all_stages(display), canonical = all_stages(display);
                 e.odd(odd);
                 e.canonical(canonical);
                 Frame got = render_frame(odd, floats), want = render_frame(canonical, floats);
@@ -264,7 +265,7 @@ TEST(OutOfRangeParameters, OddSecondInputSelectorWithoutSecondInputIsReset)
     const int16_t pairs[][2] = {{7, -2}, {3, 0}, {INT16_MAX, INT16_MAX}};
     for (const auto &p : pairs) {
         SCOPED_TRACE(std::to_string(p[0]) + "," + std::to_string(p[1]));
-        Cast odd = everything_on(0), canonical = everything_on(0);
+        Cast odd = all_stages(0), canonical = all_stages(0);
         odd.check[0] = p[0], odd.check[1] = p[1];
         canonical.check[0] = canonical.check[1] = 1;
         Frame got = render_frame(odd, true, false), want = render_frame(canonical, true, false);
@@ -281,7 +282,7 @@ TEST(OutOfRangeParameters, EdgeRadiusZeroSoftensNothing)
 {
     for (int display : {0, 2}) {
         for (bool floats : {true, false}) {
-            Cast zero = everything_on(display), off = everything_on(display);
+            Cast zero = all_stages(display), off = all_stages(display);
             zero.erad = 0;
             off.edgeblur = 0;
             Frame got = render_frame(zero, floats);
@@ -297,12 +298,12 @@ TEST(OutOfRangeParameters, EdgeRadiusZeroSoftensNothing)
 // strength makes every tap equal, a box blur of finite values.
 TEST(OutOfRangeParameters, EdgeStrengthNaNOrInfinite)
 {
-    Cast nan0 = everything_on(0), off0 = everything_on(0);
+    Cast nan0 = all_stages(0), off0 = all_stages(0);
     nan0.eblur = kNaN;
     off0.edgeblur = 0;
     expect_same_frame(render_frame(nan0, true), render_frame(off0, true));
 
-    Cast nan2 = everything_on(2);
+    Cast nan2 = all_stages(2);
     nan2.eblur = kNaN;
     Frame mask = render_frame(nan2, true);
     for (size_t i = 0; i < mask.out.floats.size(); i += 4) {
@@ -312,7 +313,7 @@ TEST(OutOfRangeParameters, EdgeStrengthNaNOrInfinite)
     }
 
     for (int display : {0, 2}) {
-        Cast inf = everything_on(display);
+        Cast inf = all_stages(display);
         inf.eblur = kInf;
         Frame box = render_frame(inf, true);
         for (size_t i = 0; i < box.out.floats.size(); i++)
@@ -328,7 +329,7 @@ TEST(OutOfRangeParameters, SpillFactorNaNOrInfiniteTouchesOnlyKeptPixels)
     for (int16_t plus : {0, 1}) {
         for (float tg : {kNaN, kInf, -kInf}) {
             SCOPED_TRACE(std::string(plus ? "spill+" : "spill") + ", tgfact " + std::to_string(tg));
-            Cast odd = everything_on(0), canonical = everything_on(0);
+            Cast odd = all_stages(0), canonical = all_stages(0);
             odd.edgeblur = canonical.edgeblur = 0;
             odd.bleed[1] = canonical.bleed[1] = plus;
             odd.tgfact = tg;

@@ -124,7 +124,7 @@ TEST(Paths, FloatOutputLandsInRectFloatAndLeavesRectAlone)
 // back as its own bytes through the YUV round trip and fl2ch. The shipped
 // library relies on this to hand kept pixels back unconverted, so the
 // round trip itself is checked through the reference build.
-TEST(Paths, EveryKeptByteColourComesBackExactly)
+TEST(Exhaustive, EveryKeptByteColourComesBackExactly)
 {
     Cast cast = default_cast();
     cast.ymin = 2.0f;

@@ -8,6 +8,7 @@
 #include <math.h>
 
 #include <random>
+#include <tuple>
 
 #include "fixture.h"
 
@@ -126,81 +127,99 @@ void expect_same_floats(const std::vector<float> &a, const std::vector<float> &b
                           << ", reference " << b[i];
 }
 
-struct Options {
-    int sc, dv, edge, bleed, check, invert;
-};
-
 std::string describe(const Options &o, bool floats, int sx, int sy)
 {
     char buf[160];
     snprintf(buf, sizeof buf, "%s %dx%d display %d dv %d edge %d bleed %d check %d invert %d",
-             floats ? "float" : "byte", sx, sy, o.sc, o.dv, o.edge, o.bleed, o.check, o.invert);
+             floats ? "float" : "byte", sx, sy, o.show, o.dv, o.edge, o.bleed, o.check, o.invert);
     return buf;
 }
 
+// The options' block with the rest drawn at random: the edge blur's
+// radius and strength, the spill factor, the background colour.
 Cast options_cast(const Options &o, std::mt19937 &rng, int talk)
 {
-    Cast c = default_cast(talk);
-    c.showchannel = o.sc;
-    c.dv411 = (uint32_t)o.dv;
-    c.edgeblur = o.edge;
+    Cast c = with_options(default_cast(talk), o);
     c.erad = 1 + (int)(rng() % 5);
     c.eblur = 0.3f + (float)(rng() % 30) / 10.0f;
-    c.bleed[0] = (int16_t)(o.bleed >= 1), c.bleed[1] = (int16_t)(o.bleed >= 2);
-    c.check[0] = (int16_t)(o.check >= 1), c.check[1] = (int16_t)(o.check >= 2);
-    c.doit[1] = (int16_t)o.invert;
     c.tgfact = (float)(rng() % 11) / 10.0f;
     c.yadj = 0.3f, c.uadj = -0.2f, c.vadj = 0.1f;
     for (int k = 0; k < 4; k++) c.bcol[k] = (unsigned char)rng();
     return c;
 }
 
-TEST(Streamed, EveryDisplayAndOptionMatchesTheReferenceBitForBit)
+// One combination of the options, on float or byte frames: display,
+// DV filter, edge softening, spill (0..2), background (0..2), inverted
+// selection, float frames.
+using Combination = std::tuple<int, bool, bool, int, int, bool, bool>;
+
+class EveryDisplayAndOption : public testing::TestWithParam<Combination> {};
+
+// Its place in the list: each combination draws its own random frame
+// from it, takes one of the sizes in turn, and every seventh talks at 2.
+int combination_index(const Combination &k)
 {
-    std::mt19937 rng(2024);
-    const int sizes[][2] = {{37, 41}, {5, 40}, {130, 33}, {1, 64}, {9, 3}};
-    int combos = 0;
-    for (int sc = 0; sc <= 5; sc++)
-        for (int dv = 0; dv <= 1; dv++)
-            for (int edge = 0; edge <= 1; edge++)
-                for (int bleed = 0; bleed <= 2; bleed++)
-                    for (int check = 0; check <= 2; check++)
-                        for (int invert = 0; invert <= 1; invert++)
-                            for (int floats = 0; floats <= 1; floats++) {
-                                Options o = {sc, dv, edge, bleed, check, invert};
-                                const int *sz = sizes[combos++ % 5];
-                                int sx = sz[0], sy = sz[1], n = sx * sy;
-                                Cast cast = options_cast(o, rng, combos % 7 == 0 ? 2 : 0);
-                                Image fg, bg, out;
-                                if (floats) {
-                                    fg = Image::make_floats(sx, sy, wild_floats(n, rng, cast, sx));
-                                    bg = Image::make_floats(sx, sy, wild_floats(n, rng, cast));
-                                    out = Image::make_floats(sx, sy);
-                                } else {
-                                    fg = Image::make_bytes(sx, sy, random_bytes(n, rng, sx));
-                                    bg = Image::make_bytes(sx, sy, random_bytes(n, rng));
-                                    out = Image::make_bytes(sx, sy);
-                                }
-                                // a few pixels exactly on the bounds of the key box
-                                float yuv[4];
-                                plugin().frgb2fyuv(floats ? &fg.floats[0] : std::vector<float>(4, 0.5f).data(), yuv);
-                                if (floats && isfinite(yuv[0])) cast.ymin = yuv[0];
-                                std::string what = describe(o, floats, sx, sy);
-                                Outcome want = run(reference(), cast, fg, &bg, out, 0);
-                                expect_same(run(plugin().host, cast, fg, &bg, out, 0), want, what);
-                                expect_same(run(plugin().host, cast, fg, &bg, out, 0, true), want, what + " (output off 16 bytes)");
-                                expect_same(run(baseline(), cast, fg, &bg, out, 0), want, what + " (baseline)");
-                                expect_same(run(avx2(), cast, fg, &bg, out, 0), want, what + " (AVX2)");
-                                if (HasFailure()) return;
-                            }
+    auto [sc, dv, edge, bleed, check, invert, floats] = k;
+    return (((((sc * 2 + dv) * 2 + edge) * 3 + bleed) * 3 + check) * 2 + invert) * 2 + floats;
 }
+
+// The test's name: matte_DV_edge_spillplus_checker_inverted_floats, with
+// what is off left out.
+std::string combination_name(const testing::TestParamInfo<Combination> &info)
+{
+    auto [sc, dv, edge, bleed, check, invert, floats] = info.param;
+    const char *shows[] = {"composite", "selection", "matte", "Y", "U", "V"};
+    const char *bleeds[] = {"", "_spill", "_spillplus"};
+    const char *checks[] = {"_colour", "_checker", "_second"};
+    return std::string(shows[sc]) + (dv ? "_DV" : "") + (edge ? "_edge" : "") + bleeds[bleed] + checks[check] +
+           (invert ? "_inverted" : "") + (floats ? "_floats" : "_bytes");
+}
+
+TEST_P(EveryDisplayAndOption, MatchesTheReferenceBitForBit)
+{
+    auto [sc, dv, edge, bleed, check, invert, floats] = GetParam();
+    Options o;
+    o.show = sc, o.invert = invert, o.dv = dv, o.edge = edge, o.bleed = bleed, o.check = check;
+    int index = combination_index(GetParam());
+    std::mt19937 rng(2024 + index);
+    const int sizes[][2] = {{37, 41}, {5, 40}, {130, 33}, {1, 64}, {9, 3}};
+    int sx = sizes[index % 5][0], sy = sizes[index % 5][1], n = sx * sy;
+    Cast cast = options_cast(o, rng, index % 7 == 0 ? 2 : 0);
+    Image fg, bg, out;
+    if (floats) {
+        fg = Image::make_floats(sx, sy, wild_floats(n, rng, cast, sx));
+        bg = Image::make_floats(sx, sy, wild_floats(n, rng, cast));
+        out = Image::make_floats(sx, sy);
+    } else {
+        fg = Image::make_bytes(sx, sy, random_bytes(n, rng, sx));
+        bg = Image::make_bytes(sx, sy, random_bytes(n, rng));
+        out = Image::make_bytes(sx, sy);
+    }
+    // a few pixels exactly on the bounds of the key box
+    float yuv[4];
+    plugin().frgb2fyuv(floats ? &fg.floats[0] : std::vector<float>(4, 0.5f).data(), yuv);
+    if (floats && isfinite(yuv[0])) cast.ymin = yuv[0];
+    std::string what = describe(o, floats, sx, sy);
+    Outcome want = run(reference(), cast, fg, &bg, out, 0);
+    expect_same(run(plugin().host, cast, fg, &bg, out, 0), want, what);
+    expect_same(run(plugin().host, cast, fg, &bg, out, 0, true), want, what + " (output off 16 bytes)");
+    expect_same(run(baseline(), cast, fg, &bg, out, 0), want, what + " (baseline)");
+    expect_same(run(avx2(), cast, fg, &bg, out, 0), want, what + " (AVX2)");
+}
+
+INSTANTIATE_TEST_SUITE_P(Streamed, EveryDisplayAndOption,
+                         testing::Combine(testing::Range(0, 6), testing::Bool(), testing::Bool(),
+                                          testing::Range(0, 3), testing::Range(0, 3), testing::Bool(),
+                                          testing::Bool()),
+                         combination_name);
 
 TEST(Streamed, AllocationFailuresMatchTheReference)
 {
     std::mt19937 rng(7);
     for (int floats = 0; floats <= 1; floats++)
         for (int sc : {0, 2, 1}) {
-            Options o = {sc, 1, 1, 2, 1, 0};
+            Options o;
+            o.show = sc, o.dv = true, o.edge = true, o.bleed = 2, o.check = 1;
             int sx = 40, sy = 36;
             Cast cast = options_cast(o, rng, 1);
             Image fg = floats ? Image::make_floats(sx, sy, wild_floats(sx * sy, rng, cast))
@@ -307,7 +326,7 @@ namespace {
 // fl2ch rounds in single precision and integers in the shipped library and
 // through double precision in the reference: every one of the 2^32 float
 // bit patterns must give the same byte.
-TEST(Streamed, Fl2chMatchesTheReferenceForEveryFloat)
+TEST(Exhaustive, Fl2chMatchesTheReferenceForEveryFloat)
 {
     auto reffl2ch = (Fl2chFn)host_symbol(&reference(), "fl2ch");
     auto basefl2ch = (Fl2chFn)host_symbol(&baseline(), "fl2ch");
@@ -344,7 +363,7 @@ namespace {
 // default box, inverted, with bounds placed exactly on the Y, U and V
 // of colours, where single-precision comparisons cannot decide, and with
 // bounds no comparison passes (NaN, infinite, huge) beside one on a colour.
-TEST(Streamed, EveryByteColourIsKeyedAsTheReference)
+TEST(Exhaustive, EveryByteColourIsKeyedAsTheReference)
 {
     struct Case {
         const char *what;

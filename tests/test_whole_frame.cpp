@@ -107,25 +107,18 @@ std::vector<unsigned char> test_frame(int sx, int sy, uint32_t seed)
     return ref_floats2bytes(fg);
 }
 
-struct Options {
+// The stages on, and the edge softening's strength and radius.
+struct Case {
     const char *what;
-    int show;
-    bool invert, dv, edge;
-    int bleed, check;
+    Options o;
     float eblur;
     int erad;
 };
 
-Cast options_cast(const Options &o)
+Cast case_cast(const Case &k)
 {
-    Cast c = default_cast();
-    c.showchannel = o.show;
-    c.doit[1] = o.invert;
-    c.dv411 = o.dv;
-    c.edgeblur = o.edge;
-    c.eblur = o.eblur, c.erad = o.erad;
-    c.bleed[0] = (int16_t)(o.bleed >= 1), c.bleed[1] = (int16_t)(o.bleed >= 2);
-    c.check[0] = (int16_t)(o.check >= 1), c.check[1] = (int16_t)(o.check >= 2);
+    Cast c = with_options(default_cast(), k.o);
+    c.eblur = k.eblur, c.erad = k.erad;
     c.tgfact = 0.6f, c.yadj = 0.3f, c.uadj = -0.2f, c.vadj = 0.4f;
     c.bcol[0] = 30, c.bcol[1] = 60, c.bcol[2] = 200, c.bcol[3] = 255;
     return c;
@@ -133,21 +126,21 @@ Cast options_cast(const Options &o)
 
 TEST(WholeFrame, EveryDisplayAndOptionAtManySizes)
 {
-    const Options options[] = {
-        {"plain composite", 0, false, false, false, 0, 0, 0.6f, 1},
-        {"plain over the checkerboard, inverted", 0, true, false, false, 0, 1, 0.6f, 1},
-        {"plain over the second input", 0, false, false, false, 0, 2, 0.6f, 1},
-        {"spill, sharp", 0, false, false, false, 1, 0, 0.6f, 1},
-        {"spill+, sharp, checkerboard", 0, false, false, false, 2, 1, 0.6f, 1},
-        {"everything on, composite", 0, true, true, true, 2, 1, 0.6f, 1},
-        {"spill, soft edge of radius 5, second input", 0, false, false, true, 1, 2, 2.0f, 5},
-        {"spill+, soft edge, DV, checkerboard", 0, false, true, true, 2, 1, 1.2f, 3},
-        {"mask, soft edge", 2, false, true, true, 1, 0, 0.9f, 2},
-        {"mask, inverted, sharp", 2, true, false, false, 2, 2, 0.6f, 1},
-        {"selection with DV", 1, true, true, true, 2, 1, 0.6f, 1},
-        {"Y with DV", 3, false, true, true, 0, 0, 0.6f, 1},
-        {"U with DV", 4, false, true, false, 0, 2, 0.6f, 1},
-        {"V with DV", 5, true, true, true, 1, 1, 0.6f, 1},
+    const Case cases[] = {
+        {"plain composite", {0, false, false, false, 0, 0}, 0.6f, 1},
+        {"plain over the checkerboard, inverted", {0, true, false, false, 0, 1}, 0.6f, 1},
+        {"plain over the second input", {0, false, false, false, 0, 2}, 0.6f, 1},
+        {"spill, sharp", {0, false, false, false, 1, 0}, 0.6f, 1},
+        {"spill+, sharp, checkerboard", {0, false, false, false, 2, 1}, 0.6f, 1},
+        {"everything on, composite", {0, true, true, true, 2, 1}, 0.6f, 1},
+        {"spill, soft edge of radius 5, second input", {0, false, false, true, 1, 2}, 2.0f, 5},
+        {"spill+, soft edge, DV, checkerboard", {0, false, true, true, 2, 1}, 1.2f, 3},
+        {"mask, soft edge", {2, false, true, true, 1, 0}, 0.9f, 2},
+        {"mask, inverted, sharp", {2, true, false, false, 2, 2}, 0.6f, 1},
+        {"selection with DV", {1, true, true, true, 2, 1}, 0.6f, 1},
+        {"Y with DV", {3, false, true, true, 0, 0}, 0.6f, 1},
+        {"U with DV", {4, false, true, false, 0, 2}, 0.6f, 1},
+        {"V with DV", {5, true, true, true, 1, 1}, 0.6f, 1},
     };
     struct Size {
         int sx, sy;
@@ -161,9 +154,9 @@ TEST(WholeFrame, EveryDisplayAndOptionAtManySizes)
         for (size_t i = 3; i < floats.size(); i += 4 * 7) floats[i] = i % 8 == 3 ? -0.25f : -0.0f;
         Floats second = ref_pattern(4 * sz.sx * sz.sy, 99);
         Image second_img = Image::make_floats(sz.sx, sz.sy, second);
-        for (const Options &o : options) {
-            SCOPED_TRACE(testing::Message() << o.what << ", " << sz.sx << "x" << sz.sy);
-            Cast cast = options_cast(o);
+        for (const Case &k : cases) {
+            SCOPED_TRACE(testing::Message() << k.what << ", " << sz.sx << "x" << sz.sy);
+            Cast cast = case_cast(k);
             Floats want = ref_effect(cast, floats, &second, sz.sx, sz.sy);
 
             Image in = Image::make_floats(sz.sx, sz.sy, floats), out = Image::make_floats(sz.sx, sz.sy);
