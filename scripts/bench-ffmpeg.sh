@@ -20,6 +20,7 @@
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")/.." && pwd)"
+. "$here/scripts/lib.sh"
 BUILD="${BUILD:-build}"
 [[ "$BUILD" = /* ]] || BUILD="$here/$BUILD"
 FRAMES="${FRAMES:-30}"
@@ -55,9 +56,7 @@ run_ffmpeg() {
 plugin_args=()
 [ -n "$PLUGIN" ] && plugin_args=(--plugin "$PLUGIN")
 run_chromasieve() {
-  "${pin[@]}" "$cs" key - --raw "$SIZE" -o - --jobs 1 --quiet "${plugin_args[@]}" \
-    --set dv411=1 --set bleed=spill+ --set tgfact=0.5 \
-    --set edgeblur=1 --set eblur=0.6 --set erad=1 --set check=checker \
+  "${pin[@]}" "$cs" key - --raw "$SIZE" -o - --jobs 1 --quiet "${plugin_args[@]}" "${everything_on[@]}" \
     <"$work/frames.rgba" >/dev/null
 }
 
@@ -72,11 +71,6 @@ timed() {
   t1=$(date +%s.%N)
   awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.6f\n", b - a }'
 }
-
-# Arithmetic on decimals (awk: present on every Debian).
-calc() { awk "BEGIN { printf \"%.6f\n\", $1 }"; }
-
-median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
 # one untimed run of each, so both start with the frames in the page cache
 run_ffmpeg

@@ -26,6 +26,7 @@
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")/.." && pwd)"
+. "$here/scripts/lib.sh"
 BUILD="${BUILD:-build}"
 [[ "$BUILD" = /* ]] || BUILD="$here/$BUILD"
 FRAMES="${FRAMES:-240}"
@@ -35,7 +36,7 @@ SIZE="${SIZE:-1920x1080}"
 PLUGIN="${PLUGIN:-}"
 cores="$(nproc)"
 JOBS="${JOBS:-1 2 $cores}"
-SETTINGS="${SETTINGS:---set dv411=1 --set bleed=spill+ --set tgfact=0.5 --set edgeblur=1 --set eblur=0.6 --set erad=1 --set check=checker}"
+SETTINGS="${SETTINGS:-${everything_on[*]}}"
 cs="$BUILD/cli/chromasieve"
 
 [ -x "$cs" ] || { echo "bench-jobs: $cs not found (build first)" >&2; exit 1; }
@@ -55,15 +56,11 @@ run_key() {
     "${plugin_args[@]}" $SETTINGS
 }
 
-calc() { awk "BEGIN { printf \"%.6f\n\", $1 }"; }
-
 # the frames in the page cache, and one untimed frame so that the program,
 # the plug-in and the image libraries are too
 cat "$work"/fg.*."$FORMAT" >/dev/null
 "$cs" key "$work/fg.%04d.$FORMAT" -o "$work/out.%04d.$FORMAT" --frames 1 --jobs 1 --quiet \
   "${plugin_args[@]}" $SETTINGS >/dev/null
-
-median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
 printf 'frames: %d of %s as %s, %d cores, median of %d run(s)\n' "$FRAMES" "$SIZE" "$FORMAT" "$cores" "$RUNS"
 printf '%6s %10s %10s %10s\n' jobs "frames/s" scaling "per job"

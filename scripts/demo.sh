@@ -5,22 +5,22 @@
 # composite and the matte (display 2) as PNG files into out/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/lib.sh
 bash scripts/install-deps.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build --target chromasieve_cli
 
 cs=build/cli/chromasieve
-keying=(--set check=checker --set bleed=spill --set tgfact=0.6 --set edgeblur=1 --set eblur=1.2 --set erad=2)
 mkdir -p out
 "$cs" sample -o out/sample.png --size 1280x720
 
 echo "== composite over the checkerboard (display 0) =="
-"$cs" key out/sample.png -o out/composite.png --opaque "${keying[@]}"
+"$cs" key out/sample.png -o out/composite.png --opaque "${demo_keying[@]}"
 echo
 echo "== matte (display 2) =="
-"$cs" key out/sample.png -o out/matte.png --opaque "${keying[@]}" --set showchannel=matte
+"$cs" key out/sample.png -o out/matte.png --opaque "${demo_keying[@]}" --set showchannel=matte
 echo
-"$cs" key out/sample.png -o out/keyed.png --quiet "${keying[@]}"
+"$cs" key out/sample.png -o out/keyed.png --quiet "${demo_keying[@]}"
 
 echo
 echo "wrote:"

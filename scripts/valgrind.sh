@@ -8,8 +8,8 @@
 #      edge softening, the matte, the keyed frame), and a raw stream in
 #      one process, read and written by threads of its own beside the
 #      frame calls;
-#   2. plugin_tests, all but the exhaustive sweeps (every kept byte colour,
-#      every float bit pattern: hours under valgrind; the normal and the
+#   2. plugin_tests, all but the suite Exhaustive (every byte colour, every
+#      float bit pattern: hours under valgrind; the normal and the
 #      sanitizer builds run them).
 #
 # Each run is stopped after VALGRIND_TIMEOUT seconds (default 600), so a
@@ -20,6 +20,7 @@
 # build, the README's).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/lib.sh
 dir=${VALGRIND_BUILD_DIR:-build}
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$dir" --target chromasieve_cli plugin_tests
@@ -45,13 +46,12 @@ memcheck() {
 }
 
 cs="$dir/cli/chromasieve"
-keying=(--set check=checker --set bleed=spill --set tgfact=0.6 --set edgeblur=1 --set eblur=1.2 --set erad=2)
 memcheck demo-sample "$cs" sample -o "$logs/sample.png" --size 1280x720
-memcheck demo-composite "$cs" key "$logs/sample.png" -o "$logs/composite.png" --opaque "${keying[@]}"
-memcheck demo-matte "$cs" key "$logs/sample.png" -o "$logs/matte.png" --opaque "${keying[@]}" --set showchannel=matte
-memcheck demo-keyed "$cs" key "$logs/sample.png" -o "$logs/keyed.png" --quiet "${keying[@]}"
+memcheck demo-composite "$cs" key "$logs/sample.png" -o "$logs/composite.png" --opaque "${demo_keying[@]}"
+memcheck demo-matte "$cs" key "$logs/sample.png" -o "$logs/matte.png" --opaque "${demo_keying[@]}" --set showchannel=matte
+memcheck demo-keyed "$cs" key "$logs/sample.png" -o "$logs/keyed.png" --quiet "${demo_keying[@]}"
 head -c $((4 * 160 * 90 * 12)) /dev/urandom >"$logs/stream.raw"
-memcheck raw-stream "$cs" key - --raw 160x90 -o - --jobs 1 "${keying[@]}" --set talk=1 <"$logs/stream.raw"
-# the exhaustive sweeps: every byte colour (2^24), every float (2^32)
-exhaustive='*Every*Colour*:*EveryFloat*'
-memcheck plugin-tests "$dir/tests/plugin_tests" --gtest_filter=-$exhaustive
+memcheck raw-stream "$cs" key - --raw 160x90 -o - --jobs 1 "${demo_keying[@]}" --set talk=1 <"$logs/stream.raw"
+# all but the suite Exhaustive: the sweeps of every byte colour (2^24) and
+# every float (2^32)
+memcheck plugin-tests "$dir/tests/plugin_tests" --gtest_filter='-Exhaustive.*'
