@@ -7,24 +7,18 @@
 set -uo pipefail
 exe=$(realpath "$1")
 source "$(dirname "$0")/daemons.sh"
-cluster_init ssh ssh-keygen /usr/sbin/sshd parallel cmp
+source "$(dirname "$0")/shot.sh"
+cluster_init ssh ssh-keygen /usr/sbin/sshd parallel cmp jq
 
 sshd_start render1 127.0.0.2
 sshd_start render2 127.0.0.3
 
 shot="$CLUSTER_TMP/shot"
-mkdir -p "$shot/ref" "$shot/par" "$shot/pids"
+# 48 frames of 960x540: a chunk of 12 is long enough to be caught midway
+shot_make "$shot" 48 960x540
+mkdir -p "$shot/par" "$shot/pids"
 cd "$shot" || cluster_fail "no shot folder"
-
-# 48 frames of 960x540, four drawn frames over and over (drawing is slower
-# than keying), long enough for a chunk to be caught midway
-"$exe" sample -o src.%04d.png --frames 1-4 --size 960x540 || cluster_fail "sample failed"
-for f in $(seq 1 48); do
-    cp "src.$(printf %04d $(((f - 1) % 4 + 1))).png" "fg.$(printf %04d "$f").png"
-done
 chunks=(1-12 13-24 25-36 37-48)
-
-"$exe" key fg.%04d.png -o ref/out.%04d.png --frames 1-48 --jobs 4 --quiet || cluster_fail "the local run failed"
 
 # the chunks of a shot over ssh; $1 the output folder, $2 the joblog, the
 # rest more options of `key`. Each chunk first writes its process id to
@@ -38,17 +32,8 @@ chunks_over_ssh() {
         ::: "${chunks[@]}"
 }
 
-# the same files as the local run, and no others
-same_as_local() {
-    local out=$1 f
-    [ "$(cd ref && ls)" = "$(cd "$out" && ls)" ] || cluster_fail "$out holds other files than the local run: $(cd "$out" && ls | tr '\n' ' ')"
-    for f in ref/*; do
-        cmp -s "$f" "$out/${f#ref/}" || cluster_fail "$out/${f#ref/} differs from the local run's"
-    done
-}
-
 chunks_over_ssh par par.joblog || cluster_fail "parallel failed (joblog: $(cat par.joblog))"
-same_as_local par
+shot_same "$shot" par
 # both hosts rendered chunks: the joblog's host column
 hosts=$(awk 'NR > 1 { print $2 }' par.joblog | sort -u | tr '\n' ' ')
 [ "$hosts" = "render1 render2 " ] || cluster_fail "the chunks ran on '$hosts', not on both hosts"
@@ -73,20 +58,17 @@ left=$(written)
 
 chunks_over_ssh cut again.joblog "--skip-existing --report reports/again.{#}.jsonl" ||
     cluster_fail "the run with --skip-existing failed (joblog: $(cat again.joblog))"
-same_as_local cut
+shot_same "$shot" cut
 
-frames() { cat "$@" | jq -r "select(.status == \"$status\") | .frame" | sort -n | tr '\n' ' '; }
-status=rendered
 twice=$(cat reports/*.jsonl | jq -r 'select(.status == "rendered") | .frame' | sort -n | uniq -d | tr '\n' ' ')
 [ -z "$twice" ] || cluster_fail "frames rendered twice: $twice"
-again=$(frames reports/again.*.jsonl)
+again=$(report_frames rendered reports/again.*.jsonl)
 [ -n "$again" ] || cluster_fail "the second run rendered nothing"
 for f in $again; do
     [ "$f" -ge 25 ] && [ "$f" -le 36 ] || cluster_fail "the second run rendered frame $f, outside the killed chunk"
 done
 # the second run accounts for all 48 frames, each skipped or rendered
-status=skipped
-skipped=$(frames reports/again.*.jsonl)
+skipped=$(report_frames skipped reports/again.*.jsonl)
 [ "$(echo $skipped $again | tr ' ' '\n' | sort -n | tr '\n' ' ')" = "$(seq 1 48 | tr '\n' ' ')" ] ||
     cluster_fail "the second run skipped $skipped and rendered $again"
 
