@@ -9,6 +9,7 @@
  * standard error and a non-zero exit status. */
 #include <errno.h>
 #include <limits.h>
+#include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -26,6 +27,7 @@
 #include "presets.h"
 #include "sample.h"
 #include "scheduler.h"
+#include "suggest.h"
 #include "workers.h"
 
 #ifndef CHROMASIEVE_VERSION
@@ -47,6 +49,7 @@ static const char *const help_main =
     "  info      show the plug-in's parameters: names, kinds, defaults, bounds\n"
     "  key       key an image, a numbered sequence or a raw video stream\n"
     "  sample    write the built-in green-screen sample frame\n"
+    "  suggest   find the backing of a shot and the key box that removes it\n"
     "\n"
     "  chromasieve COMMAND --help   help and examples for one command\n"
     "  chromasieve --version        the version\n"
@@ -146,22 +149,59 @@ static const char *const help_key =
     "      --report reports/61-120.jsonl\n";
 
 static const char *const help_sample =
-    "usage: chromasieve sample -o FILE [--size WxH] [--frames A-B]\n"
+    "usage: chromasieve sample -o FILE [--size WxH] [--frames A-B] [--backing COLOUR]\n"
+    "                          [--light LIGHT] [--matte FILE]\n"
     "\n"
     "Writes the built-in sample: a deterministic green-screen shot made in code\n"
-    "(a person with soft edges, loose hair strands and green spill on the rim,\n"
-    "over an unevenly lit, grainy green backing). With --frames and a pattern\n"
-    "it writes a short sequence in which the subject sways.\n"
+    "(a person with soft edges, loose hair strands and spill on the rim, over an\n"
+    "unevenly lit, grainy backing). With --frames and a pattern it writes a short\n"
+    "sequence in which the subject sways.\n"
     "\n"
     "options:\n"
     "  -o, --output FILE   where to write; the format follows the extension\n"
     "  --size WxH          frame size (default 1920x1080)\n"
     "  --frames A-B        write frames A to B of the moving shot to a pattern\n"
+    "  --backing COLOUR    the backing: green (default), bright-green, dark-green,\n"
+    "                      teal-green or blue\n"
+    "  --light LIGHT       the light on it: uneven (default: a hot spot, darker\n"
+    "                      corners, creases, a soft shadow of the subject), even,\n"
+    "                      or shadow (deep hard-edged shadows across it)\n"
+    "  --matte FILE        also write the true share of subject in every pixel\n"
+    "                      (0 backing, 1 subject) as a grey image; a pattern with\n"
+    "                      --frames; .exr keeps it exact, .png rounds to 8 bits\n"
     "\n"
     "examples:\n"
     "  chromasieve sample -o shot.png\n"
     "  chromasieve sample -o shot.exr --size 1280x720\n"
-    "  chromasieve sample -o shot.%%04d.png --frames 1-24 --size 960x540\n";
+    "  chromasieve sample -o shot.%%04d.png --frames 1-24 --size 960x540\n"
+    "  chromasieve sample -o blue.png --backing blue --light shadow --matte truth.exr\n";
+
+static const char *const help_suggest =
+    "usage: chromasieve suggest SHOT [--region X,Y,W,H]... [--plugin PATH]\n"
+    "\n"
+    "Finds the backing of SHOT (an image file) and the key box that removes it:\n"
+    "the values of ymin, ymax, uclip and vclip. Without --region it finds the\n"
+    "backing itself, as the biggest mass of green (low U, low V) pixels of the\n"
+    "shot, which copes with uneven light, shadows on the backing and a subject\n"
+    "that fills much of the frame; with regions it fits the box to the pixels in\n"
+    "them. Prints the --set flags for `chromasieve key` on standard output and\n"
+    "what it found on standard error: the backing's colour, its share of the\n"
+    "frame, how much of it the box removes and how much of the rest it keys\n"
+    "away, with a warning when no box separates the two.\n"
+    "\n"
+    "options:\n"
+    "  --region X,Y,W,H   pixels of the backing: a rectangle from its top left\n"
+    "                     corner, in pixels; repeatable\n"
+    "  --plugin PATH      the plug-in whose colour conversion is used (default:\n"
+    "                     see chromasieve --help)\n"
+    "\n"
+    "Exit status: 0 when a box was found, 1 when the shot has no backing this\n"
+    "keyer can remove, 2 for wrong arguments.\n"
+    "\n"
+    "examples:\n"
+    "  chromasieve suggest shot.png\n"
+    "  chromasieve key shot.png -o keyed.png $(chromasieve suggest shot.png)\n"
+    "  chromasieve suggest shot.png --region 40,40,200,120 --region 1600,60,200,200\n";
 
 /* ---- small parsers ------------------------------------------------------------ */
 
@@ -517,40 +557,117 @@ static int cmd_worker(Args &a)
 
 static int cmd_sample(Args &a)
 {
-    std::string out, size = "1920x1080", frames;
+    std::string out, size = "1920x1080", frames, backing, light, matte;
     while (!a.done()) {
         if (a.flag("--help", "-h")) {
             printf(help_sample);
             return 0;
         }
         if (!a.value("--output", "-o", &out) && !a.value("--size", nullptr, &size) &&
-            !a.value("--frames", nullptr, &frames))
+            !a.value("--frames", nullptr, &frames) && !a.value("--backing", nullptr, &backing) &&
+            !a.value("--light", nullptr, &light) && !a.value("--matte", nullptr, &matte))
             return usage_error("sample", "unknown argument '" + a.v[a.i] + "'");
         if (!a.error.empty()) return usage_error("sample", a.error);
     }
     if (out.empty()) return usage_error("sample", "missing -o FILE");
     Picture pic;
     if (!parse_size(size, &pic.sx, &pic.sy)) return usage_error("sample", "--size " + size + ": expected WxH, for example 1920x1080");
+    SampleLook look;
+    if (!backing.empty() && !sample_backing_named(backing, &look.backing))
+        return usage_error("sample", "--backing " + backing + ": expected one of " + sample_backing_names());
+    if (!light.empty() && !sample_light_named(light, &look.light))
+        return usage_error("sample", "--light " + light + ": expected one of " + sample_light_names());
     int first = 0, last = 0;
     bool moving = !frames.empty();
     if (moving && !parse_frames(frames, &first, &last))
         return usage_error("sample", "--frames " + frames + ": expected A-B with 0 <= A <= B, or one frame number");
     std::string err;
-    if (!pattern_ok(out, &err)) {
-        fail_line(err);
-        return 1;
+    for (const std::string *name : {&out, &matte}) {
+        if (!pattern_ok(*name, &err)) {
+            fail_line(err);
+            return 1;
+        }
+        if (last > first && !name->empty() && !is_pattern(*name))
+            return usage_error("sample", "several frames need a pattern such as shot.%04d.png");
+        if (is_pattern(*name) && !moving) return usage_error("sample", "a pattern needs --frames A-B");
     }
-    if (last > first && !is_pattern(out)) return usage_error("sample", "several frames need a pattern such as shot.%04d.png");
-    if (is_pattern(out) && !moving) return usage_error("sample", "a pattern needs --frames A-B");
     pic.bytes.resize((size_t)4 * pic.sx * pic.sy);
+    Picture truth;
+    std::vector<float> cover;
+    if (!matte.empty()) {
+        truth.sx = pic.sx, truth.sy = pic.sy, truth.isfloat = true;
+        truth.floats.resize((size_t)4 * pic.sx * pic.sy);
+        cover.resize((size_t)pic.sx * pic.sy);
+    }
     for (int f = first; f <= last; f++) {
-        sample_frame_at(pic.sx, pic.sy, f, pic.bytes.data());
-        std::string path = frame_path(out, f);
-        if (!image_write(path, pic, true, &err)) {
+        sample_shot(pic.sx, pic.sy, f, look, pic.bytes.data(), matte.empty() ? nullptr : cover.data());
+        if (!image_write(frame_path(out, f), pic, true, &err)) {
+            fail_line(err);
+            return 1;
+        }
+        if (matte.empty()) continue;
+        for (size_t i = 0; i < cover.size(); i++) {
+            float *p = &truth.floats[4 * i];
+            p[0] = p[1] = p[2] = cover[i];
+            p[3] = 1.0f;
+        }
+        if (!image_write(frame_path(matte, f), truth, false, &err)) {
             fail_line(err);
             return 1;
         }
     }
+    return 0;
+}
+
+static int cmd_suggest(Args &a)
+{
+    std::string plugin, val;
+    std::vector<std::string> positional;
+    std::vector<Region> regions;
+    while (!a.done()) {
+        if (a.flag("--help", "-h")) {
+            printf(help_suggest);
+            return 0;
+        }
+        if (a.value("--plugin", nullptr, &plugin)) {
+        } else if (a.value("--region", nullptr, &val)) {
+            Region r;
+            if (a.error.empty() && !region_parse(val, &r))
+                return usage_error("suggest", "--region " + val + ": expected X,Y,W,H in pixels, W and H above 0");
+            regions.push_back(r);
+        } else if (a.v[a.i].size() > 1 && a.v[a.i][0] == '-') {
+            return usage_error("suggest", "unknown option '" + a.v[a.i] + "'");
+        } else {
+            positional.push_back(a.v[a.i++]);
+        }
+        if (!a.error.empty()) return usage_error("suggest", a.error);
+    }
+    if (positional.size() != 1) return usage_error("suggest", positional.empty() ? "missing SHOT" : "more than one SHOT");
+    HostPlugin plug;
+    std::string err;
+    Picture pic;
+    YuvShot shot;
+    Suggestion sg;
+    bool ok = load_plugin(plugin, &plug, &err) && image_read(positional[0], PATH_AUTO, &pic, &err) &&
+              yuv_shot(&plug, pic, &shot, &err) && suggest_box(shot, regions, &sg, &err);
+    host_unload(&plug);
+    if (!ok) {
+        fail_line(err);
+        return 1;
+    }
+    if (!sg.found) {
+        fail_line(sg.warning);
+        return 1;
+    }
+    auto byte = [](float x) { return (int)lroundf(x * 255.0f); };
+    fprintf(stderr, "backing: #%02X%02X%02X (Y %.3f, U %.3f, V %.3f), %.1f %% of the frame%s\n", byte(sg.r), byte(sg.g),
+            byte(sg.b), sg.y, sg.u, sg.v, 100.0 * sg.share, regions.empty() ? "" : " (grown from the regions)");
+    fprintf(stderr, "this box removes %.2f %% of the backing and %.2f %% of the rest of the shot\n", 100.0 * sg.removed,
+            100.0 * sg.lost);
+    if (!sg.separable) fprintf(stderr, "chromasieve suggest: warning: %s\n", sg.warning.c_str());
+    std::string line;
+    for (const std::string &set : box_assignments(sg.box)) line += (line.empty() ? "--set " : " --set ") + set;
+    printf("%s\n", line.c_str());
     return 0;
 }
 
@@ -573,6 +690,7 @@ int main(int argc, char **argv)
         if (topic == "info") printf(help_info);
         else if (topic == "key") printf(help_key, cores());
         else if (topic == "sample") printf(help_sample);
+        else if (topic == "suggest") printf(help_suggest);
         else printf(help_main, CHROMASIEVE_BUILT_PLUGIN);
         return 0;
     }
@@ -580,5 +698,6 @@ int main(int argc, char **argv)
     if (cmd == "key") return cmd_key(a);
     if (cmd == worker_command) return cmd_worker(a);
     if (cmd == "sample") return cmd_sample(a);
+    if (cmd == "suggest") return cmd_suggest(a);
     return usage_error("", "unknown command '" + cmd + "'");
 }

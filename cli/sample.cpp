@@ -12,7 +12,28 @@
 #include <stdint.h>
 
 #include <algorithm>
+#include <string>
 #include <vector>
+
+/* The backings the sample can be shot against: the cloth's colour, the
+ * colour of the light it bounces onto the subject, and whether that light
+ * is blue rather than green. */
+struct BackingKind {
+    const char *name;
+    float r, g, b;          /* the cloth under full light */
+    float sr, sg, sb;       /* its spill */
+    bool blue;
+};
+
+static const BackingKind backings[] = {
+    {"green", 0.20f, 0.60f, 0.27f, 0.20f, 0.62f, 0.28f, false},
+    {"bright-green", 0.30f, 0.78f, 0.18f, 0.30f, 0.80f, 0.20f, false},
+    {"dark-green", 0.10f, 0.38f, 0.17f, 0.12f, 0.42f, 0.20f, false},
+    {"teal-green", 0.08f, 0.58f, 0.42f, 0.10f, 0.60f, 0.44f, false},
+    {"blue", 0.10f, 0.22f, 0.62f, 0.12f, 0.25f, 0.64f, true},
+};
+
+static const char *const lightings[] = {"uneven", "even", "shadow"};
 
 namespace {
 
@@ -144,11 +165,18 @@ struct Rgb {
 
 Rgb mixc(Rgb a, Rgb b, float t) { return {mixf(a.r, b.r, t), mixf(a.g, b.g, t), mixf(a.b, b.b, t)}; }
 
-/* The green backing: uneven light (a hot spot upper left, darker corners),
- * soft creases in the cloth and a soft shadow of the subject. */
-Rgb backing(const Shot &s, float u, float v, float aspect)
+/* The backing under the chosen light. Uneven: a hot spot upper left,
+ * darker corners, soft creases in the cloth and a soft shadow of the
+ * subject. Even: one level of light all over and no shadow. Shadow: the
+ * uneven light with a deep, hard-edged shadow of the subject and a
+ * second one, of a stand out of the frame, across the left side. */
+Rgb backing(const Shot &s, const BackingKind &k, SampleLight light_kind, float u, float v, float aspect)
 {
-    Rgb base = {0.20f, 0.60f, 0.27f};
+    Rgb base = {k.r, k.g, k.b};
+    if (light_kind == SAMPLE_EVEN) {
+        float tint = fbm(u * 1.5f + 7.0f, v * 1.5f, 41) - 0.5f;
+        return {base.r * (1.0f + 0.1f * tint), base.g, base.b * (1.0f - 0.1f * tint)};
+    }
     float du = u / aspect - 0.38f, dv = v - 0.3f;
     float light = 1.1f - 0.7f * (du * du + dv * dv);
     float crease = 0.06f * (fbm(u * 3.0f, v * 1.2f, 17) - 0.5f) +
@@ -156,8 +184,15 @@ Rgb backing(const Shot &s, float u, float v, float aspect)
     light += crease;
     /* shadow cast down and to the right */
     float sh = body(s, u - 0.05f, v - 0.03f);
-    light *= 1.0f - 0.18f * (1.0f - smooth01(sh / 0.06f + 0.5f));
-    /* the cloth is not quite the same green everywhere */
+    if (light_kind == SAMPLE_SHADOW) {
+        light *= 1.0f - 0.5f * (1.0f - smooth01(sh / 0.01f + 0.5f));
+        /* the stand: a slanted band, its edges a little soft */
+        float band = fabsf((u / aspect - 0.16f) + 0.35f * (v - 0.5f)) - 0.045f;
+        light *= 1.0f - 0.45f * (1.0f - smooth01(band / 0.01f + 0.5f));
+    } else {
+        light *= 1.0f - 0.18f * (1.0f - smooth01(sh / 0.06f + 0.5f));
+    }
+    /* the cloth is not quite the same colour everywhere */
     float tint = fbm(u * 1.5f + 7.0f, v * 1.5f, 41) - 0.5f;
     return {base.r * light * (1.0f + 0.3f * tint), base.g * light, base.b * light * (1.0f - 0.25f * tint)};
 }
@@ -271,9 +306,10 @@ unsigned char tobyte(float f)
 
 }  // namespace
 
-void sample_frame_at(int sx, int sy, int frame, unsigned char *rgba)
+void sample_shot(int sx, int sy, int frame, const SampleLook &look, unsigned char *rgba, float *matte)
 {
     if (sx <= 0 || sy <= 0 || !rgba) return;
+    const BackingKind &k = backings[look.backing];
     float aspect = (float)sx / sy;
     Shot s;
     s.cx = 0.5f * aspect - 0.05f * std::min(aspect, 1.8f);
@@ -285,7 +321,7 @@ void sample_frame_at(int sx, int sy, int frame, unsigned char *rgba)
     strands(s, sx, sy, cover);
 
     Rgb strandc = {0.36f, 0.25f, 0.15f};
-    Rgb spill = {0.20f, 0.62f, 0.28f};
+    Rgb spill = {k.sr, k.sg, k.sb};
     for (int y = 0; y < sy; y++) {
         for (int x = 0; x < sx; x++) {
             float u = (x + 0.5f) * s.px, v = (y + 0.5f) * s.px;
@@ -293,22 +329,26 @@ void sample_frame_at(int sx, int sy, int frame, unsigned char *rgba)
             /* edge softness: about 1.5 pixels, more on the shoulders (out of focus) */
             float soft = 1.2f + 1.8f * smooth01((v - 0.6f) / 0.3f);
             float inside = 1.0f - smooth01(d / (2.0f * soft) + 0.5f);
-            Rgb back = backing(s, u, v, aspect);
+            Rgb back = backing(s, k, look.light, u, v, aspect);
             Rgb c = back;
             if (inside > 0.0f) {
                 Rgb fg = subject(s, u, v);
-                /* green light from the backing wraps round the rim */
+                /* light from the backing wraps round the rim */
                 float depth = std::max(0.0f, -d) * s.px / 0.02f;
                 float rim = 0.45f * expf(-depth * 3.0f);
-                fg = {fg.r * (1.0f - 0.5f * rim), mixf(fg.g, spill.g, rim), fg.b * (1.0f - 0.2f * rim)};
+                if (k.blue) fg = {fg.r * (1.0f - 0.5f * rim), fg.g * (1.0f - 0.2f * rim), mixf(fg.b, spill.b, rim)};
+                else fg = {fg.r * (1.0f - 0.5f * rim), mixf(fg.g, spill.g, rim), fg.b * (1.0f - 0.2f * rim)};
                 c = mixc(back, fg, inside);
             }
             float sc = cover[(size_t)y * sx + x];
             if (sc > 0.0f) {
-                /* loose hair is thin enough to take on the backing's green */
+                /* loose hair is thin enough to take on the backing's colour */
                 Rgb st = mixc(strandc, spill, 0.25f);
                 c = mixc(c, st, sc);
             }
+            /* the share of the pixel that is subject: what the backing keeps
+             * of it is (1 - inside) * (1 - sc) */
+            if (matte) matte[(size_t)y * sx + x] = 1.0f - (1.0f - std::max(0.0f, inside)) * (1.0f - sc);
             /* sensor grain, stronger in blue as on real cameras */
             float gr = 0.011f, gb = 0.018f;
             c.r += gr * grain(x, y, seed);
@@ -323,4 +363,42 @@ void sample_frame_at(int sx, int sy, int frame, unsigned char *rgba)
     }
 }
 
+void sample_frame_at(int sx, int sy, int frame, unsigned char *rgba) { sample_shot(sx, sy, frame, SampleLook(), rgba, nullptr); }
+
 void sample_frame(int sx, int sy, unsigned char *rgba) { sample_frame_at(sx, sy, 0, rgba); }
+
+template <class T, size_t N> static int find_name(const T (&table)[N], const char *(*name)(const T &), const std::string &want)
+{
+    for (size_t i = 0; i < N; i++)
+        if (want == name(table[i])) return (int)i;
+    return -1;
+}
+
+bool sample_backing_named(const std::string &name, SampleBacking *out)
+{
+    int i = find_name(backings, +[](const BackingKind &k) { return k.name; }, name);
+    if (i >= 0) *out = (SampleBacking)i;
+    return i >= 0;
+}
+
+bool sample_light_named(const std::string &name, SampleLight *out)
+{
+    int i = find_name(lightings, +[](const char *const &n) { return n; }, name);
+    if (i >= 0) *out = (SampleLight)i;
+    return i >= 0;
+}
+
+const char *sample_backing_name(SampleBacking b) { return backings[b].name; }
+const char *sample_light_name(SampleLight l) { return lightings[l]; }
+
+bool sample_backing_is_green(SampleBacking b) { return !backings[b].blue; }
+
+template <class T, size_t N> static std::string join_names(const T (&table)[N], const char *(*name)(const T &))
+{
+    std::string out;
+    for (size_t i = 0; i < N; i++) out += (i ? ", " : "") + std::string(name(table[i]));
+    return out;
+}
+
+std::string sample_backing_names() { return join_names(backings, +[](const BackingKind &k) { return k.name; }); }
+std::string sample_light_names() { return join_names(lightings, +[](const char *const &n) { return n; }); }

@@ -1,0 +1,150 @@
+/* suggest_quality: how well the key box that `suggest` finds keys the
+ * built-in sample's shots, measured against their true mattes.
+ *
+ * For every backing colour and lighting of the sample generator it makes
+ * the shot and its matte, then keys the shot through the stand-in host
+ * with the built plug-in (display 2, the alpha mask, talk 0) at three
+ * boxes: the table's defaults, the box `suggest` proposes from the shot
+ * alone, and the best box a search finds knowing the truth. A pixel is
+ * removed where the mask is 0. It reports, per box,
+ *   backing removed   the share of pure-backing pixels (matte 0) removed,
+ *   subject lost      the share of pure-subject pixels (matte 1) removed,
+ *   edge error        the mean error on the soft edge between (0 < matte
+ *                     < 1), where a hard key cannot be right: the
+ *                     backing share kept plus the subject share removed,
+ * and prints a Markdown table.
+ *
+ *   suggest_quality [--size WxH] [--plugin PATH]   (default 1920x1080)
+ */
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "host.h"
+#include "images.h"
+#include "params.h"
+#include "sample.h"
+#include "suggest.h"
+
+namespace {
+
+struct Score {
+    double removed = 0, lost = 0, edge = 0;
+};
+
+/* Keys the shot at the box with the plug-in's mask display and scores
+ * the mask against the truth. */
+Score score(const HostPlugin &plug, const Picture &shot, const std::vector<float> &truth, const KeyBox &box)
+{
+    std::vector<unsigned char> block = host_defaults(&plug);
+    std::string err;
+    for (const std::string &set : box_assignments(box)) param_set(&plug, &block, set, &err);
+    param_set(&plug, &block, "showchannel=2", &err);
+    param_set(&plug, &block, "talk=0", &err);
+    std::vector<unsigned char> in = shot.bytes, out(in.size(), 0);
+    ImBuf ib1{}, ob{};
+    ib1.rect = (uint32_t *)in.data();
+    ob.rect = (uint32_t *)out.data();
+    host_render(&plug, block.data(), 1.0f, shot.sx, shot.sy, &ib1, nullptr, &ob);
+    double nb = 0, rb = 0, ns = 0, ls = 0, ne = 0, ee = 0;
+    for (size_t i = 0; i < truth.size(); i++) {
+        bool removed = out[4 * i + 3] == 0;
+        float c = truth[i];
+        if (c <= 0.0f) nb++, rb += removed;
+        else if (c >= 1.0f) ns++, ls += removed;
+        else ne++, ee += removed ? c : 1.0f - c;
+    }
+    Score s;
+    s.removed = nb ? rb / nb : 0;
+    s.lost = ns ? ls / ns : 0;
+    s.edge = ne ? ee / ne : 0;
+    return s;
+}
+
+std::string pct(double x)
+{
+    char buf[32];
+    snprintf(buf, sizeof buf, "%.2f %%", 100.0 * x);
+    return buf;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    int sx = 1920, sy = 1080;
+    std::string plugin = CHROMASIEVE_PLUGIN;
+    for (int i = 1; i < argc; i++) {
+        if (!strcmp(argv[i], "--size") && i + 1 < argc) {
+            if (sscanf(argv[++i], "%dx%d", &sx, &sy) != 2 || sx <= 0 || sy <= 0) {
+                fprintf(stderr, "suggest_quality: --size WxH\n");
+                return 2;
+            }
+        } else if (!strcmp(argv[i], "--plugin") && i + 1 < argc) {
+            plugin = argv[++i];
+        } else {
+            fprintf(stderr, "usage: suggest_quality [--size WxH] [--plugin PATH]\n");
+            return 2;
+        }
+    }
+    HostPlugin plug;
+    std::string err;
+    if (!host_load(plugin.c_str(), &plug, &err)) {
+        fprintf(stderr, "suggest_quality: %s\n", err.c_str());
+        return 1;
+    }
+    printf("Shots of %dx%d. Removed: share of pure backing removed; lost: share of pure subject removed;\n"
+           "edge: mean error on the soft edge.\n\n",
+           sx, sy);
+    printf("| backing | light | box | ymin | ymax | uclip | vclip | backing removed | subject lost | edge error |\n");
+    printf("|---|---|---|---|---|---|---|---|---|---|\n");
+    const SampleBacking backs[] = {SAMPLE_GREEN, SAMPLE_BRIGHT_GREEN, SAMPLE_DARK_GREEN, SAMPLE_TEAL_GREEN, SAMPLE_BLUE};
+    const SampleLight lights[] = {SAMPLE_UNEVEN, SAMPLE_EVEN, SAMPLE_SHADOW};
+    int misses = 0;
+    for (SampleBacking b : backs) {
+        for (SampleLight l : lights) {
+            SampleLook look;
+            look.backing = b, look.light = l;
+            Picture shot;
+            shot.sx = sx, shot.sy = sy;
+            shot.bytes.resize((size_t)4 * sx * sy);
+            std::vector<float> truth((size_t)sx * sy);
+            sample_shot(sx, sy, 1, look, shot.bytes.data(), truth.data());
+            YuvShot yuv;
+            Suggestion sg;
+            if (!yuv_shot(&plug, shot, &yuv, &err) || !suggest_box(yuv, {}, &sg, &err)) {
+                fprintf(stderr, "suggest_quality: %s\n", err.c_str());
+                return 1;
+            }
+            /* the best box: pure backing to remove, pure subject to keep,
+             * the edge weighted by its share of each */
+            std::vector<float> gone(truth.size()), kept(truth.size());
+            for (size_t i = 0; i < truth.size(); i++) gone[i] = truth[i] <= 0.0f, kept[i] = truth[i] >= 1.0f;
+            KeyBox best = sg.found ? sg.box : KeyBox();
+            box_search(yuv, gone, kept, &best);
+            struct Row {
+                const char *name;
+                KeyBox box;
+                bool has;
+            } rows[] = {{"defaults", KeyBox(), true}, {"suggested", sg.box, sg.found}, {"best by search", best, true}};
+            for (const Row &r : rows) {
+                printf("| %s | %s | %s |", sample_backing_name(b), sample_light_name(l), r.name);
+                if (!r.has) {
+                    printf(" - | - | - | - | none found: %s | | |\n", sg.warning.c_str());
+                    continue;
+                }
+                Score s = score(plug, shot, truth, r.box);
+                printf(" %.3f | %.3f | %.3f | %.3f | %s | %s | %s |\n", r.box.ymin, r.box.ymax, r.box.uclip, r.box.vclip,
+                       pct(s.removed).c_str(), pct(s.lost).c_str(), pct(s.edge).c_str());
+                if (r.name[0] == 's' && sample_backing_is_green(b) && (s.removed < 0.995 || s.lost > 0.005)) misses++;
+            }
+            fflush(stdout);
+        }
+    }
+    printf("\nGreen shots where the suggested box misses 99.5 %% removed or 0.5 %% lost: %d\n", misses);
+    host_unload(&plug);
+    return 0;
+}

@@ -1,0 +1,420 @@
+/* The key box from the shot: the backing's pixels, then the box.
+ *
+ * The backing is found in the U/V histogram of the shot: it is the biggest
+ * mass of pixels in the green corner of the plane (U and V both below
+ * neutral), grown over the neighbouring bins that still hold a good share
+ * of its peak, which follows an unevenly lit or shadowed backing towards
+ * neutral while leaving out the thin bridges of mixed pixels along the
+ * subject's edges. The box is then searched for: one bound at a time, the
+ * value that best removes the backing's pixels and keeps the others. */
+#include "suggest.h"
+
+#include <math.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <array>
+
+namespace {
+
+/* ---- the bounds' steps -------------------------------------------------- */
+
+const int steps = 1000; /* bounds are k / steps, k = 0..steps */
+
+/* The float each step is once written with "%.3f" and read back. */
+const std::array<float, steps + 1> &step_values()
+{
+    static const std::array<float, steps + 1> table = [] {
+        std::array<float, steps + 1> t{};
+        for (int k = 0; k <= steps; k++) {
+            char buf[16];
+            snprintf(buf, sizeof buf, "%.3f", k / (double)steps);
+            t[k] = strtof(buf, nullptr);
+        }
+        return t;
+    }();
+    return table;
+}
+
+/* The smallest step k with x < f[k], or steps + 1 when there is none. */
+int first_above(float x)
+{
+    const auto &f = step_values();
+    int k = (int)floorf(x * steps);
+    k = std::max(0, std::min(steps, k));
+    while (k > 0 && x < f[k - 1]) k--;
+    while (k <= steps && !(x < f[k])) k++;
+    return k;
+}
+
+/* The largest step k with f[k] < x, or -1 when there is none. */
+int last_below(float x)
+{
+    const auto &f = step_values();
+    int k = (int)ceilf(x * steps);
+    k = std::max(0, std::min(steps, k));
+    while (k < steps && f[k + 1] < x) k++;
+    while (k >= 0 && !(f[k] < x)) k--;
+    return k;
+}
+
+enum Bound { YMIN, YMAX, UCLIP, VCLIP };
+
+float &bound_of(KeyBox &b, Bound which)
+{
+    switch (which) {
+    case YMIN: return b.ymin;
+    case YMAX: return b.ymax;
+    case UCLIP: return b.uclip;
+    default: return b.vclip;
+    }
+}
+
+/* One line search: every other bound held, the step of `which` with the
+ * lowest cost; of a run of equal lowest costs, its middle, which leaves
+ * the widest margin on both sides. */
+double line_search(const YuvShot &s, const std::vector<float> &gone, const std::vector<float> &kept, double wg,
+                   double wk, KeyBox *box, Bound which)
+{
+    /* the weight removed when the bound is at step k, as histograms over
+     * the step from which (or up to which) each pixel is removed */
+    std::vector<double> hg(steps + 2, 0.0), hk(steps + 2, 0.0);
+    size_t n = s.y.size();
+    for (size_t i = 0; i < n; i++) {
+        if (s.skip[i] || (gone[i] == 0.0f && kept[i] == 0.0f)) continue;
+        float y = s.y[i], u = s.u[i], v = s.v[i];
+        if (isnan(y) || isnan(u) || isnan(v)) continue;
+        int fails = box_fails(*box, y, u, v);
+        int mask = which == YMIN ? FAIL_YMIN : which == YMAX ? FAIL_YMAX : which == UCLIP ? FAIL_UCLIP : FAIL_VCLIP;
+        if (fails & ~mask) continue; /* kept whatever this bound is */
+        int at;
+        if (which == YMIN) at = last_below(y) + 1; /* removed for k <= last_below: store at index +1 */
+        else at = first_above(which == YMAX ? y : which == UCLIP ? u : v);
+        hg[at] += gone[i];
+        hk[at] += kept[i];
+    }
+    std::vector<double> cost(steps + 1);
+    if (which == YMIN) {
+        /* removed when k <= last_below, i.e. index at = last_below + 1 > k */
+        double rg = 0, rk = 0;
+        for (int k = steps; k >= 0; k--) {
+            rg += hg[k + 1], rk += hk[k + 1];
+            cost[k] = (wg - rg) / wg + rk / wk;
+        }
+    } else {
+        double rg = 0, rk = 0;
+        for (int k = 0; k <= steps; k++) {
+            rg += hg[k], rk += hk[k];
+            cost[k] = (wg - rg) / wg + rk / wk;
+        }
+    }
+    int best = 0;
+    for (int k = 1; k <= steps; k++)
+        if (cost[k] < cost[best] - 1e-12) best = k;
+    int end = best;
+    while (end + 1 <= steps && cost[end + 1] <= cost[best] + 1e-12) end++;
+    int pick = (best + end) / 2;
+    bound_of(*box, which) = step_values()[pick];
+    return cost[pick];
+}
+
+/* ---- the U/V histogram -------------------------------------------------------- */
+
+const int bins = 384;          /* U and V from -0.25 to 1.25 in steps of 1/256 */
+const float bin_origin = -0.25f;
+
+int bin_of(float x)
+{
+    int b = (int)floorf((x - bin_origin) * 256.0f);
+    return std::max(0, std::min(bins - 1, b));
+}
+
+float bin_centre(int b) { return bin_origin + (b + 0.5f) / 256.0f; }
+
+/* Counts of the pixels (all, or those with a mark) per U/V bin, smoothed
+ * with a small binomial kernel so that grain does not split a cluster. */
+std::vector<float> uv_histogram(const YuvShot &s, const std::vector<unsigned char> *only)
+{
+    std::vector<float> h((size_t)bins * bins, 0.0f), t(h.size(), 0.0f);
+    for (size_t i = 0; i < s.u.size(); i++) {
+        if (s.skip[i] || (only && !(*only)[i])) continue;
+        h[(size_t)bin_of(s.v[i]) * bins + bin_of(s.u[i])] += 1.0f;
+    }
+    for (int pass = 0; pass < 2; pass++) {
+        for (int v = 0; v < bins; v++)
+            for (int u = 0; u < bins; u++) {
+                float l = h[(size_t)v * bins + std::max(0, u - 1)], r = h[(size_t)v * bins + std::min(bins - 1, u + 1)];
+                t[(size_t)v * bins + u] = 0.25f * l + 0.5f * h[(size_t)v * bins + u] + 0.25f * r;
+            }
+        for (int v = 0; v < bins; v++)
+            for (int u = 0; u < bins; u++) {
+                float a = t[(size_t)std::max(0, v - 1) * bins + u], b = t[(size_t)std::min(bins - 1, v + 1) * bins + u];
+                h[(size_t)v * bins + u] = 0.25f * a + 0.5f * t[(size_t)v * bins + u] + 0.25f * b;
+            }
+    }
+    return h;
+}
+
+/* The bins connected to the seeds through bins holding at least `floor`. */
+std::vector<unsigned char> grow(const std::vector<float> &h, const std::vector<int> &seeds, float floor)
+{
+    std::vector<unsigned char> in(h.size(), 0);
+    std::vector<int> todo;
+    for (int s : seeds)
+        if (!in[s]) in[s] = 1, todo.push_back(s);
+    while (!todo.empty()) {
+        int at = todo.back();
+        todo.pop_back();
+        int u = at % bins, v = at / bins;
+        for (int dv = -1; dv <= 1; dv++)
+            for (int du = -1; du <= 1; du++) {
+                int nu = u + du, nv = v + dv;
+                if (nu < 0 || nv < 0 || nu >= bins || nv >= bins) continue;
+                int nb = nv * bins + nu;
+                if (in[nb] || h[nb] < floor) continue;
+                in[nb] = 1;
+                todo.push_back(nb);
+            }
+    }
+    return in;
+}
+
+/* How far from the backing, in pixels, a pixel may still be part of it:
+ * the width of a soft edge, which grows with the frame. */
+int edge_reach(int sy) { return std::max(2, sy / 270); }
+
+/* The marks grown by r pixels in every direction (a square), as a running
+ * maximum along the rows and then along the columns. */
+std::vector<unsigned char> dilate(const std::vector<unsigned char> &m, int sx, int sy, int r)
+{
+    std::vector<unsigned char> t(m.size(), 0), out(m.size(), 0);
+    for (int y = 0; y < sy; y++) {
+        const unsigned char *row = &m[(size_t)y * sx];
+        int last = -1000000; /* the last marked x seen */
+        for (int x = 0; x < sx; x++) {
+            if (row[x]) last = x;
+            t[(size_t)y * sx + x] = x - last <= r;
+        }
+        last = 1000000;
+        for (int x = sx - 1; x >= 0; x--) {
+            if (row[x]) last = x;
+            t[(size_t)y * sx + x] |= last - x <= r;
+        }
+    }
+    for (int x = 0; x < sx; x++) {
+        int last = -1000000;
+        for (int y = 0; y < sy; y++) {
+            if (t[(size_t)y * sx + x]) last = y;
+            out[(size_t)y * sx + x] = y - last <= r;
+        }
+        last = 1000000;
+        for (int y = sy - 1; y >= 0; y--) {
+            if (t[(size_t)y * sx + x]) last = y;
+            out[(size_t)y * sx + x] |= last - y <= r;
+        }
+    }
+    return out;
+}
+
+float quantile(std::vector<float> x, double q)
+{
+    if (x.empty()) return 0.0f;
+    size_t k = std::min(x.size() - 1, (size_t)(q * (double)(x.size() - 1)));
+    std::nth_element(x.begin(), x.begin() + (long)k, x.end());
+    return x[k];
+}
+
+float snap(float x) { return step_values()[std::max(0, std::min(steps, (int)lroundf(x * steps)))]; }
+
+std::string percent(double share)
+{
+    char buf[32];
+    snprintf(buf, sizeof buf, "%.1f %%", 100.0 * share);
+    return buf;
+}
+
+}  // namespace
+
+bool yuv_shot(const HostPlugin *plug, const Picture &pic, YuvShot *out, std::string *err)
+{
+    auto ch2fl = (void (*)(const unsigned char *, float *, int32_t))host_symbol(plug, "ch2fl");
+    auto rgb2yuv = (void (*)(const float *, float *))host_symbol(plug, "frgb2fyuv");
+    auto yuv2rgb = (void (*)(const float *, float *))host_symbol(plug, "fyuv2frgb");
+    if (!ch2fl || !rgb2yuv || !yuv2rgb) {
+        *err = "plug-in " + plug->path + " does not export ch2fl, frgb2fyuv and fyuv2frgb";
+        return false;
+    }
+    size_t n = (size_t)pic.sx * pic.sy;
+    out->sx = pic.sx, out->sy = pic.sy;
+    out->y.resize(n), out->u.resize(n), out->v.resize(n), out->skip.resize(n);
+    out->to_rgb = yuv2rgb;
+    for (size_t i = 0; i < n; i++) {
+        float rgba[4], yuv[4];
+        if (pic.isfloat) rgb2yuv(&pic.floats[4 * i], yuv);
+        else ch2fl(&pic.bytes[4 * i], rgba, 4), rgb2yuv(rgba, yuv);
+        out->y[i] = yuv[0], out->u[i] = yuv[1], out->v[i] = yuv[2];
+        out->skip[i] = yuv[3] == 0.0f;
+    }
+    return true;
+}
+
+bool region_parse(const std::string &text, Region *r)
+{
+    long v[4];
+    const char *p = text.c_str();
+    for (int i = 0; i < 4; i++) {
+        char *end;
+        if (!(*p >= '0' && *p <= '9')) return false;
+        v[i] = strtol(p, &end, 10);
+        if (v[i] > 1000000 || *end != (i < 3 ? ',' : '\0')) return false;
+        p = end + (i < 3);
+    }
+    if (v[2] <= 0 || v[3] <= 0) return false;
+    r->x = (int)v[0], r->y = (int)v[1], r->w = (int)v[2], r->h = (int)v[3];
+    return true;
+}
+
+double box_search(const YuvShot &s, const std::vector<float> &gone, const std::vector<float> &kept, KeyBox *box)
+{
+    double wg = 0, wk = 0;
+    for (size_t i = 0; i < gone.size(); i++)
+        if (!s.skip[i]) wg += gone[i], wk += kept[i];
+    if (wg <= 0) wg = 1;
+    if (wk <= 0) wk = 1;
+    for (Bound b : {YMIN, YMAX, UCLIP, VCLIP}) bound_of(*box, b) = snap(bound_of(*box, b));
+    double cost = 0, last = 1e30;
+    for (int round = 0; round < 6; round++) {
+        for (Bound b : {UCLIP, VCLIP, YMIN, YMAX}) cost = line_search(s, gone, kept, wg, wk, box, b);
+        if (cost >= last - 1e-12) break;
+        last = cost;
+    }
+    return cost;
+}
+
+bool suggest_box(const YuvShot &s, const std::vector<Region> &regions, Suggestion *out, std::string *err)
+{
+    *out = Suggestion();
+    size_t n = s.y.size();
+    /* the pixels marked as backing: the regions, or none yet */
+    std::vector<unsigned char> marked;
+    if (!regions.empty()) {
+        marked.assign(n, 0);
+        for (const Region &r : regions) {
+            int x0 = std::max(0, r.x), y0 = std::max(0, r.y);
+            int x1 = std::min(s.sx, r.x + r.w), y1 = std::min(s.sy, r.y + r.h);
+            if (x0 >= x1 || y0 >= y1) {
+                *err = "region " + std::to_string(r.x) + "," + std::to_string(r.y) + "," + std::to_string(r.w) + "," +
+                       std::to_string(r.h) + " lies outside the " + std::to_string(s.sx) + "x" + std::to_string(s.sy) +
+                       " frame";
+                return false;
+            }
+            for (int y = y0; y < y1; y++)
+                for (int x = x0; x < x1; x++) marked[(size_t)y * s.sx + x] = 1;
+        }
+    }
+
+    std::vector<float> h = uv_histogram(s, nullptr);
+    std::vector<int> seeds;
+    float peak = 0;
+    if (marked.empty()) {
+        /* the biggest mass of low V (little red: greens, blues), away
+         * from neutral grey */
+        int best = -1;
+        for (int v = 0; v < bins; v++)
+            for (int u = 0; u < bins; u++) {
+                float cu = bin_centre(u), cv = bin_centre(v);
+                if (cv >= 0.48f || fabsf(cu - 0.5f) + (0.5f - cv) < 0.04f) continue;
+                if (best < 0 || h[(size_t)v * bins + u] > h[best]) best = v * bins + u;
+            }
+        if (best >= 0 && h[best] > 0) seeds.push_back(best), peak = h[best];
+    } else {
+        /* every bin the marked pixels fall in */
+        std::vector<float> hm = uv_histogram(s, &marked);
+        for (size_t b = 0; b < hm.size(); b++)
+            if (hm[b] > 0.5f) {
+                seeds.push_back((int)b);
+                peak = std::max(peak, h[b]);
+            }
+    }
+    std::vector<unsigned char> cluster_bins =
+        seeds.empty() ? std::vector<unsigned char>(h.size(), 0) : grow(h, seeds, 0.01f * peak);
+
+    /* backing: the marked pixels or the cluster's; the rest: outside the
+     * cluster and not next to it in the picture either, since pixels along
+     * the subject's edge are part backing and no hard key is right on them */
+    std::vector<unsigned char> in(n, 0);
+    for (size_t i = 0; i < n; i++) in[i] = !s.skip[i] && cluster_bins[(size_t)bin_of(s.v[i]) * bins + bin_of(s.u[i])];
+    std::vector<unsigned char> near = dilate(in, s.sx, s.sy, edge_reach(s.sy));
+    std::vector<float> gone(n, 0.0f), kept(n, 0.0f);
+    size_t nb = 0, nall = 0;
+    std::vector<float> by, bu, bv;
+    for (size_t i = 0; i < n; i++) {
+        if (s.skip[i]) continue;
+        nall++;
+        bool back = marked.empty() ? in[i] != 0 : marked[i] != 0;
+        if (in[i]) nb++;
+        if (back) {
+            gone[i] = 1.0f;
+            by.push_back(s.y[i]), bu.push_back(s.u[i]), bv.push_back(s.v[i]);
+        } else if (!near[i]) {
+            kept[i] = 1.0f;
+        }
+    }
+    out->share = nall ? (double)nb / nall : 0.0;
+    if (by.empty()) {
+        out->warning = "no backing found: the shot has no mass of green or blue (low V) pixels, and this keyer "
+                       "removes only colours below the box's U and V bounds";
+        return true;
+    }
+    out->y = quantile(by, 0.5), out->u = quantile(bu, 0.5), out->v = quantile(bv, 0.5);
+    float yuv[4] = {out->y, out->u, out->v, 1.0f}, rgb[4];
+    s.to_rgb(yuv, rgb);
+    out->r = std::min(1.0f, std::max(0.0f, rgb[0]));
+    out->g = std::min(1.0f, std::max(0.0f, rgb[1]));
+    out->b = std::min(1.0f, std::max(0.0f, rgb[2]));
+    if (marked.empty() && out->share < 0.02) {
+        out->warning = "no backing found: the biggest mass of green or blue covers only " + percent(out->share) +
+                       " of it, and this keyer removes only colours below the box's U and V bounds";
+        return true;
+    }
+
+    /* a first box round the backing's pixels, then the search */
+    KeyBox box;
+    box.ymin = quantile(by, 0.0005) - 0.01f;
+    box.ymax = quantile(by, 0.9995) + 0.01f;
+    box.uclip = quantile(bu, 0.9995) + 0.005f;
+    box.vclip = quantile(bv, 0.9995) + 0.005f;
+    box_search(s, gone, kept, &box);
+    out->box = box;
+    out->found = true;
+
+    double wg = 0, rg = 0, wk = 0, rk = 0;
+    for (size_t i = 0; i < n; i++) {
+        if (s.skip[i] || (!gone[i] && !kept[i])) continue;
+        bool removed = box_fails(box, s.y[i], s.u[i], s.v[i]) == 0;
+        wg += gone[i], wk += kept[i];
+        if (removed) rg += gone[i], rk += kept[i];
+    }
+    out->removed = wg > 0 ? rg / wg : 0.0;
+    out->lost = wk > 0 ? rk / wk : 0.0;
+    out->separable = out->removed >= 0.995 && out->lost <= 0.005;
+    if (!out->separable)
+        out->warning = "no key box separates the backing from the rest of the shot: at the best one " +
+                       percent(1.0 - out->removed) + " of the backing stays and " + percent(out->lost) +
+                       " of the rest is keyed away";
+    return true;
+}
+
+std::vector<std::string> box_assignments(const KeyBox &b)
+{
+    std::vector<std::string> out;
+    const char *names[4] = {"ymin", "ymax", "uclip", "vclip"};
+    float vals[4] = {b.ymin, b.ymax, b.uclip, b.vclip};
+    for (int i = 0; i < 4; i++) {
+        char buf[48];
+        snprintf(buf, sizeof buf, "%s=%.3f", names[i], vals[i]);
+        out.push_back(buf);
+    }
+    return out;
+}

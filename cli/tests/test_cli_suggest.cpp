@@ -1,0 +1,208 @@
+/* `chromasieve suggest` and the sample generator's looks and true matte:
+ * the box suggested from a shot, applied by `chromasieve key`, is scored
+ * against the matte the generator wrote with the shot. */
+#include "cli_fixture.h"
+
+namespace {
+
+/* The first channel of an image file as floats. */
+std::vector<float> read_grey(const std::string &path, int *sx, int *sy)
+{
+    std::vector<float> px;
+    auto in = OIIO::ImageInput::open(path);
+    if (!in) return px;
+    const OIIO::ImageSpec &spec = in->spec();
+    *sx = spec.width, *sy = spec.height;
+    px.resize((size_t)spec.width * spec.height);
+    in->read_image(0, 0, 0, 1, OIIO::TypeDesc::FLOAT, px.data());
+    return px;
+}
+
+struct Keyed {
+    double removed = 0; /* share of pure backing (matte 0) removed */
+    double lost = 0;    /* share of pure subject (matte 1) removed */
+};
+
+class SuggestTest : public CliTest {
+protected:
+    /* Keys the shot with the flags through the plug-in's mask display and
+     * scores the mask against the true matte. */
+    Keyed score(const std::string &shot, const std::string &truth, const std::string &flags)
+    {
+        Outcome k = sh("chromasieve key " + shot + " -o mask.png --opaque --quiet --set showchannel=matte " + flags);
+        EXPECT_EQ(k.status, 0) << k.err;
+        int mx = 0, my = 0, tx = 0, ty = 0;
+        std::vector<float> mask = read_grey(at("mask.png"), &mx, &my), cover = read_grey(at(truth), &tx, &ty);
+        EXPECT_EQ(mx, tx);
+        EXPECT_EQ(my, ty);
+        EXPECT_FALSE(mask.empty());
+        double nb = 0, rb = 0, ns = 0, ls = 0;
+        for (size_t i = 0; i < mask.size() && i < cover.size(); i++) {
+            bool removed = mask[i] == 0.0f;
+            if (cover[i] <= 0.0f) nb++, rb += removed;
+            if (cover[i] >= 1.0f) ns++, ls += removed;
+        }
+        Keyed r;
+        r.removed = nb ? rb / nb : 0;
+        r.lost = ns ? ls / ns : 1;
+        return r;
+    }
+    /* The flags `suggest` prints, with its report on standard error. */
+    std::string suggest(const std::string &args, Outcome *o)
+    {
+        *o = sh("chromasieve suggest " + args);
+        std::string flags = o->out;
+        while (!flags.empty() && flags.back() == '\n') flags.pop_back();
+        return flags;
+    }
+};
+
+/* Every green backing under every light: the suggested box removes at
+ * least 99.5 % of the backing and at most 0.5 % of the subject. The
+ * teal-green shots also show that the defaults are no answer there. */
+TEST_F(SuggestTest, SuggestedBoxKeysEveryGreenShot)
+{
+    const char *backings[] = {"green", "bright-green", "dark-green", "teal-green"};
+    const char *lights[] = {"uneven", "even", "shadow"};
+    for (const char *b : backings) {
+        for (const char *l : lights) {
+            SCOPED_TRACE(std::string(b) + " " + l);
+            Outcome s = sh(std::string("chromasieve sample -o shot.png --size 480x270 --backing ") + b + " --light " + l +
+                           " --matte truth.exr");
+            ASSERT_EQ(s.status, 0) << s.err;
+            Outcome o;
+            std::string flags = suggest("shot.png", &o);
+            ASSERT_EQ(o.status, 0) << o.err;
+            EXPECT_NE(o.err.find("backing: #"), std::string::npos) << o.err;
+            EXPECT_EQ(o.err.find("warning"), std::string::npos) << o.err;
+            Keyed k = score("shot.png", "truth.exr", flags);
+            EXPECT_GE(k.removed, 0.995) << flags;
+            EXPECT_LE(k.lost, 0.005) << flags;
+        }
+    }
+    Keyed d = score("shot.png", "truth.exr", ""); /* the last shot, teal-green in shadow, at the defaults */
+    EXPECT_LT(d.removed, 0.5);
+}
+
+/* The matte is 0 on the backing, 1 inside the subject and fractional on
+ * the soft edge and the loose hair; the default look is the plain sample. */
+TEST_F(SuggestTest, SampleWritesTheTrueMatte)
+{
+    ASSERT_EQ(sh("chromasieve sample -o plain.png --size 320x180").status, 0);
+    Outcome s = sh("chromasieve sample -o shot.png --size 320x180 --backing green --light uneven --matte truth.exr");
+    ASSERT_EQ(s.status, 0) << s.err;
+    EXPECT_EQ(slurp(at("plain.png")), slurp(at("shot.png")));
+    int sx = 0, sy = 0;
+    std::vector<float> m = read_grey(at("truth.exr"), &sx, &sy);
+    ASSERT_EQ(sx, 320);
+    ASSERT_EQ(sy, 180);
+    Rgba8 shot = read8(at("shot.png"));
+    size_t soft = 0;
+    for (size_t i = 0; i < m.size(); i++) {
+        const unsigned char *p = &shot.px[4 * i];
+        if (m[i] == 0.0f) {
+            EXPECT_GT(p[1], std::max(p[0], p[2])) << "backing pixel " << i << " is not green";
+        }
+        soft += m[i] > 0.0f && m[i] < 1.0f;
+    }
+    EXPECT_EQ(m[0], 0.0f);
+    EXPECT_EQ(m[(size_t)(0.375 * sy) * sx + (size_t)(sx * 0.45)], 1.0f) << "the face";
+    EXPECT_GT(soft, 100u);
+    /* another backing changes the picture but not the matte */
+    ASSERT_EQ(sh("chromasieve sample -o blue.png --size 320x180 --backing blue --light shadow --matte blue.exr").status, 0);
+    int bx, by;
+    EXPECT_EQ(read_grey(at("blue.exr"), &bx, &by), m);
+    Rgba8 blue = read8(at("blue.png"));
+    EXPECT_GT(blue.px[2], blue.px[1]);
+}
+
+TEST_F(SuggestTest, SampleRefusesUnknownLooks)
+{
+    const struct {
+        const char *args, *says;
+    } cases[] = {
+        {"--backing red", "--backing red: expected one of green, bright-green, dark-green, teal-green, blue"},
+        {"--light dim", "--light dim: expected one of uneven, even, shadow"},
+        {"--frames 1-2 --matte m.png", "several frames need a pattern"},
+        {"--matte m.%04d.png", "a pattern needs --frames A-B"},
+    };
+    for (const auto &c : cases) {
+        Outcome o = sh(std::string("chromasieve sample -o s.png --size 32x18 ") + c.args);
+        EXPECT_EQ(o.status, 2) << c.args;
+        EXPECT_NE(o.err.find(c.says), std::string::npos) << o.err;
+        EXPECT_TRUE(files().empty()) << c.args;
+    }
+}
+
+/* A region on the backing: the box fitted to it removes it. */
+TEST_F(SuggestTest, RegionsGiveTheBackingsPixels)
+{
+    ASSERT_EQ(sh("chromasieve sample -o shot.png --size 480x270 --light shadow --matte truth.exr").status, 0);
+    Outcome o;
+    std::string flags = suggest("shot.png --region 10,10,60,40 --region 400,200,70,60", &o);
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_NE(o.err.find("(grown from the regions)"), std::string::npos) << o.err;
+    ASSERT_EQ(sh("chromasieve key shot.png -o keyed.png --quiet " + flags).status, 0);
+    Rgba8 k = read8(at("keyed.png"));
+    for (int y = 10; y < 50; y++)
+        for (int x = 10; x < 70; x++) ASSERT_EQ(k.px[4 * ((size_t)y * 480 + x) + 3], 0) << x << "," << y;
+    Keyed s = score("shot.png", "truth.exr", flags);
+    EXPECT_LE(s.lost, 0.005);
+}
+
+TEST_F(SuggestTest, BadRegionsAndShotsFailWithOneLine)
+{
+    ASSERT_EQ(sh("chromasieve sample -o shot.png --size 64x36").status, 0);
+    std::vector<unsigned char> grey((size_t)4 * 64 * 36, 128);
+    write8(at("grey.png"), 64, 36, 4, grey);
+    const struct {
+        const char *args;
+        int status;
+        const char *says;
+    } cases[] = {
+        {"shot.png --region 1,2,3", 2, "--region 1,2,3: expected X,Y,W,H"},
+        {"shot.png --region 1,2,0,4", 2, "expected X,Y,W,H in pixels, W and H above 0"},
+        {"shot.png --region 100,100,5,5", 1, "region 100,100,5,5 lies outside the 64x36 frame"},
+        {"grey.png", 1, "no backing found"},
+        {"missing.png", 1, "missing.png"},
+        {"", 2, "missing SHOT"},
+        {"shot.png --frobnicate", 2, "unknown option '--frobnicate'"},
+    };
+    for (const auto &c : cases) {
+        Outcome o = sh(std::string("chromasieve suggest ") + c.args);
+        EXPECT_EQ(o.status, c.status) << c.args << ": " << o.err;
+        EXPECT_NE(o.err.find(c.says), std::string::npos) << o.err;
+        EXPECT_EQ(o.out, "") << c.args;
+        EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
+    }
+}
+
+/* A subject the colour of a brighter, purer green than the backing lies
+ * inside every box that holds the backing: the command says so. */
+TEST_F(SuggestTest, WarnsWhenNoBoxSeparates)
+{
+    const int sx = 120, sy = 60;
+    std::vector<unsigned char> px((size_t)4 * sx * sy);
+    for (int y = 0; y < sy; y++)
+        for (int x = 0; x < sx; x++) {
+            unsigned char *p = &px[4 * ((size_t)y * sx + x)];
+            bool subject = x >= 60 && x < 100 && y >= 10 && y < 50;
+            /* the subject: pure greens from dark to bright, about the backing's Y */
+            float k = 0.5f + 0.8f * (x - 60) / 40.0f;
+            /* the backing: one green under light that varies by +-10 % */
+            float light = 0.9f + 0.2f * ((x * 7 + y * 13) % 17) / 16.0f;
+            float rgb[3] = {0.20f * light, 0.60f * light, 0.27f * light};
+            if (subject) rgb[0] = 0.05f * k, rgb[1] = 0.70f * k, rgb[2] = 0.05f * k;
+            for (int c = 0; c < 3; c++) p[c] = (unsigned char)(rgb[c] * 255.0f + 0.5f);
+            p[3] = 255;
+        }
+    write8(at("same.png"), sx, sy, 4, px);
+    Outcome o;
+    std::string flags = suggest("same.png", &o);
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_NE(o.err.find("warning: no key box separates the backing from the rest of the shot"), std::string::npos)
+        << o.err;
+    EXPECT_NE(flags.find("--set uclip="), std::string::npos);
+}
+
+}  // namespace
