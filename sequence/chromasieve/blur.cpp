@@ -19,11 +19,6 @@
 #include "build.h"
 
 
-static inline int32_t clampi(int32_t v, int32_t hi)
-{
-    return v < 0 ? 0 : (v > hi ? hi : v);
-}
-
 /* Fills filter[0..2*rad] with the normalised kernel and reports its taps. */
 static void makekernel(float *filter, float bfactor, int32_t rad, int32_t talk)
 {
@@ -48,9 +43,8 @@ static void makekernel(float *filter, float bfactor, int32_t rad, int32_t talk)
  * having nothing to blur, like a zero radius. */
 static bool blurrable(int32_t xo, int32_t yo, int32_t rad, int32_t bmode)
 {
-    if (xo <= 0 || yo <= 0 || rad <= 0) return false;
+    if (!fitsimage(xo, yo) || rad <= 0) return false;
     if (bmode == 0 || bmode < -4 || bmode > 4) return false;
-    if ((int64_t)xo * yo > INT32_MAX / 16) return false;
     if ((int64_t)8 * rad + 4 > INT32_MAX) return false;
     return true;
 }
@@ -106,7 +100,7 @@ static void rowpass(const float *fsrc, float *fdest, float *temp, const float *f
             size_t p = (size_t)4 * ((size_t)y * xo + x);
             if (ch != 0) memmove(fdest + p, fsrc + p, 4 * sizeof(float));
             for (int32_t j = -rad; j <= rad; j++) {
-                const float *q = srow + 4 * clampi(x + j, xo - 1);
+                const float *q = srow + 4 * edgeclamp(x + j, xo);
                 float w = filter[rad + j];
                 if (ch == 0) {
                     for (int c = 0; c < 4; c++) temp[p + c] += q[c] * w;
@@ -126,7 +120,7 @@ static void colpass(const float *temp, float *fdest, const float *filter, int32_
             size_t p = (size_t)4 * ((size_t)y * xo + x);
             float acc[4] = {0.0f, 0.0f, 0.0f, 0.0f};
             for (int32_t j = -rad; j <= rad; j++) {
-                const float *q = temp + (size_t)4 * ((size_t)clampi(y + j, yo - 1) * xo + x);
+                const float *q = temp + (size_t)4 * ((size_t)edgeclamp(y + j, yo) * xo + x);
                 float w = filter[rad + j];
                 for (int c = 0; c < 4; c++) acc[c] += q[c] * w;
             }
@@ -185,7 +179,7 @@ __attribute__((always_inline)) static inline void rowsum(const float *src, float
         if (x >= xo) break;
         for (int32_t c = 0; c < step; c++) {
             float acc = 0.0f;
-            for (int32_t j = -rad; j <= rad; j++) acc += src[step * clampi(x + j, xo - 1) + c] * w[rad + j];
+            for (int32_t j = -rad; j <= rad; j++) acc += src[step * edgeclamp(x + j, xo) + c] * w[rad + j];
             dst[step * x + c] = acc;
         }
     }
@@ -332,7 +326,7 @@ static void colrows(const BlurRun *b, float *fdest, int32_t xo, int32_t yo, int3
     size_t rowlen = (size_t)4 * xo;
     const float *rows[2 * BLUR_MAXROWRAD + 2];
     for (int32_t j = 0; j <= 2 * rad + two - 1; j++)
-        rows[j] = b->temp + (size_t)(clampi(yc - rad + j, yo - 1) % n) * stride;
+        rows[j] = b->temp + (size_t)(edgeclamp(yc - rad + j, yo) % n) * stride;
     float *d0 = fdest + rowlen * yc, *d1 = d0 + rowlen;
     if (!ch) {
         if (two == 2)

@@ -4,8 +4,19 @@
 
 #include <stdint.h>
 
+/* The blur's edges repeat the edge pixel: tap v of a row or column of n
+ * values reads value edgeclamp(v, n). */
+static inline int32_t edgeclamp(int32_t v, int32_t n) { return v < 0 ? 0 : (v >= n ? n - 1 : v); }
+
 /* Largest radius the streamed passes take; the effect never asks more. */
 #define BLUR_MAXROWRAD 16
+
+/* Whether an image of xo x yo pixels, four floats each, fits into the
+ * host allocator's int32 length: what the frame call and the blur take. */
+static inline bool fitsimage(int32_t xo, int32_t yo)
+{
+    return xo > 0 && yo > 0 && (int64_t)xo * yo <= INT32_MAX / 16;
+}
 
 /* gaussianBlur's mode packs the channels and the passes into one number:
  * its magnitude is 1 for all four channels, or 1 + the one channel (1, 2

@@ -116,7 +116,7 @@ static bool decode(Frame *f, Cast *c, int32_t sx, int32_t sy, const ImBuf *ibuf1
     /* a selector outside 0..5 shows the composite, and says so */
     f->sc = f->showchannel >= 0 && f->showchannel <= 5 ? f->showchannel : 0;
     if (f->talk) printf("\nchromasieve...frame %d...setting up\n", (int)cfra);
-    if (sx <= 0 || sy <= 0 || (int64_t)sx * sy > INT32_MAX / 16) {
+    if (!fitsimage(sx, sy)) {
         printf("bad frame size %dx%d...aborting\n", sx, sy);
         return false;
     }

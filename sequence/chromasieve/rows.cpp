@@ -54,11 +54,6 @@ static float *carve(float *scratch, size_t *at, size_t n)
     return p;
 }
 
-static inline int32_t clamprow(int32_t y, int32_t sy)
-{
-    return y < 0 ? 0 : (y >= sy ? sy - 1 : y);
-}
-
 static int32_t dvrad(const Frame *f) { return f->cast->dv411 ? 2 : 0; }
 
 static bool keyed(const Frame *f) { return f->sc == 0 || f->sc == 2; }
@@ -200,7 +195,7 @@ static void colplane(const Stream *s, const Ring *ring, int32_t y, const float *
 {
     const float *rows[12];
     int32_t n = dst1 ? 2 * rad + 2 : 2 * rad + 1;
-    for (int32_t j = 0; j < n; j++) rows[j] = ringrow(ring, clamprow(y - rad + j, s->sy));
+    for (int32_t j = 0; j < n; j++) rows[j] = ringrow(ring, edgeclamp(y - rad + j, s->sy));
     if (dst1)
         blur_col1x2(rows, dst, dst1, w, s->sx, rad);
     else
@@ -257,13 +252,13 @@ static void blurcolour(const Stream *s, int32_t y, int32_t x, float *rgb)
     int32_t re = s->re;
     float acc[3] = {0.0f, 0.0f, 0.0f};
     for (int32_t jy = -re; jy <= re; jy++) {
-        int32_t yy = clamprow(y + jy, s->sy);
+        int32_t yy = edgeclamp(y + jy, s->sy);
         const float *comp = ringrow(&s->comp, yy);
         const unsigned char *kept = (const unsigned char *)ringrow(&s->kept, yy);
         const float *bg = s->filled ? NULL : s->bg[bgkind(s->f, yy)];
         float sum[3] = {0.0f, 0.0f, 0.0f};
         for (int32_t jx = -re; jx <= re; jx++) {
-            int32_t xx = x + jx < 0 ? 0 : (x + jx >= s->sx ? s->sx - 1 : x + jx);
+            int32_t xx = edgeclamp(x + jx, s->sx);
             const float *px = bg && !kept[xx / KEYBLOCK] ? bg + 4 * xx : comp + 4 * xx;
             for (int32_t c = 0; c < 3; c++) sum[c] += px[c] * w[re + jx];
         }
