@@ -331,8 +331,22 @@ static bool module_write(const std::string &path, const std::string &tmp, int fd
     return true;
 }
 
+/* The command reads and writes one frame per worker process, each
+ * worker on its own core, so the image library works on one thread: its
+ * own pool of a thread per core, started for every conversion between
+ * the file's type and ours, costs each worker far more in waking and
+ * waiting (futex calls, context switches) than it saves; a 16-bit PNG
+ * sequence ran four times slower with it (docs/performance.md). */
+static void one_thread()
+{
+    OIIO::attribute("threads", 1);
+    OIIO::attribute("exr_threads", 1);
+}
+
 extern "C" __attribute__((visibility("default"))) const ImageModule *chromasieve_image_module(void)
 {
+    static const bool configured = (one_thread(), true);
+    (void)configured;
     static const ImageModule table = {IMAGE_MODULE_VERSION, (unsigned)sizeof(Picture), module_read, module_write};
     return &table;
 }
