@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "frame_names.h"
+#include "cpus.h"
 #include "host.h"
 #include "images.h"
 #include "key_setup.h"
@@ -106,7 +107,8 @@ static const char *const help_key =
     "                         the first frame's number and the last frame to read\n"
     "  -j, --jobs N           frames rendered at once, each in a worker process\n"
     "                         with its own copy of the plug-in (default: %d,\n"
-    "                         the number of cores); the result is the same for any N\n"
+    "                         the CPUs this process may use, after its affinity\n"
+    "                         mask and any cgroup CPU quota); the same result for any N\n"
     "  --float                take the float path even for 8-bit files\n"
     "  --opaque               write R, G, B only: the picture as the plug-in drew\n"
     "                         it (checkerboard, matte) to look at, without the key\n"
@@ -360,11 +362,6 @@ static int cmd_info(Args &a)
     return 0;
 }
 
-static int cores()
-{
-    long n = sysconf(_SC_NPROCESSORS_ONLN);
-    return n > 0 ? (int)n : 1;
-}
 
 /* What reading the arguments of `key` came to. */
 enum KeyRead {
@@ -449,7 +446,7 @@ static KeyRead read_key(Args &a, KeySetup &s, bool in_worker, std::string *msg)
             return usage(msg, "--frames " + frames + ": expected A-B with 0 <= A <= B, or one frame number");
         s.has_frames = true;
     }
-    s.jobs = cores();
+    s.jobs = usable_cpus();
     if (!jobs.empty()) {
         long j;
         if (!parse_int(jobs, 1, 256, &j)) return usage(msg, "--jobs " + jobs + ": expected a number from 1 to 256");
@@ -515,7 +512,7 @@ static int cmd_key(Args &a)
     std::string msg;
     switch (read_key(a, s, false, &msg)) {
     case KEY_HELP:
-        printf(help_key, cores());
+        printf(help_key, usable_cpus());
         return 0;
     case KEY_USAGE:
         return usage_error("key", msg);
@@ -688,7 +685,7 @@ int main(int argc, char **argv)
     if (cmd == "--help" || cmd == "-h" || cmd == "help") {
         std::string topic = a.v.size() > 1 ? a.v[1] : "";
         if (topic == "info") printf(help_info);
-        else if (topic == "key") printf(help_key, cores());
+        else if (topic == "key") printf(help_key, usable_cpus());
         else if (topic == "sample") printf(help_sample);
         else if (topic == "suggest") printf(help_suggest);
         else printf(help_main, CHROMASIEVE_BUILT_PLUGIN);
