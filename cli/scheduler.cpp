@@ -8,9 +8,8 @@
  * processes, each with its own copy of the library. Frames are handed out
  * in frame order to whichever worker is free and delivered in frame
  * order, so the console report and the stream come out exactly as from
- * one process. Stream frames pass through memory shared with the
- * workers, not through the pipes; a stream in one process is read and
- * written by two threads of its own while the plug-in renders. */
+ * one process. Raw streams go through key_stream (stream.h), files and
+ * sequences of files through key_frames below. */
 #include "scheduler.h"
 
 #include <errno.h>
@@ -36,31 +35,25 @@
 #include "stream.h"
 #include "workers.h"
 
-/* Keys the frames in this process or in worker processes and delivers
- * them in frame order: each frame's report on the standard output, its
- * bytes on the stream, the progress bar. Frames are handed out in frame
- * order to whichever worker is free: for files a worker is free as soon
- * as it answers, so one slow frame holds up only the delivery of the
- * frames after it, not the rendering; for streams a worker is free once
- * its frame has been written from its shared buffer. At most two frames
- * per job wait to be delivered. After the first frame (in frame order)
- * that fails, no more frames are handed out; those already out are
- * collected and delivered. Returns false when the workers (or this
- * process's frame buffers) cannot be had, with *failure saying why;
- * otherwise the failure, if any, is in *failure and *failed_frame. Each
- * frame delivered goes into the log. */
-static bool key_frames(const KeySetup &s, int njobs, int stream, Source *src, Progress *bar, FrameLog *log,
+/* Keys the frames of files in this process or in worker processes and
+ * delivers them in frame order: each frame's report on the standard
+ * output, the progress bar. Frames are handed out in frame order to
+ * whichever worker is free, which it is as soon as it answers, so one
+ * slow frame holds up only the delivery of the frames after it, not the
+ * rendering. At most two frames per job wait to be delivered. After the
+ * first frame (in frame order) that fails, no more frames are handed out;
+ * those already out are collected and delivered. Returns false when the
+ * workers cannot be started, with *failure saying why; otherwise the
+ * failure, if any, is in *failure and *failed_frame. Each frame delivered
+ * goes into the log. */
+static bool key_frames(const KeySetup &s, int njobs, Source *src, Progress *bar, FrameLog *log,
                        std::string *failure_out, int *failed_frame_out)
 {
     std::vector<Worker> workers(njobs);
     std::string err;
     bool started = true;
-    if (njobs > 1) {
-        for (Worker &w : workers) started = started && start_worker(s, &w, &err);
-    } else if (!map_buffers(s, &workers[0], -1)) {
-        started = false;
-        err = std::string("cannot hold a frame: ") + strerror(errno);
-    }
+    if (njobs > 1)
+        for (Worker &w : workers) started = started && start_worker(s, &w, -1, &err);
     if (!started) {
         stop_workers(&workers);
         *failure_out = err;
@@ -75,7 +68,7 @@ static bool key_frames(const KeySetup &s, int njobs, int stream, Source *src, Pr
     };
     std::deque<int> order;            /* frames handed out and not yet delivered, in frame order */
     std::map<int, Outcome> outcomes;  /* those frames */
-    std::vector<int> busy(njobs, 0);  /* a worker holds a frame (or a stream frame not yet written) */
+    std::vector<int> busy(njobs, 0);  /* a worker holds a frame */
     std::vector<int> idle;            /* workers free to take a frame */
     const size_t window = 2 * (size_t)njobs;
     bool stop = false, exhausted = false;
@@ -83,10 +76,8 @@ static bool key_frames(const KeySetup &s, int njobs, int stream, Source *src, Pr
 
     auto hand_out = [&](int wi) {
         int frame = 0;
-        int got = next_frame(src, workers[wi].in, &frame);
-        if (got < 0) stop = true;
-        if (got == 0) exhausted = true;
-        if (got <= 0) {
+        if (!next_frame(src, &frame)) {
+            exhausted = true;
             idle.push_back(wi);
             return;
         }
@@ -110,7 +101,7 @@ static bool key_frames(const KeySetup &s, int njobs, int stream, Source *src, Pr
             hand_out(wi);
         }
     };
-    /* A worker's answer; for files the worker is free again. */
+    /* A worker's answer: the worker is free again. */
     auto take_answer = [&](int wi) {
         Outcome &o = outcomes[workers[wi].frame];
         collect(s, &workers[wi], &keep, &o.r);
@@ -118,10 +109,8 @@ static bool key_frames(const KeySetup &s, int njobs, int stream, Source *src, Pr
         o.seconds = now_seconds() - o.start;
         /* nothing after a frame that failed is handed out */
         if (!o.r.ok) stop = true;
-        if (!s.raw) {
-            busy[wi] = 0;
-            if (!workers[wi].gone) idle.push_back(wi);
-        }
+        busy[wi] = 0;
+        if (!workers[wi].gone) idle.push_back(wi);
     };
 
     for (int wi = njobs - 1; wi >= 0; wi--) idle.push_back(wi);
@@ -170,22 +159,12 @@ static bool key_frames(const KeySetup &s, int njobs, int stream, Source *src, Pr
             failed_frame = r.frame;
             stop = true;
         }
-        if (r.ok && s.raw && failure.empty() && !write_all(stream, workers[wi].out, stream_frame_bytes(s))) {
-            failure = std::string("cannot write to standard output: ") + strerror(errno);
-            failed_frame = 0;
-            stop = true;
-        }
         if (r.ok) {
             bar->done++;
             progress_draw(bar);
         }
         frame_log_add(log, r.frame, r.ok ? FRAME_RENDERED : FRAME_FAILED, seconds, wi + 1,
-                      s.raw ? "-" : frame_path(s.output, r.frame), r.err);
-        /* a stream frame is written: its worker is free */
-        if (s.raw && busy[wi]) {
-            busy[wi] = 0;
-            if (!workers[wi].gone) idle.push_back(wi);
-        }
+                      frame_path(s.output, r.frame), r.err);
         hand_out_idle();
     }
     stop_workers(&workers);
@@ -243,11 +222,8 @@ int key_run(KeySetup &s)
 
     int failed_frame = 0;
     std::string failure;
-    /* a stream in one process overlaps its reading and writing with the
-     * rendering; without threads it goes frame by frame like the rest */
-    if (njobs > 0 &&
-        !(s.raw && njobs == 1 && key_stream_pipelined(s, stream, &src, &bar, &failure, &failed_frame)) &&
-        !key_frames(s, njobs, stream, &src, &bar, &log, &failure, &failed_frame)) {
+    if (njobs > 0 && !(s.raw ? key_stream(s, njobs, stream, &src, &bar, &failure, &failed_frame)
+                             : key_frames(s, njobs, &src, &bar, &log, &failure, &failed_frame))) {
         fprintf(stderr, "chromasieve: %s\n", failure.c_str());
         frame_log_close(&log, &log_err);
         return 1;

@@ -17,8 +17,8 @@ struct Source {
     std::string err; /* why the stream stopped early */
 };
 
-/* Gives the next frame, for streams read into `buf`: 1 with a frame, 0 at
- * the end, -1 on a broken stream. */
-int next_frame(Source *src, unsigned char *buf, int *frame);
+/* Gives the next frame of the list; false at its end. (A raw stream's
+ * frames are read by key_stream, which counts them in `count`.) */
+bool next_frame(Source *src, int *frame);
 
 #endif

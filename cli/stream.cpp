@@ -1,10 +1,27 @@
-/* A raw stream in one process (stream.h). */
+/* The raw stream (stream.h).
+ *
+ * Three parts run side by side. A reader thread reads frames from the
+ * standard input, in order, into free input buffers. The keying takes
+ * them in order: on this thread with one job, else by handing each to a
+ * worker process, which keys it straight from its input buffer into an
+ * output buffer, both in memory it shares with this process; a worker
+ * holds two frames, so that when it finishes one the next is already in
+ * memory. A writer thread delivers the keyed frames in frame order: each
+ * frame's report on the standard error, then its bytes on the stream,
+ * then the progress bar. Input and output buffers are kept apart, so an
+ * input buffer is read into again as soon as its frame is keyed while the
+ * result waits its turn to be written.
+ *
+ * The stream, the report and the errors are the same for any number of
+ * jobs: once a frame fails, or the stream cannot be written, nothing more
+ * is read or handed out; the frames before the first failure in frame
+ * order are delivered, and none after it. */
 #include "stream.h"
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <string.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -12,196 +29,359 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "key_frame.h"
 #include "pipes.h"
+#include "workers.h"
 
-/* With one job the plug-in renders on this thread while a reader thread
- * reads the next frames from the standard input and a writer thread
- * delivers the frames already rendered: each frame's report on the
- * standard error, then its bytes on the stream, then the progress bar,
- * in the order key_frames delivers them in one process, so the stream,
- * the report and the errors are the same. The plug-in itself still runs
- * on one thread, one frame after another. Two frames are read ahead at
- * most and two rendered frames wait to be written at most. */
-struct Pipeline {
+namespace {
+
+/* Frames a worker holds at once: the one it keys and the next. */
+const int frames_per_worker = 2;
+
+/* A frame from the moment it is handed out until it is delivered. */
+struct Job {
+    int frame = 0;
+    int in = 0, out = 0; /* its buffers */
+    bool done = false;   /* keyed (or failed): r holds the result */
+    FrameResult r;
+};
+
+struct Stream {
     const KeySetup *s = nullptr;
     Source *src = nullptr;
     int stream = -1;
     Progress *bar = nullptr;
-    int cancel[2] = {-1, -1}; /* written to when the reader must give up */
+    size_t n = 0;           /* bytes in a frame */
+    FrameBuffers bufs;      /* nin input buffers, then nout output buffers */
+    int nin = 0, nout = 0;
+    int cancel[2] = {-1, -1}; /* readable once the reader must give up */
+    int wake[2] = {-1, -1};   /* readable when there is work for the workers' dispatcher */
 
     std::mutex m;
     std::condition_variable cv;
-    unsigned char *in[2] = {}, *out[2] = {};
-    std::deque<int> free_in, free_out; /* buffers to fill */
-    std::deque<std::pair<int, int>> read; /* input buffer, frame number; in order */
-    struct Done {
-        int buf;
-        FrameResult r;
-    };
-    std::deque<Done> rendered; /* in order */
-    bool reading = true;       /* the reader may still give frames */
-    bool rendering = true;     /* this thread may still give frames to write */
-    bool stopping = false;     /* no more frames are wanted */
-    std::string write_failure; /* set by the writer; it then delivers nothing more */
+    /* free buffers, the one freed last used first: its pages are mapped
+     * and maybe still in the cache */
+    std::vector<int> free_in, free_out;
+    std::deque<std::pair<int, int>> read; /* frame number, input buffer: read, not handed out; in order */
+    std::deque<Job> jobs;                 /* handed out, not delivered; in frame order */
+    bool reading = true;  /* the reader may still give frames */
+    bool keying = true;   /* frames may still be keyed */
+    bool stopping = false; /* no more frames are wanted */
+    std::string failure;   /* the first failure in frame order (set by the writer) */
+    int failed_frame = 0;
+
+    unsigned char *in(int i) const { return bufs.base + (size_t)i * n; }
+    unsigned char *out(int i) const { return bufs.base + (size_t)(nin + i) * n; }
 };
 
-static void pipeline_reader(Pipeline *p)
+/* Tells the workers' dispatcher something changed. Never blocks: a
+ * wake-up already waiting is as good as another. */
+void poke(Stream *p)
+{
+    char one = 1;
+    (void)!write(p->wake[1], &one, 1);
+}
+
+/* No more frames are wanted: the reader gives up, the keying hands out
+ * nothing more. With the lock held. */
+void stop_locked(Stream *p)
+{
+    if (!p->stopping) {
+        p->stopping = true;
+        char one = 1;
+        (void)!write(p->cancel[1], &one, 1);
+    }
+    poke(p);
+    p->cv.notify_all();
+}
+
+/* Reads the next frame into input buffer `buf`: 1 with a frame, 0 at the
+ * end of the stream (or of --frames, or when cancelled), -1 when the
+ * stream ends inside a frame. */
+int read_frame(Stream *p, int buf, int *frame)
 {
     const KeySetup &s = *p->s;
     Source *src = p->src;
-    size_t n = stream_frame_bytes(s);
+    if (s.has_frames && s.first + src->count > s.last) return 0;
+    bool cancelled;
+    size_t got = read_full_or_cancel(0, p->in(buf), p->n, p->cancel[0], &cancelled);
+    if (cancelled || got == 0) return 0;
+    if (got < p->n) {
+        src->err = "standard input ended inside frame " + std::to_string(s.first + src->count) + " (" +
+                   std::to_string(got) + " of " + std::to_string(p->n) +
+                   " bytes); the frames before it were written";
+        return -1;
+    }
+    *frame = s.first + src->count++;
+    return 1;
+}
+
+void reader(Stream *p)
+{
     for (;;) {
         int buf;
         {
             std::unique_lock<std::mutex> lock(p->m);
             p->cv.wait(lock, [&] { return p->stopping || !p->free_in.empty(); });
             if (p->stopping) break;
-            buf = p->free_in.front();
-            p->free_in.pop_front();
+            buf = p->free_in.back();
+            p->free_in.pop_back();
         }
-        /* as next_frame does, reading without the lock */
-        if (s.has_frames && s.first + src->count > s.last) break;
-        bool cancelled;
-        size_t got = read_full_or_cancel(0, p->in[buf], n, p->cancel[0], &cancelled);
-        if (cancelled || got == 0) break;
-        if (got < n) {
-            src->err = "standard input ended inside frame " + std::to_string(s.first + src->count) + " (" +
-                       std::to_string(got) + " of " + std::to_string(n) + " bytes); the frames before it were written";
+        int frame = 0;
+        int got = read_frame(p, buf, &frame);
+        std::lock_guard<std::mutex> lock(p->m);
+        if (got <= 0) {
+            p->free_in.push_back(buf);
             break;
         }
-        int frame = s.first + src->count++;
-        std::lock_guard<std::mutex> lock(p->m);
-        p->read.emplace_back(buf, frame);
+        p->read.emplace_back(frame, buf);
         p->cv.notify_all();
+        poke(p);
     }
     std::lock_guard<std::mutex> lock(p->m);
     p->reading = false;
     p->cv.notify_all();
+    poke(p);
 }
 
-static void pipeline_writer(Pipeline *p)
+void writer(Stream *p)
 {
-    const KeySetup &s = *p->s;
     for (;;) {
-        Pipeline::Done d;
+        Job j;
         {
             std::unique_lock<std::mutex> lock(p->m);
-            p->cv.wait(lock, [&] { return !p->rendered.empty() || !p->rendering; });
-            if (p->rendered.empty()) break;
-            d = std::move(p->rendered.front());
-            p->rendered.pop_front();
-            if (!p->write_failure.empty()) {
-                p->free_out.push_back(d.buf);
-                p->cv.notify_all();
+            p->cv.wait(lock, [&] { return (!p->jobs.empty() && p->jobs.front().done) || (p->jobs.empty() && !p->keying); });
+            if (p->jobs.empty()) break;
+            j = std::move(p->jobs.front());
+            p->jobs.pop_front();
+            /* nothing after the first failure is delivered */
+            if (!p->failure.empty() || !j.r.ok) {
+                if (p->failure.empty()) p->failure = j.r.err, p->failed_frame = j.r.frame;
+                stop_locked(p);
+                p->free_out.push_back(j.out);
                 continue;
             }
         }
         /* the standard error itself: the standard output is the plug-in's
-         * while a frame renders (host_capture) */
-        if (!d.r.report.empty()) {
+         * while a frame renders in this process (host_capture) */
+        if (!j.r.report.empty()) {
             progress_clear(p->bar);
-            write_all(2, d.r.report.data(), d.r.report.size());
+            write_all(2, j.r.report.data(), j.r.report.size());
         }
         std::string failure;
-        if (!write_all(p->stream, p->out[d.buf], stream_frame_bytes(s)))
+        if (!write_all(p->stream, p->out(j.out), p->n))
             failure = std::string("cannot write to standard output: ") + strerror(errno);
         p->bar->done++;
         progress_draw(p->bar);
         std::lock_guard<std::mutex> lock(p->m);
         if (!failure.empty()) {
-            p->write_failure = failure;
-            p->stopping = true;
+            p->failure = failure, p->failed_frame = 0;
+            stop_locked(p);
         }
-        p->free_out.push_back(d.buf);
+        p->free_out.push_back(j.out);
+        p->cv.notify_all();
+        poke(p);
+    }
+}
+
+/* One job: the frames keyed here, one after another. */
+void key_here(Stream *p)
+{
+    FrameStore keep;
+    for (;;) {
+        Job *j;
+        {
+            std::unique_lock<std::mutex> lock(p->m);
+            p->cv.wait(lock, [&] {
+                return p->stopping || (!p->read.empty() && !p->free_out.empty()) || (p->read.empty() && !p->reading);
+            });
+            if (p->stopping || p->read.empty()) break;
+            p->jobs.emplace_back();
+            j = &p->jobs.back();
+            j->frame = p->read.front().first, j->in = p->read.front().second;
+            p->read.pop_front();
+            j->out = p->free_out.back();
+            p->free_out.pop_back();
+        }
+        /* the writer takes no job before it is done, so j stays put */
+        FrameResult r;
+        key_frame(*p->s, j->frame, p->in(j->in), p->out(j->out), &keep, &r);
+        std::lock_guard<std::mutex> lock(p->m);
+        p->free_in.push_back(j->in);
+        j->r = std::move(r);
+        j->done = true;
+        if (!j->r.ok) stop_locked(p);
         p->cv.notify_all();
     }
 }
 
-bool key_stream_pipelined(const KeySetup &s, int stream, Source *src, Progress *bar, std::string *failure,
-                                 int *failed_frame)
+/* A job's result, with the lock held: its input buffer is free again. */
+void finish_locked(Stream *p, Job *j, FrameResult &&r)
 {
-    Pipeline p;
+    p->free_in.push_back(j->in);
+    j->r = std::move(r);
+    j->done = true;
+    if (!j->r.ok) stop_locked(p);
+    p->cv.notify_all();
+}
+
+/* Several jobs: each frame handed to the worker holding the fewest, up to
+ * frames_per_worker each, and the answers collected as they come. */
+void key_in_workers(Stream *p, std::vector<Worker> &workers)
+{
+    size_t nw = workers.size();
+    std::vector<std::deque<Job *>> held(nw); /* each worker's frames, in the order it answers them */
+    std::vector<struct pollfd> pfs;
+    std::vector<size_t> pfw;
+    for (;;) {
+        bool any_held = false;
+        {
+            std::lock_guard<std::mutex> lock(p->m);
+            while (!p->stopping && !p->read.empty() && !p->free_out.empty()) {
+                size_t best = nw;
+                for (size_t w = 0; w < nw; w++)
+                    if (!workers[w].gone && held[w].size() < (size_t)frames_per_worker &&
+                        (best == nw || held[w].size() < held[best].size()))
+                        best = w;
+                if (best == nw) break;
+                p->jobs.emplace_back();
+                Job *j = &p->jobs.back();
+                j->frame = p->read.front().first, j->in = p->read.front().second;
+                p->read.pop_front();
+                j->out = p->free_out.back();
+                p->free_out.pop_back();
+                /* the worker numbers the buffers from the start of the memory */
+                if (submit(&workers[best], j->frame, j->in, p->nin + j->out)) {
+                    held[best].push_back(j);
+                } else {
+                    workers[best].gone = true;
+                    FrameResult r;
+                    r.frame = j->frame;
+                    r.err = "the worker process for it could not be reached";
+                    finish_locked(p, j, std::move(r));
+                }
+            }
+            /* frames read but not to be keyed */
+            if (p->stopping)
+                for (; !p->read.empty(); p->read.pop_front()) p->free_in.push_back(p->read.front().second);
+            for (auto &h : held) any_held = any_held || !h.empty();
+            if (!any_held && (p->stopping || (!p->reading && p->read.empty()))) break;
+        }
+        pfs.clear(), pfw.clear();
+        pfs.push_back({p->wake[0], POLLIN, 0});
+        for (size_t w = 0; w < nw; w++)
+            if (!held[w].empty()) {
+                pfs.push_back({workers[w].from, POLLIN, 0});
+                pfw.push_back(w);
+            }
+        if (poll(pfs.data(), pfs.size(), -1) < 0) {
+            if (errno == EINTR) continue;
+            /* cannot wait for several: wait for one worker's answer */
+            for (auto &pf : pfs) pf.revents = 0;
+            if (!pfw.empty()) pfs[1].revents = POLLIN;
+        }
+        if (pfs[0].revents) {
+            char drain[64];
+            while (read(p->wake[0], drain, sizeof drain) > 0) {
+            }
+        }
+        for (size_t i = 0; i < pfw.size(); i++) {
+            if (!pfs[i + 1].revents) continue;
+            size_t w = pfw[i];
+            FrameResult r;
+            bool answered = receive(&workers[w], &r) && r.frame == held[w].front()->frame;
+            std::lock_guard<std::mutex> lock(p->m);
+            if (answered) {
+                finish_locked(p, held[w].front(), std::move(r));
+                held[w].pop_front();
+                continue;
+            }
+            /* it ended: every frame it held fails */
+            workers[w].gone = true;
+            for (Job *j : held[w]) {
+                FrameResult lost;
+                lost.frame = j->frame;
+                lost.err = "the worker process rendering it ended unexpectedly";
+                finish_locked(p, j, std::move(lost));
+            }
+            held[w].clear();
+        }
+    }
+}
+
+}  // namespace
+
+bool key_stream(const KeySetup &s, int njobs, int stream, Source *src, Progress *bar, std::string *failure,
+                int *failed_frame)
+{
+    Stream p;
     p.s = &s, p.src = src, p.stream = stream, p.bar = bar;
-    size_t n = stream_frame_bytes(s);
-    void *mem = mmap(nullptr, 4 * n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (mem == MAP_FAILED) return false;
-    /* large pages where the system gives them on request: fewer page
-     * faults on first touch, fewer TLB misses for the plug-in */
-    madvise(mem, 4 * n, MADV_HUGEPAGE);
-    if (pipe2(p.cancel, O_CLOEXEC) != 0) {
-        munmap(mem, 4 * n);
+    p.n = stream_frame_bytes(s);
+    p.nin = p.nout = njobs > 1 ? frames_per_worker * njobs : 2;
+    if (!map_frame_buffers((size_t)(p.nin + p.nout) * p.n, njobs > 1, &p.bufs)) {
+        *failure = std::string("cannot hold the stream's frames: ") + strerror(errno);
         return false;
     }
-    for (int i = 0; i < 2; i++) {
-        p.in[i] = (unsigned char *)mem + i * n, p.out[i] = (unsigned char *)mem + (2 + i) * n;
-        p.free_in.push_back(i), p.free_out.push_back(i);
+    if (pipe2(p.cancel, O_CLOEXEC) != 0 || pipe2(p.wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+        *failure = std::string("cannot set up the stream: ") + strerror(errno);
+        for (int fd : {p.cancel[0], p.cancel[1], p.wake[0], p.wake[1]})
+            if (fd >= 0) close(fd);
+        unmap_frame_buffers(&p.bufs);
+        return false;
     }
-    std::thread reader, writer;
+    auto release = [&] {
+        for (int fd : {p.cancel[0], p.cancel[1], p.wake[0], p.wake[1]}) close(fd);
+        unmap_frame_buffers(&p.bufs);
+    };
+    for (int i = p.nin - 1; i >= 0; i--) p.free_in.push_back(i);
+    for (int i = p.nout - 1; i >= 0; i--) p.free_out.push_back(i);
+
+    std::vector<Worker> workers;
+    if (njobs > 1) {
+        workers.resize(njobs);
+        for (Worker &w : workers)
+            if (!start_worker(s, &w, p.bufs.fd, failure)) {
+                stop_workers(&workers);
+                release();
+                return false;
+            }
+    }
+
+    std::thread read_thread, write_thread;
     try {
-        reader = std::thread(pipeline_reader, &p);
-        writer = std::thread(pipeline_writer, &p);
-    } catch (const std::system_error &) {
+        read_thread = std::thread(reader, &p);
+        write_thread = std::thread(writer, &p);
+    } catch (const std::system_error &e) {
         {
             std::lock_guard<std::mutex> lock(p.m);
-            p.stopping = true, p.rendering = false;
-            p.cv.notify_all();
+            p.keying = false;
+            stop_locked(&p);
         }
-        if (reader.joinable()) reader.join();
-        close(p.cancel[0]), close(p.cancel[1]);
-        munmap(mem, 4 * n);
+        if (read_thread.joinable()) read_thread.join();
+        stop_workers(&workers);
+        release();
+        *failure = std::string("cannot start the stream's threads: ") + e.what();
         return false;
     }
 
-    FrameStore keep;
-    for (;;) {
-        std::pair<int, int> got;
-        int outbuf;
-        {
-            std::unique_lock<std::mutex> lock(p.m);
-            p.cv.wait(lock, [&] { return p.stopping || !p.read.empty() || !p.reading; });
-            if (p.stopping || p.read.empty()) break;
-            got = p.read.front();
-            p.read.pop_front();
-            p.cv.wait(lock, [&] { return p.stopping || !p.free_out.empty(); });
-            if (p.stopping) break;
-            outbuf = p.free_out.front();
-            p.free_out.pop_front();
-        }
-        Pipeline::Done d;
-        d.buf = outbuf;
-        key_frame(s, got.second, p.in[got.first], p.out[outbuf], &keep, &d.r);
-        std::lock_guard<std::mutex> lock(p.m);
-        p.free_in.push_back(got.first);
-        if (!d.r.ok) {
-            /* a frame that failed is not delivered; the frames before it are */
-            *failure = d.r.err, *failed_frame = d.r.frame;
-            p.stopping = true;
-            p.free_out.push_back(outbuf);
-        } else {
-            p.rendered.push_back(std::move(d));
-        }
-        p.cv.notify_all();
-    }
+    if (njobs > 1) key_in_workers(&p, workers);
+    else key_here(&p);
     {
         std::lock_guard<std::mutex> lock(p.m);
-        p.rendering = false;
+        p.keying = false;
         p.cv.notify_all();
     }
-    /* every frame rendered is delivered before the run ends */
-    writer.join();
+    /* every frame keyed before a failure is delivered before the run ends */
+    write_thread.join();
     {
         std::lock_guard<std::mutex> lock(p.m);
-        p.stopping = true;
-        p.cv.notify_all();
+        stop_locked(&p);
     }
-    char one = 1;
-    (void)!write(p.cancel[1], &one, 1);
-    reader.join();
-    close(p.cancel[0]), close(p.cancel[1]);
-    munmap(mem, 4 * n);
-    /* a frame that could not be written comes before any later failure */
-    if (!p.write_failure.empty()) *failure = p.write_failure, *failed_frame = 0;
+    read_thread.join();
+    stop_workers(&workers);
+    release();
+    *failure = p.failure, *failed_frame = p.failed_frame;
     return true;
 }

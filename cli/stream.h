@@ -1,5 +1,5 @@
-/* A raw stream keyed in one process, its reading and writing on threads
- * of their own beside the rendering. */
+/* A raw stream keyed in this process or in worker processes, its reading
+ * and writing on threads of their own beside the keying. */
 #ifndef CHROMASIEVE_CLI_STREAM_H
 #define CHROMASIEVE_CLI_STREAM_H
 
@@ -9,11 +9,13 @@
 #include "progress.h"
 #include "source.h"
 
-/* Keys the raw stream in one process, as described at Pipeline
- * (stream.cpp). Returns false, having done nothing, when its buffers or
- * threads cannot be had; otherwise the failure, if any, is in *failure and
- * *failed_frame. */
-bool key_stream_pipelined(const KeySetup &s, int stream, Source *src, Progress *bar, std::string *failure,
-                          int *failed_frame);
+/* Keys the raw stream from the standard input to `stream` with `njobs`
+ * jobs (1: in this process), as described in stream.cpp. Returns false,
+ * having done nothing, when its buffers, threads or workers cannot be
+ * had, with *failure saying why; otherwise the failure, if any, is in
+ * *failure and *failed_frame (0 when it is no frame's), and why the input
+ * ended early, if it did, in src->err. */
+bool key_stream(const KeySetup &s, int njobs, int stream, Source *src, Progress *bar, std::string *failure,
+                int *failed_frame);
 
 #endif

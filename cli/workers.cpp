@@ -19,30 +19,37 @@
  * frames at (the last only for streams). */
 static const int worker_fds[3] = {3, 4, 5};
 
-bool map_buffers(const KeySetup &s, Worker *w, int fd)
+bool map_frame_buffers(size_t bytes, bool shared, FrameBuffers *b)
 {
-    if (!s.raw) return true;
-    size_t n = stream_frame_bytes(s);
-    void *p = fd < 0 ? mmap(nullptr, 2 * n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
-                     : mmap(nullptr, 2 * n, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (p == MAP_FAILED) return false;
-    w->in = (unsigned char *)p, w->out = w->in + n, w->shared = 2 * n;
-    return true;
-}
-
-/* An in-memory file holding a worker's two stream frames, mapped here;
- * its descriptor (closed on exec) goes to the worker. -1 on failure. */
-static int make_shared_frames(const KeySetup &s, Worker *w)
-{
+    *b = FrameBuffers();
+    if (!shared) {
+        void *p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) return false;
+        /* large pages where the system gives them on request: fewer page
+         * faults on first touch, fewer TLB misses for the plug-in */
+        madvise(p, bytes, MADV_HUGEPAGE);
+        b->base = (unsigned char *)p, b->bytes = bytes;
+        return true;
+    }
     int fd = memfd_create("chromasieve-frames", MFD_CLOEXEC);
-    if (fd < 0) return -1;
-    if (ftruncate(fd, (off_t)(2 * stream_frame_bytes(s))) != 0 || !map_buffers(s, w, fd)) {
+    if (fd < 0) return false;
+    void *p = MAP_FAILED;
+    if (ftruncate(fd, (off_t)bytes) == 0) p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (p == MAP_FAILED) {
         int e = errno;
         close(fd);
         errno = e;
-        return -1;
+        return false;
     }
-    return fd;
+    b->fd = fd, b->base = (unsigned char *)p, b->bytes = bytes;
+    return true;
+}
+
+void unmap_frame_buffers(FrameBuffers *b)
+{
+    if (b->base) munmap(b->base, b->bytes);
+    if (b->fd >= 0) close(b->fd);
+    *b = FrameBuffers();
 }
 
 /* This program's file, to start workers from. Read from /proc/self/exe
@@ -104,19 +111,18 @@ static int spawn_worker(const KeySetup &s, const int mine[3], pid_t *pid)
     return e;
 }
 
-bool start_worker(const KeySetup &s, Worker *w, std::string *err)
+bool start_worker(const KeySetup &s, Worker *w, int frames_fd, std::string *err)
 {
-    int req[2] = {-1, -1}, rep[2] = {-1, -1}, frames = -1;
+    int req[2] = {-1, -1}, rep[2] = {-1, -1};
     int e = 0;
-    if (pipe2(req, O_CLOEXEC) != 0 || pipe2(rep, O_CLOEXEC) != 0 || (s.raw && (frames = make_shared_frames(s, w)) < 0))
-        e = errno;
+    if (pipe2(req, O_CLOEXEC) != 0 || pipe2(rep, O_CLOEXEC) != 0) e = errno;
     pid_t pid = -1;
     if (!e) {
-        const int mine[3] = {req[0], rep[1], frames};
+        const int mine[3] = {req[0], rep[1], frames_fd};
         e = spawn_worker(s, mine, &pid);
     }
-    /* the worker's ends are the worker's now; the frames stay mapped here */
-    for (int fd : {req[0], rep[1], frames})
+    /* the worker's ends are the worker's now */
+    for (int fd : {req[0], rep[1]})
         if (fd >= 0) close(fd);
     if (e) {
         for (int fd : {req[1], rep[0]})
@@ -128,34 +134,47 @@ bool start_worker(const KeySetup &s, Worker *w, std::string *err)
     return true;
 }
 
-/* The worker's loop (see spawn_worker): each request is a frame number,
- * each reply the frame's result. Ends when the request pipe closes. When
- * the worker could not set itself up, every frame's reply says why. */
+/* The worker's loop (see spawn_worker): each request is a frame number
+ * and, for streams, the numbers of its input and output buffers; each
+ * reply the frame's result. Ends when the request pipe closes. When the
+ * worker could not set itself up, every frame's reply says why. */
 int key_worker(const KeySetup &s, const std::string &setup_err, int from, int to, int frames_fd)
 {
     std::string err = setup_err;
-    Worker w;
+    FrameBuffers bufs;
+    size_t n = stream_frame_bytes(s), count = 0;
     if (err.empty() && s.raw) {
         struct stat st;
-        if (frames_fd < 0 || fstat(frames_fd, &st) != 0 || (size_t)st.st_size != 2 * stream_frame_bytes(s) ||
-            !map_buffers(s, &w, frames_fd))
+        if (frames_fd < 0 || fstat(frames_fd, &st) != 0 || st.st_size <= 0 || (size_t)st.st_size % n != 0 ||
+            (bufs.base = (unsigned char *)mmap(nullptr, (size_t)st.st_size, PROT_READ | PROT_WRITE, MAP_SHARED,
+                                               frames_fd, 0)) == MAP_FAILED) {
+            bufs.base = nullptr;
             err = "the worker process could not map the stream's frames";
+        } else {
+            bufs.bytes = (size_t)st.st_size, count = bufs.bytes / n;
+        }
     }
     if (frames_fd >= 0) close(frames_fd);
     FrameStore keep;
-    int32_t frame;
-    while (read_full(from, &frame, sizeof frame) == sizeof frame) {
+    int32_t req[3];
+    while (read_full(from, req, sizeof req) == sizeof req) {
+        int32_t frame = req[0];
         FrameResult r;
+        bool in_range = !s.raw || (req[1] >= 0 && (size_t)req[1] < count && req[2] >= 0 && (size_t)req[2] < count);
         if (!err.empty()) {
             r.frame = frame, r.err = err;
+        } else if (!in_range) {
+            r.frame = frame, r.err = "the worker process was sent a frame buffer it does not have";
         } else {
-            key_frame(s, frame, w.in, w.out, &keep, &r);
+            key_frame(s, frame, s.raw ? bufs.base + req[1] * n : nullptr, s.raw ? bufs.base + req[2] * n : nullptr,
+                      &keep, &r);
         }
         int32_t ok = r.ok;
         if (!write_all(to, &frame, sizeof frame) || !write_all(to, &ok, sizeof ok) || !write_string(to, r.report) ||
             !write_string(to, r.err))
             break;
     }
+    unmap_frame_buffers(&bufs);
     return 0;
 }
 
@@ -170,32 +189,37 @@ void stop_workers(std::vector<Worker> *ws)
         w.from = -1;
         if (w.pid > 0) waitpid(w.pid, nullptr, 0);
         w.pid = -1;
-        if (w.shared) munmap(w.in, w.shared);
-        w.in = w.out = nullptr, w.shared = 0;
     }
 }
 
-bool submit(Worker *w, int frame)
+bool submit(Worker *w, int frame, int in, int out)
 {
     w->frame = frame;
     if (w->pid < 0) return true;
-    int32_t f = frame;
-    return write_all(w->to, &f, sizeof f);
+    int32_t req[3] = {frame, in, out};
+    return write_all(w->to, req, sizeof req);
+}
+
+bool receive(Worker *w, FrameResult *r)
+{
+    int32_t f, ok;
+    if (read_full(w->from, &f, sizeof f) != sizeof f || read_full(w->from, &ok, sizeof ok) != sizeof ok ||
+        !read_string(w->from, &r->report) || !read_string(w->from, &r->err)) {
+        w->gone = true;
+        return false;
+    }
+    r->frame = f, r->ok = ok != 0;
+    return true;
 }
 
 void collect(const KeySetup &s, Worker *w, FrameStore *keep, FrameResult *r)
 {
     if (w->pid < 0) {
-        key_frame(s, w->frame, w->in, w->out, keep, r);
+        key_frame(s, w->frame, nullptr, nullptr, keep, r);
         return;
     }
-    int32_t f, ok;
-    if (read_full(w->from, &f, sizeof f) != sizeof f || read_full(w->from, &ok, sizeof ok) != sizeof ok ||
-        !read_string(w->from, &r->report) || !read_string(w->from, &r->err)) {
+    if (!receive(w, r)) {
         r->frame = w->frame, r->ok = false;
         r->err = "the worker process rendering it ended unexpectedly";
-        w->gone = true;
-        return;
     }
-    r->frame = f, r->ok = ok != 0;
 }

@@ -22,25 +22,36 @@ static const char worker_command[] = "__worker";
  * A worker is this program started afresh (never a copy made by fork:
  * the image library runs threads from before main, and a copy of a
  * process with threads may inherit a lock one of them held, and wait on
- * it forever). For streams each worker has two frame buffers shared with
- * this process, so the frames themselves never go through a pipe: the
- * stream is read straight into `in` and written straight from `out`. The
- * pipes carry only frame numbers one way and the result (status, report,
- * error) the other. */
+ * it forever). For streams the frames themselves never go through a
+ * pipe: the workers share the stream's frame buffers with this process
+ * (FrameBuffers), and each request names the buffer its frame is in and
+ * the buffer its result goes to. The pipes carry only those numbers one
+ * way and the result (status, report, error) the other. A worker answers
+ * its requests in the order they came. */
 struct Worker {
     pid_t pid = -1;
     int to = -1, from = -1; /* request and reply pipes */
-    unsigned char *in = nullptr, *out = nullptr;
-    size_t shared = 0;  /* bytes mapped at `in` */
-    int frame = 0;      /* the frame it holds */
-    bool gone = false;  /* it ended: it takes no more frames */
+    int frame = 0;          /* the frame it holds (files) */
+    bool gone = false;      /* it ended: it takes no more frames */
 };
-/* Maps the two stream frames: from the in-memory file `fd` (shared with a
- * worker), or, with fd -1, memory of this process alone. */
-bool map_buffers(const KeySetup &s, Worker *w, int fd);
 
-/* Starts one worker; on failure *err says why. */
-bool start_worker(const KeySetup &s, Worker *w, std::string *err);
+/* Frame buffers of a stream: memory of this process alone, or an
+ * in-memory file mapped here whose descriptor (closed on exec) every
+ * worker is given at its start. */
+struct FrameBuffers {
+    int fd = -1; /* the in-memory file, when shared */
+    unsigned char *base = nullptr;
+    size_t bytes = 0;
+};
+
+/* Maps `bytes` of frame buffers, shared with workers or not; false (with
+ * errno set) when the memory cannot be had. */
+bool map_frame_buffers(size_t bytes, bool shared, FrameBuffers *b);
+void unmap_frame_buffers(FrameBuffers *b);
+
+/* Starts one worker, given the stream's shared buffers (-1 for files); on
+ * failure *err says why. */
+bool start_worker(const KeySetup &s, Worker *w, int frames_fd, std::string *err);
 
 /* A worker's life: renders the frames asked for on `from` and answers on
  * `to` until `from` closes. `setup_err`, when not empty, is why the worker
@@ -48,15 +59,19 @@ bool start_worker(const KeySetup &s, Worker *w, std::string *err);
  * says so. Returns the exit status. */
 int key_worker(const KeySetup &setup, const std::string &setup_err, int from, int to, int frames_fd);
 
-/* Ends the workers (closing their pipes and waiting for them) and
- * releases their frame buffers. */
+/* Ends the workers (closing their pipes and waiting for them). */
 void stop_workers(std::vector<Worker> *ws);
 
-/* Hands a frame to a worker (or keeps it for this process). */
-bool submit(Worker *w, int frame);
+/* Hands a frame to a worker (or keeps it for this process); for streams
+ * with the numbers of its input and output buffers. */
+bool submit(Worker *w, int frame, int in = -1, int out = -1);
 
-/* Waits for a worker's frame (or runs it in this process). A worker
- * that cannot answer has ended. */
+/* Reads a worker's answer to its oldest request; false, with the worker
+ * marked gone, when it cannot answer because it has ended. */
+bool receive(Worker *w, FrameResult *r);
+
+/* Waits for a worker's file frame (or renders it in this process). A
+ * worker that cannot answer has ended. */
 void collect(const KeySetup &s, Worker *w, FrameStore *keep, FrameResult *r);
 
 #endif

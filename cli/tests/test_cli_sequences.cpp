@@ -208,10 +208,10 @@ TEST_F(CliSequences, RawStreamWhoseReaderLeavesStopsAtTheFrameItCannotWrite)
     EXPECT_EQ(slurp(at("err.txt")), three.report + "chromasieve: cannot write to standard output: Broken pipe\n");
 }
 
-/* In one process, a frame that fails (its background is missing) ends
- * the run at once, even though the standard input stays open and the
- * frames read ahead are never followed by more: the frames before it are
- * written, then the error. */
+/* A frame that fails (its background is missing) ends the run at once,
+ * in one process or with workers, even though the standard input stays
+ * open and the frames read ahead are never followed by more: the frames
+ * before it are written, then the error. */
 TEST_F(CliSequences, FailingStreamFrameEndsTheRunWhileInputStaysOpen)
 {
     ASSERT_EQ(sh("chromasieve sample -o plate.%04d.png --size 8x4 --frames 1-1").status, 0);
@@ -224,12 +224,17 @@ TEST_F(CliSequences, FailingStreamFrameEndsTheRunWhileInputStaysOpen)
     c.check[0] = c.check[1] = 1;
     Rgba8 plate = read8(at("plate.0001.png"));
     std::vector<unsigned char> first = render8(c, fg, &plate, 1);
-    /* the input: two frames, then an open pipe with nothing more */
-    Outcome r = sh("exec 3< <(cat in.raw; exec sleep 20); feeder=$!; timeout 10 " + q(CLI_EXE) +
-                   " key - --raw 8x4 -o - -q --background plate.%04d.png --jobs 1 <&3; st=$?; kill $feeder; exit $st");
-    EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(r.out == std::string((const char *)first.data(), first.size()));
-    EXPECT_EQ(r.err, "chromasieve: frame 2: cannot read plate.0002.png: No such file or directory\n");
+    /* the input: two frames, then an open pipe with nothing more; the
+     * same with workers, whose stream is read beside them */
+    for (const char *jobs : {"1", "2", "4"}) {
+        SCOPED_TRACE(jobs);
+        Outcome r = sh("exec 3< <(cat in.raw; exec sleep 20); feeder=$!; timeout 10 " + q(CLI_EXE) +
+                       " key - --raw 8x4 -o - -q --background plate.%04d.png --jobs " + jobs +
+                       " <&3; st=$?; kill $feeder; exit $st");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(r.out == std::string((const char *)first.data(), first.size()));
+        EXPECT_EQ(r.err, "chromasieve: frame 2: cannot read plate.0002.png: No such file or directory\n");
+    }
 }
 
 /* A missing frame in the middle stops the run with its number; the frames
