@@ -235,6 +235,12 @@ bool param_set(const HostPlugin *plug, std::vector<unsigned char> *block, const 
     return true;
 }
 
+const char *param_state_name(int slot, int n)
+{
+    const char *const *names = names_of(param_field(slot));
+    return names && n >= 0 && n < 6 ? names[n] : nullptr;
+}
+
 double param_get(const HostPlugin *plug, const std::vector<unsigned char> &block, int slot)
 {
     const unsigned char *src = block.data() + 4 * slot;

@@ -27,6 +27,10 @@ std::string param_allowed(const HostPlugin *plug, int slot);
 bool param_set(const HostPlugin *plug, std::vector<unsigned char> *block, const std::string &assignment,
                std::string *err);
 
+/* The word for state n of a field that has words for its states
+ * (doit, check, bleed, showchannel), or null. */
+const char *param_state_name(int slot, int n);
+
 /* Reads a slot back as the state or number the command line would take. */
 double param_get(const HostPlugin *plug, const std::vector<unsigned char> &block, int slot);
 

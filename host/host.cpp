@@ -1,4 +1,5 @@
 #include "host.h"
+#include "defaults.h"
 
 #include <dlfcn.h>
 #include <stdio.h>
@@ -194,32 +195,8 @@ void *host_symbol(const HostPlugin *plug, const char *sym)
 
 std::vector<unsigned char> host_defaults(const HostPlugin *plug)
 {
-    int n = plug->info.nvars;
-    std::vector<unsigned char> block((size_t)n * 4, 0);
-    for (int i = 0; i < n; i++) {
-        const VarStruct &v = plug->info.varstr[i];
-        unsigned char *slot = block.data() + 4 * i;
-        switch (v.type & VAR_TYPEMASK) {
-        case VAR_SHORT: {
-            /* a three-state default n is stored as the pair summing to it */
-            int state = (int)v.def;
-            int16_t pair[2] = {(int16_t)(state >= 1), (int16_t)(state >= 2)};
-            memcpy(slot, pair, 4);
-            break;
-        }
-        case VAR_INT: {
-            int32_t iv = (int32_t)v.def;
-            memcpy(slot, &iv, 4);
-            break;
-        }
-        case VAR_FLOAT:
-            memcpy(slot, &v.def, 4);
-            break;
-        case VAR_UCHAR:
-            memset(slot, (unsigned char)v.def, 4);
-            break;
-        }
-    }
+    std::vector<unsigned char> block((size_t)plug->info.nvars * 4, 0);
+    cast_defaults(plug->info.varstr, plug->info.nvars, block.data());
     return block;
 }
 

@@ -1,0 +1,43 @@
+/* The effect's parameters as frei0r parameters: one per row of the
+ * effect's table, in its order, named after the fields of the parameter
+ * block (doit, dv411, ymin, ...).
+ *
+ * frei0r numbers lie in [0, 1], so a row's kind decides how it is shown:
+ *   toggle                       -> bool
+ *   three-state toggle, or a whole number with words for its states
+ *                                -> string: the command's words or digits
+ *   colour swatch                -> colour (opaque)
+ *   number with bounds 0..1      -> double in its own units
+ *   any other number             -> double, 0..1 mapped linearly onto the
+ *                                   row's bounds (whole numbers rounded)
+ * A value a host sets that cannot be used keeps the previous one and says
+ * so on standard error, once for each such value in a row. */
+#ifndef CHROMASIEVE_FREI0R_PARAMETERS_H
+#define CHROMASIEVE_FREI0R_PARAMETERS_H
+
+#include <string>
+
+#include "chromasieve.h"
+#include "api.h"
+
+/* What one instance holds: the block the frame routine reads, and each
+ * parameter as the host last set it. */
+struct Values {
+    Cast cast;
+    double num[CS_NVARS];         /* bool and double parameters */
+    std::string str[CS_NVARS];    /* string parameters */
+    f0r_param_color_t col;        /* the colour parameter */
+    std::string refused[CS_NVARS]; /* the last value refused, said once */
+};
+
+int fp_count();
+void fp_info(f0r_param_info_t *info, int index);
+
+/* The table's defaults, with talk 0 (nothing on the console unless asked)
+ * and, for the mixer, the second input as the background. */
+void fp_defaults(Values *v, bool mixer);
+
+void fp_set(Values *v, const void *param, int index);
+void fp_get(const Values *v, void *param, int index);
+
+#endif

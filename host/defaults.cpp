@@ -1,0 +1,32 @@
+#include "defaults.h"
+
+#include <string.h>
+
+void cast_defaults(const VarStruct *rows, int n, unsigned char *block)
+{
+    memset(block, 0, (size_t)n * 4);
+    for (int i = 0; i < n; i++) {
+        const VarStruct &v = rows[i];
+        unsigned char *slot = block + 4 * i;
+        switch (v.type & VAR_TYPEMASK) {
+        case VAR_SHORT: {
+            /* a three-state default n is stored as the pair summing to it */
+            int state = (int)v.def;
+            int16_t pair[2] = {(int16_t)(state >= 1), (int16_t)(state >= 2)};
+            memcpy(slot, pair, 4);
+            break;
+        }
+        case VAR_INT: {
+            int32_t iv = (int32_t)v.def;
+            memcpy(slot, &iv, 4);
+            break;
+        }
+        case VAR_FLOAT:
+            memcpy(slot, &v.def, 4);
+            break;
+        case VAR_UCHAR:
+            memset(slot, (unsigned char)v.def, 4);
+            break;
+        }
+    }
+}
