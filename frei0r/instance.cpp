@@ -1,7 +1,6 @@
 #include "instance.h"
 
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 
 #include <new>
@@ -23,31 +22,21 @@ Instance *instance_new(unsigned width, unsigned height, bool mixer)
 
 void instance_free(Instance *in) { delete in; }
 
-/* A private copy of an input that is also the output; null when there is
- * nothing to copy or no memory (then the input is used as it is). */
-static uint32_t *own_copy(const uint32_t *frame, const uint32_t *out, size_t bytes)
-{
-    if (!frame || frame != out) return nullptr;
-    uint32_t *copy = (uint32_t *)malloc(bytes);
-    if (copy) memcpy(copy, frame, bytes);
-    return copy;
-}
-
 void instance_render(const Instance *in, const uint32_t *fg, const uint32_t *bg, uint32_t *out)
 {
     if (!in || !fg || !out) return;
-    size_t bytes = (size_t)4 * in->width * in->height;
-    /* the routine reads rows around the one it writes (edge softening, DV filter) */
-    uint32_t *fgcopy = own_copy(fg, out, bytes), *bgcopy = own_copy(bg, out, bytes);
-    /* the routine may reset the background selector in the block it is
-     * given: it gets a copy, and the instance keeps what the host set */
+    /* The routine has read every input pixel it needs before it writes
+     * the output pixel in the same place, so out may be fg or bg (the
+     * tests hold it to that). The frame-number variable it reads for its
+     * report is left alone: frei0r passes a time, not a frame number, and
+     * instances on other threads must not race on it; so the report's
+     * frame is 0. The routine may reset the background selector in the block
+     * it is given: it gets a copy, and the instance keeps what the host set */
     Cast cast = in->values.cast;
     static const ImBuf blank{};
     ImBuf ibuf1 = blank, ibuf2 = blank, obuf = blank;
-    ibuf1.rect = (uint32_t *)(fgcopy ? fgcopy : fg);
-    ibuf2.rect = (uint32_t *)(bgcopy ? bgcopy : bg);
+    ibuf1.rect = (uint32_t *)fg;
+    ibuf2.rect = (uint32_t *)bg;
     obuf.rect = out;
     plugin_seq_doit(&cast, 1.0f, 1.0f, in->width, in->height, &ibuf1, bg ? &ibuf2 : nullptr, &obuf, nullptr);
-    free(fgcopy);
-    free(bgcopy);
 }

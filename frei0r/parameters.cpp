@@ -78,7 +78,8 @@ const Table &table()
 /* Says once, for each value in a row, that it was not taken. */
 void refuse(Values *v, int index, const std::string &value, const std::string &why)
 {
-    if (v->refused[index] == value) return;
+    if (v->refusing[index] && v->refused[index] == value) return;
+    v->refusing[index] = true;
     v->refused[index] = value;
     fprintf(stderr, "chromasieve: %s\n", why.c_str());
 }
@@ -100,7 +101,7 @@ bool take_number(Values *v, int index, double d, double lo, double hi, double *o
                std::string(p.field) + ": " + num(d) + " is outside " + num(lo) + ".." + num(hi) + "; using " + num(c));
         d = c;
     } else {
-        v->refused[index].clear();
+        v->refusing[index] = false;
     }
     *out = d;
     return true;
@@ -119,7 +120,7 @@ void set_string(Values *v, int index, const char *s)
     }
     memcpy(&v->cast, block.data(), sizeof v->cast);
     v->str[index] = s;
-    v->refused[index].clear();
+    v->refusing[index] = false;
 }
 
 unsigned char to_byte(float c) { return (unsigned char)lround(c * 255.0); }
@@ -152,7 +153,7 @@ void fp_defaults(Values *v, bool mixer)
         const Param &p = t.rows[i];
         double d = param_get(&t.plug, block, i);
         v->num[i] = 0.0;
-        v->refused[i].clear();
+        v->refusing[i] = false;
         switch (p.kind) {
         case K_BOOL: v->num[i] = d != 0.0; break;
         case K_OWN: v->num[i] = d; break;

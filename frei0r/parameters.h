@@ -27,7 +27,8 @@ struct Values {
     double num[CS_NVARS];         /* bool and double parameters */
     std::string str[CS_NVARS];    /* string parameters */
     f0r_param_color_t col;        /* the colour parameter */
-    std::string refused[CS_NVARS]; /* the last value refused, said once */
+    bool refusing[CS_NVARS];       /* the last value set was refused: */
+    std::string refused[CS_NVARS]; /* this one, said once */
 };
 
 int fp_count();

@@ -1,0 +1,161 @@
+#!/usr/bin/env bash
+# Runs the frei0r plug-ins inside a real host, for every parameter set of
+# cases.txt, and compares each frame byte for byte with what
+# `chromasieve key - --raw WxH -o -` makes of the same clip with the same
+# settings (with --background for the mixer).
+#
+# usage: real_hosts.sh ffmpeg|melt|gst CHROMASIEVE_COMMAND FREI0R_DIR CASES_FILE
+#
+# The clip is made by ffmpeg: a test pattern with soft edges moving over a
+# green backing, and a second moving pattern as the mixer's background.
+# ffmpeg writes the keyed video to standard output, so any console line of
+# the plug-in there would show as a difference (the talk case asks for
+# all of them). ffmpeg takes filters only; melt and GStreamer run the
+# mixer too. Exit 77 (skipped) for a sanitizer build, whose plug-ins only
+# a host built with the sanitizer can load.
+set -euo pipefail
+host=$1
+cs=$(realpath "$2") dir=$(realpath "$3") cases=$(realpath "$4")
+W=160 H=120 N=5
+
+if nm -D --undefined-only "$dir/chromasieve.so" | grep -q __asan; then
+  echo "real_hosts: skipped: $dir/chromasieve.so is built with the sanitizer; real hosts cannot load it"
+  exit 77
+fi
+case $host in
+  ffmpeg) need=(ffmpeg) ;;
+  melt) need=(melt ffmpeg) ;;
+  gst) need=(gst-launch-1.0 ffmpeg) ;;
+  *) echo "real_hosts: unknown host '$host' (ffmpeg, melt or gst)" >&2; exit 2 ;;
+esac
+for p in "${need[@]}"; do
+  command -v "$p" >/dev/null || { echo "real_hosts: $p not found (scripts/install-deps.sh installs it)" >&2; exit 1; }
+done
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cd "$work"
+export FREI0R_PATH=$dir
+# a registry of its own: GStreamer caches what it found in plug-in folders
+export GST_REGISTRY=$work/gst-registry.bin
+
+# ---- the clip
+ffmpeg -v error -nostdin -f lavfi -i "color=c=0x2a9a48:s=${W}x$H:r=25:d=0.2[g];testsrc2=s=64x48:r=25:d=0.2,gblur=sigma=1.5[s];[g][s]overlay=x='20+t*150':y='30+t*60'" \
+  -f rawvideo -pix_fmt rgba fg.raw
+ffmpeg -v error -nostdin -f lavfi -i "testsrc2=s=${W}x$H:r=25:d=0.2" -f rawvideo -pix_fmt rgba bg.raw
+ffmpeg -v error -nostdin -f rawvideo -pix_fmt rgba -s "${W}x$H" -r 25 -i bg.raw -start_number 1 bg.%04d.png
+if [ "$host" = melt ]; then
+  # lossless and RGB: melt hands the plug-in the clip's own bytes
+  for c in fg bg; do ffmpeg -v error -nostdin -f rawvideo -pix_fmt rgba -s "${W}x$H" -r 25 -i $c.raw -c:v ffv1 $c.mkv; done
+  # without a profile melt rescales everything to 720x576
+  printf '%s\n' description=test width=$W height=$H frame_rate_num=25 frame_rate_den=1 progressive=1 \
+    sample_aspect_num=1 sample_aspect_den=1 display_aspect_num=$W display_aspect_den=$H colorspace=709 >profile
+fi
+
+# ---- parameters: every one, in the plug-in's order, as each host writes them
+names=(doit dv411 ymin ymax uclip vclip showchannel check bcol edgeblur eblur erad talk bleed tgfact yadj uadj vadj)
+declare -A base=([doit]=on [dv411]=0 [ymin]=0.1 [ymax]=0.9 [uclip]=0.5 [vclip]=0.5 [showchannel]=composite
+  [check]=color [bcol]=0/0/0 [edgeblur]=0 [eblur]=0.06 [erad]=0 [talk]=0 [bleed]=off [tgfact]=0
+  [yadj]=0.5 [uadj]=0.5 [vadj]=0.5)
+declare -A val
+is_bool() { [ "$1" = dv411 ] || [ "$1" = edgeblur ]; }
+
+# sets val from the defaults (the mixer: second input behind) and a case's values
+load() {
+  local mixer=$1 kv
+  val=()
+  for n in "${names[@]}"; do val[$n]=${base[$n]}; done
+  [ "$mixer" = 1 ] && val[check]=second
+  for kv in $2; do val[${kv%%=*}]=${kv#*=}; done
+}
+hexcolour() { awk -F/ '{ printf "#%02x%02x%02x", $1 * 255 + 0.5, $2 * 255 + 0.5, $3 * 255 + 0.5 }' <<<"$1"; }
+
+ffmpeg_params() {
+  local n out=()
+  for n in "${names[@]}"; do
+    if is_bool "$n"; then out+=("$([ "${val[$n]}" = 1 ] && echo y || echo n)"); else out+=("${val[$n]}"); fi
+  done
+  local IFS='|'
+  echo "${out[*]}"
+}
+melt_params() {
+  local n
+  for n in "${names[@]}"; do
+    if [ "$n" = bcol ]; then echo "bcol=$(hexcolour "${val[$n]}")"; else echo "$n=${val[$n]}"; fi
+  done
+}
+gst_params() {
+  local n r g b
+  for n in "${names[@]}"; do
+    if [ "$n" = bcol ]; then
+      IFS=/ read -r r g b <<<"${val[$n]}"
+      echo "bcol-r=$r" "bcol-g=$g" "bcol-b=$b"
+    elif is_bool "$n"; then
+      echo "$n=$([ "${val[$n]}" = 1 ] && echo true || echo false)"
+    else
+      echo "$n=${val[$n]}"
+    fi
+  done
+}
+
+rawparse="rawvideoparse width=$W height=$H format=rgba framerate=25/1"
+# the host's frames of the case loaded into val, into $1
+run_filter() {
+  case $host in
+    ffmpeg)
+      timeout 60 ffmpeg -v error -nostdin -f rawvideo -pix_fmt rgba -s "${W}x$H" -r 25 -i fg.raw \
+        -vf "frei0r=filter_name=chromasieve:filter_params=$(ffmpeg_params)" -f rawvideo -pix_fmt rgba - >"$1" ;;
+    melt)
+      mapfile -t p < <(melt_params)
+      timeout 60 melt -quiet -profile profile fg.mkv -filter frei0r.chromasieve "${p[@]}" \
+        -consumer "avformat:$1" f=rawvideo pix_fmt=rgba ;;
+    gst)
+      timeout 60 gst-launch-1.0 -q filesrc location=fg.raw ! $rawparse ! \
+        frei0r-filter-chromasieve $(gst_params) ! filesink location="$1" ;;
+  esac
+}
+run_mixer() {
+  case $host in
+    melt)
+      mapfile -t p < <(melt_params)
+      # track 0 (the background) below, track 1 (the green-screen clip) above
+      timeout 60 melt -quiet -profile profile bg.mkv -track fg.mkv \
+        -transition frei0r.chromasieve_mix a_track=0 b_track=1 "${p[@]}" \
+        -consumer "avformat:$1" f=rawvideo pix_fmt=rgba ;;
+    gst)
+      # sink_0 the background, sink_1 the green-screen clip
+      timeout 60 gst-launch-1.0 -q frei0r-mixer-chromasieve-mix name=m $(gst_params) ! filesink location="$1" \
+        filesrc location=bg.raw ! $rawparse ! m.sink_0 filesrc location=fg.raw ! $rawparse ! m.sink_1 ;;
+  esac
+}
+
+failed=0
+compare() {
+  local what=$1 expected=$2 got=$3
+  if cmp -s "$expected" "$got"; then
+    echo "real_hosts: $host $what: $N frames identical"
+  else
+    echo "real_hosts: $host $what: DIFFERENT from chromasieve key ($(stat -c %s "$got") of $(stat -c %s "$expected") bytes; $(cmp "$expected" "$got" 2>&1 | head -1))"
+    failed=1
+  fi
+}
+
+while IFS='|' read -r name fvals cvals; do
+  name=$(echo $name)
+  [ -z "$name" ] || [ "${name:0:1}" = "#" ] && continue
+  sets=(--set talk=0)
+  for kv in $cvals; do sets+=(--set "$kv"); done
+  "$cs" key - --raw "${W}x$H" -o - --jobs 1 "${sets[@]}" <fg.raw >expected.raw 2>/dev/null
+
+  load 0 "$fvals"
+  run_filter got.raw 2>host.err || { echo "real_hosts: $host $name: the host failed:"; tail -5 host.err; failed=1; continue; }
+  compare "$name (filter)" expected.raw got.raw
+  [ "$host" = ffmpeg ] && continue
+
+  "$cs" key - --raw "${W}x$H" -o - --jobs 1 --background bg.%04d.png --frames "1-$N" "${sets[@]}" \
+    <fg.raw >expected.raw 2>/dev/null
+  load 1 "$fvals"
+  run_mixer got.raw 2>host.err || { echo "real_hosts: $host $name: the host failed:"; tail -5 host.err; failed=1; continue; }
+  compare "$name (mixer)" expected.raw got.raw
+done <"$cases"
+exit $failed
