@@ -11,6 +11,9 @@ packages=(
   libopenimageio-dev ffmpeg parallel nlohmann-json3-dev
   # the cluster tests: ssh hosts, a one-node Slurm cluster, reading the reports
   openssh-server openssh-client slurm-wlm munge jq
+  # the frei0r plug-ins: the interface, and the hosts the tests run them in
+  frei0r-plugins-dev frei0r-plugins melt gstreamer1.0-tools gstreamer1.0-plugins-base
+  gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
   # reliability: fuzzers and sanitizers (clang, libFuzzer), readable reports, memcheck
   clang libclang-rt-14-dev llvm valgrind
 )
