@@ -98,6 +98,25 @@ gst_params() {
   done
 }
 
+# melt 7.12 now and then writes nothing, or hangs, when many run at once
+# on a busy machine, with any transition or none (checked with frei0r's
+# own plug-ins too): such a run, and only such a run, is tried again.
+# A frame that differs is never retried.
+melt_run() {
+  local out=$1 try rc
+  shift
+  for try in 1 2 3; do
+    rc=0
+    rm -f "$out"
+    timeout 30 melt -quiet -profile profile "$@" -consumer "avformat:$out" f=rawvideo pix_fmt=rgba </dev/null || rc=$?
+    if [ "$rc" = 0 ] && [ -s "$out" ]; then return 0; fi
+    [ "$rc" = 0 ] || [ "$rc" = 124 ] || return "$rc"
+    echo "real_hosts: melt wrote nothing (exit status $rc); trying again" >&2
+    echo "real_hosts: melt wrote nothing (exit status $rc), attempt $try" >>"$work/melt-retries"
+  done
+  return 1
+}
+
 rawparse="rawvideoparse width=$W height=$H format=rgba framerate=25/1"
 # the host's frames of the case loaded into val, into $1
 run_filter() {
@@ -107,8 +126,7 @@ run_filter() {
         -vf "frei0r=filter_name=chromasieve:filter_params=$(ffmpeg_params)" -f rawvideo -pix_fmt rgba - >"$1" ;;
     melt)
       mapfile -t p < <(melt_params)
-      timeout 60 melt -quiet -profile profile fg.mkv -filter frei0r.chromasieve "${p[@]}" \
-        -consumer "avformat:$1" f=rawvideo pix_fmt=rgba ;;
+      melt_run "$1" fg.mkv -filter frei0r.chromasieve "${p[@]}" ;;
     gst)
       timeout 60 gst-launch-1.0 -q filesrc location=fg.raw ! $rawparse ! \
         frei0r-filter-chromasieve $(gst_params) ! filesink location="$1" ;;
@@ -119,9 +137,7 @@ run_mixer() {
     melt)
       mapfile -t p < <(melt_params)
       # track 0 (the background) below, track 1 (the green-screen clip) above
-      timeout 60 melt -quiet -profile profile bg.mkv -track fg.mkv \
-        -transition frei0r.chromasieve_mix a_track=0 b_track=1 "${p[@]}" \
-        -consumer "avformat:$1" f=rawvideo pix_fmt=rgba ;;
+      melt_run "$1" bg.mkv -track fg.mkv -transition frei0r.chromasieve_mix a_track=0 b_track=1 "${p[@]}" ;;
     gst)
       # sink_0 the background, sink_1 the green-screen clip
       timeout 60 gst-launch-1.0 -q frei0r-mixer-chromasieve-mix name=m $(gst_params) ! filesink location="$1" \
@@ -130,6 +146,11 @@ run_mixer() {
 }
 
 failed=0
+failure() {
+  echo "real_hosts: $host $1: the host failed (exit status $2):"
+  grep -v "LADSPA\|^$" host.err | tail -5
+  failed=1
+}
 compare() {
   local what=$1 expected=$2 got=$3
   if cmp -s "$expected" "$got"; then
@@ -148,14 +169,15 @@ while IFS='|' read -r name fvals cvals; do
   "$cs" key - --raw "${W}x$H" -o - --jobs 1 "${sets[@]}" <fg.raw >expected.raw 2>/dev/null
 
   load 0 "$fvals"
-  run_filter got.raw 2>host.err || { echo "real_hosts: $host $name: the host failed:"; tail -5 host.err; failed=1; continue; }
+  run_filter got.raw 2>host.err || { failure "$name (filter)" $?; continue; }
   compare "$name (filter)" expected.raw got.raw
   [ "$host" = ffmpeg ] && continue
 
   "$cs" key - --raw "${W}x$H" -o - --jobs 1 --background bg.%04d.png --frames "1-$N" "${sets[@]}" \
     <fg.raw >expected.raw 2>/dev/null
   load 1 "$fvals"
-  run_mixer got.raw 2>host.err || { echo "real_hosts: $host $name: the host failed:"; tail -5 host.err; failed=1; continue; }
+  run_mixer got.raw 2>host.err || { failure "$name (mixer)" $?; continue; }
   compare "$name (mixer)" expected.raw got.raw
 done <"$cases"
+[ -f melt-retries ] && echo "real_hosts: melt runs that wrote nothing and were tried again: $(wc -l <melt-retries)"
 exit $failed
