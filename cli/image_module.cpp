@@ -289,6 +289,7 @@ static bool module_write(const std::string &path, const std::string &tmp, int fd
     auto out = ImageOutput::create(path);
     if (!out) {
         *err = "cannot write " + path + ": " + reason(OIIO::geterror(), captured);
+        errno = 0;
         return false;
     }
     /* formats without alpha (JPEG) get the composite's colour only */
@@ -326,6 +327,7 @@ static bool module_write(const std::string &path, const std::string &tmp, int fd
     if (memfd >= 0) close(memfd);
     if (!why.empty()) {
         *err = "cannot write " + path + ": " + why;
+        errno = proxy.failure();
         return false;
     }
     return true;

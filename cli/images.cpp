@@ -62,7 +62,10 @@ static const ImageModule *get_module(const std::string &what, std::string *err)
 {
     static std::once_flag once;
     std::call_once(once, load_module);
-    if (!module) *err = what + ": cannot load the image module: " + module_err;
+    if (!module) {
+        *err = what + ": cannot load the image module: " + module_err;
+        errno = ELIBACC;
+    }
     return module;
 }
 
@@ -78,7 +81,10 @@ bool image_read(const std::string &path, PixelPath want, Picture *pic, std::stri
         return false;
     }
     const ImageModule *m = get_module("cannot read " + path, err);
-    return m && m->read(path, want, pic, err);
+    if (!m) return false;
+    if (m->read(path, want, pic, err)) return true;
+    errno = 0;
+    return false;
 }
 
 static std::string folder_of(const std::string &path)
@@ -140,7 +146,11 @@ void image_discard_temporary(void)
 bool image_write(const std::string &path, const Picture &pic, bool alpha, std::string *err)
 {
     std::string target = link_target(path);
-    if (!image_folder_ok(target, err)) return false;
+    if (!image_folder_ok(target, err)) {
+        /* a folder that is not there (or not a folder) */
+        errno = ENOENT;
+        return false;
+    }
     const ImageModule *m = get_module("cannot write " + path, err);
     if (!m) return false;
 
@@ -152,34 +162,44 @@ bool image_write(const std::string &path, const Picture &pic, bool alpha, std::s
     static unsigned serial;
     std::string tmp = dir + ".chromasieve-" + std::to_string(getpid()) + "-" + std::to_string(serial++) + "-" + base;
     if (tmp.size() >= sizeof pending_tmp) {
-        *err = "cannot write " + path + ": the name is too long";
+        *err = "cannot write " + path + ": " + strerror(ENAMETOOLONG);
+        errno = ENAMETOOLONG;
         return false;
     }
     memcpy(pending_tmp, tmp.c_str(), tmp.size() + 1);
-    int fd = open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        *err = "cannot write " + path + ": " + strerror(errno);
-        return false;
-    }
+    /* marked before it exists: a signal in between finds nothing to remove */
     pending = 1;
-    bool ok = m->write(path, tmp, fd, pic, alpha, err);
+    int sys = 0;
+    int fd = open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    bool ok = fd >= 0;
+    if (!ok) {
+        sys = errno;
+        *err = "cannot write " + path + ": " + strerror(sys);
+    } else {
+        ok = m->write(path, tmp, fd, pic, alpha, err);
+        if (!ok) sys = errno;
+    }
     /* the file's bytes are on the disk before its name replaces the old
      * file, so that a crash of the machine leaves the old file or the
      * new one, never an empty one; and a failed sync or close (a full
      * disk on a network file system) fails the write */
     if (ok && fsync(fd) != 0) {
-        *err = "cannot write " + path + ": " + strerror(errno);
+        sys = errno;
+        *err = "cannot write " + path + ": " + strerror(sys);
         ok = false;
     }
-    if (close(fd) != 0 && ok) {
-        *err = "cannot write " + path + ": " + strerror(errno);
+    if (fd >= 0 && close(fd) != 0 && ok) {
+        sys = errno;
+        *err = "cannot write " + path + ": " + strerror(sys);
         ok = false;
     }
     if (ok && rename(tmp.c_str(), target.c_str()) != 0) {
-        *err = "cannot write " + path + ": " + strerror(errno);
+        sys = errno;
+        *err = "cannot write " + path + ": " + strerror(sys);
         ok = false;
     }
     if (!ok) unlink(tmp.c_str());
     pending = 0;
+    errno = sys;
     return ok;
 }

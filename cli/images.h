@@ -23,7 +23,9 @@ enum PixelPath { PATH_AUTO, PATH_BYTES, PATH_FLOATS };
  * 8-bit files and floats for everything else (half, float, 16-bit). Grey
  * is expanded to RGB. Alpha is the channel the file declares as alpha; a
  * file without one is opaque. Channels beyond colour and alpha (depth,
- * say) are left out and named in pic->left_out. */
+ * say) are left out and named in pic->left_out. On failure errno is
+ * the system's error number where the system refused (ENOENT for a
+ * missing file), ELIBACC when the image module cannot be loaded, else 0. */
 bool image_read(const std::string &path, PixelPath want, Picture *pic, std::string *err);
 
 /* Writes a picture; the format follows the extension. Without `alpha`
@@ -31,7 +33,10 @@ bool image_read(const std::string &path, PixelPath want, Picture *pic, std::stri
  * temporary file beside the target, every write checked, synced and
  * renamed, so a failure (a full disk) never leaves a half-written file
  * under the target's name, and the temporary file is removed. An output
- * that is a symbolic link is written through to its target. */
+ * that is a symbolic link is written through to its target. On failure
+ * errno is the system's error number (ENOSPC for a full disk, ENOENT for
+ * a missing folder), ELIBACC when the image module cannot be loaded, or
+ * 0 when the failure was not the system's. */
 bool image_write(const std::string &path, const Picture &pic, bool alpha, std::string *err);
 
 /* Whether the folder a file would be written into exists as a folder. */

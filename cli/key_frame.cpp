@@ -4,7 +4,10 @@
  * processes (workers.h). */
 #include "key_frame.h"
 
+#include <errno.h>
 #include <stdint.h>
+
+#include <new>
 
 #include <vector>
 
@@ -20,16 +23,40 @@ static View view_of(Picture *p)
 
 static std::string size_text(const View &v) { return std::to_string(v.sx) + "x" + std::to_string(v.sy); }
 
-void key_frame(const KeySetup &s, int frame, void *rawin, void *rawout, FrameStore *keep, FrameResult *r)
+/* The note for channels a file holds besides colour and alpha. */
+static void note_left_out(const std::string &name, const Picture &p, FrameResult *r)
 {
-    r->frame = frame;
-    r->ok = false;
+    if (!p.left_out.empty() && r->note.empty())
+        r->note = name + ": channels besides colour and alpha are left out: " + p.left_out;
+}
+
+/* Failures that every later frame would meet too: no image module or no
+ * memory for reading; a full disk, a read-only or missing output folder
+ * for writing. A missing or broken input file is the frame's own. */
+static bool read_stops_run(int err) { return err == ELIBACC || err == ENOMEM; }
+static bool write_stops_run(int err)
+{
+    return read_stops_run(err) || err == ENOSPC || err == EDQUOT || err == EROFS || err == EIO || err == ENOENT ||
+           err == ENOTDIR;
+}
+
+/* image_read that marks a failure that stops the run. */
+static bool read_picture(const std::string &name, PixelPath want, Picture *p, FrameResult *r)
+{
+    if (image_read(name, want, p, &r->err)) return true;
+    r->stops_run = read_stops_run(errno);
+    return false;
+}
+
+static void key_frame_at(const KeySetup &s, int frame, void *rawin, void *rawout, FrameStore *keep, FrameResult *r)
+{
     View fg;
     std::string fgname = rawin ? "standard input" : frame_path(s.foreground, frame);
     if (rawin) {
         fg.sx = s.rw, fg.sy = s.rh, fg.isfloat = s.rawfloat, fg.px = rawin;
     } else {
-        if (!image_read(fgname, s.force_float ? PATH_FLOATS : PATH_AUTO, &keep->fg, &r->err)) return;
+        if (!read_picture(fgname, s.force_float ? PATH_FLOATS : PATH_AUTO, &keep->fg, r)) return;
+        note_left_out(fgname, keep->fg, r);
         fg = view_of(&keep->fg);
     }
 
@@ -39,13 +66,15 @@ void key_frame(const KeySetup &s, int frame, void *rawin, void *rawout, FrameSto
         std::string bgname = frame_path(s.background, frame);
         PixelPath want = fg.isfloat ? PATH_FLOATS : PATH_BYTES;
         if (is_pattern(s.background)) {
-            if (!image_read(bgname, want, &keep->bg, &r->err)) return;
+            if (!read_picture(bgname, want, &keep->bg, r)) return;
+            note_left_out(bgname, keep->bg, r);
             bg = view_of(&keep->bg);
         } else {
             if (keep->path != bgname || keep->isfloat != fg.isfloat) {
                 keep->path.clear();
-                if (!image_read(bgname, want, &keep->backdrop, &r->err)) return;
+                if (!read_picture(bgname, want, &keep->backdrop, r)) return;
                 keep->path = bgname, keep->isfloat = fg.isfloat;
+                note_left_out(bgname, keep->backdrop, r);
             }
             bg = view_of(&keep->backdrop);
         }
@@ -85,6 +114,25 @@ void key_frame(const KeySetup &s, int frame, void *rawin, void *rawout, FrameSto
         host_render(&s.plug, cast.data(), (float)frame, fg.sx, fg.sy, &ib1, bg.px ? &ib2 : nullptr, &ob);
     });
 
-    if (!rawout && !image_write(frame_path(s.output, frame), outfile, !s.opaque, &r->err)) return;
+    if (!rawout && !image_write(frame_path(s.output, frame), outfile, !s.opaque, &r->err)) {
+        r->stops_run = write_stops_run(errno);
+        return;
+    }
     r->ok = true;
+}
+
+void key_frame(const KeySetup &s, int frame, void *rawin, void *rawout, FrameStore *keep, FrameResult *r)
+{
+    r->frame = frame;
+    r->ok = false;
+    r->stops_run = false;
+    try {
+        key_frame_at(s, frame, rawin, rawout, keep, r);
+    } catch (const std::bad_alloc &) {
+        /* the frame's pictures go, so that what follows has room */
+        *keep = FrameStore();
+        r->ok = false, r->stops_run = true;
+        r->report.clear();
+        r->err = "out of memory for a frame of this size";
+    }
 }

@@ -29,12 +29,18 @@ struct FrameStore {
 struct FrameResult {
     int frame = 0;
     bool ok = false;
+    /* when !ok: the failure is not this frame's own (a full disk, a
+     * read-only or vanished output folder, no memory), so the frames
+     * after it would fail the same way */
+    bool stops_run = false;
     std::string report; /* what the plug-in printed */
     std::string err;    /* one line, when !ok */
+    std::string note;   /* one line worth saying once for the run (channels left out), or empty */
 };
 
 /* Keys one frame. For streams `rawin` holds the frame and the result goes
- * to `rawout`; for files both are null and the frame's files are used. */
+ * to `rawout`; for files both are null and the frame's files are used.
+ * Never throws: running out of memory fails the frame (and the run). */
 void key_frame(const KeySetup &s, int frame, void *rawin, void *rawout, FrameStore *keep, FrameResult *r);
 
 #endif

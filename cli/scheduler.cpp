@@ -18,7 +18,6 @@
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <deque>
@@ -31,23 +30,72 @@
 #include "key_frame.h"
 #include "pipes.h"
 #include "progress.h"
+#include "signals.h"
 #include "source.h"
 #include "stream.h"
 #include "workers.h"
 
+/* What became of a file run's frames, and what stopped it. */
+struct Run {
+    bool sequence = false; /* file names carry frame numbers */
+    int total = 0;         /* frames asked for */
+    int written = 0;       /* frames written */
+    std::vector<std::pair<int, int>> failed; /* failed frames, as ranges in frame order */
+    int failed_count = 0;
+    int said = 0;          /* failure lines said */
+    bool stopped = false;  /* a failure that is not one frame's own stopped the hand-out */
+    bool noted = false;    /* the one note of the run was said */
+};
+
+static void add_failed(Run *run, int frame)
+{
+    run->failed_count++;
+    if (!run->failed.empty() && run->failed.back().second + 1 == frame) run->failed.back().second = frame;
+    else run->failed.push_back({frame, frame});
+}
+
+/* "3, 5-7, 9": frame ranges for the summary, the first ten of them. */
+static std::string ranges_text(const std::vector<std::pair<int, int>> &rs)
+{
+    std::string out;
+    for (size_t i = 0; i < rs.size() && i < 10; i++) {
+        out += (i ? ", " : "") + std::to_string(rs[i].first);
+        if (rs[i].second > rs[i].first) out += "-" + std::to_string(rs[i].second);
+    }
+    if (rs.size() > 10) out += ", ...";
+    return out;
+}
+
+/* A frame's failure, as it is delivered: said on a line of its own, in
+ * frame order; a failure that is not the frame's own is said once, and
+ * then no further frame is started. */
+static void deliver_failure(Run *run, const FrameResult &r, bool *stop)
+{
+    add_failed(run, r.frame);
+    if (r.stops_run && run->stopped) return;
+    run->said++;
+    if (run->sequence) fprintf(stderr, "chromasieve: frame %d: %s\n", r.frame, r.err.c_str());
+    else fprintf(stderr, "chromasieve: %s\n", r.err.c_str());
+    if (r.stops_run) run->stopped = true, *stop = true;
+}
+
 /* Keys the frames of files in this process or in worker processes and
  * delivers them in frame order: each frame's report on the standard
- * output, the progress bar. Frames are handed out in frame order to
- * whichever worker is free, which it is as soon as it answers, so one
- * slow frame holds up only the delivery of the frames after it, not the
- * rendering. At most two frames per job wait to be delivered. After the
- * first frame (in frame order) that fails, no more frames are handed out;
- * those already out are collected and delivered. Returns false when the
- * workers cannot be started, with *failure saying why; otherwise the
- * failure, if any, is in *failure and *failed_frame. Each frame delivered
- * goes into the log. */
-static bool key_frames(const KeySetup &s, int njobs, Source *src, Progress *bar, FrameLog *log,
-                       std::string *failure_out, int *failed_frame_out)
+ * output, its failure if it failed, the progress bar. Frames are handed
+ * out in frame order to whichever worker is free, which it is as soon as
+ * it answers, so one slow frame holds up only the delivery of the frames
+ * after it, not the rendering. At most two frames per job wait to be
+ * delivered.
+ *
+ * Which frames are keyed does not depend on the number of jobs: every
+ * frame is keyed, whatever happens to the others, unless a failure that
+ * is not one frame's own (a full disk, no memory) stops the hand-out; the
+ * frames already out are then collected and delivered. A worker that
+ * dies fails its frame and is replaced. Returns false when the workers
+ * cannot be started, with *failure saying why. Each frame delivered goes
+ * into the log. */
+static bool key_frames(const KeySetup &s, int njobs, Source *src, Progress *bar, FrameLog *log, Run *run,
+                       std::string *failure_out)
 {
     std::vector<Worker> workers(njobs);
     std::string err;
@@ -72,11 +120,30 @@ static bool key_frames(const KeySetup &s, int njobs, Source *src, Progress *bar,
     std::vector<int> idle;            /* workers free to take a frame */
     const size_t window = 2 * (size_t)njobs;
     bool stop = false, exhausted = false;
+    int skipped_seen = 0;
     FrameStore keep;
 
+    /* A worker that died is started again, so that the frames after its
+     * own still find as many workers; when that fails the run stops. */
+    auto replace = [&](int wi) -> bool {
+        stop_worker(&workers[wi]);
+        std::string why;
+        if (start_worker(s, &workers[wi], -1, &why)) return true;
+        workers[wi].gone = true;
+        if (!run->stopped) {
+            progress_clear(bar);
+            fprintf(stderr, "chromasieve: %s\n", why.c_str());
+            run->said++;
+        }
+        run->stopped = stop = true;
+        return false;
+    };
     auto hand_out = [&](int wi) {
         int frame = 0;
-        if (!next_frame(src, &frame)) {
+        bool got = next_frame(src, &frame);
+        /* frames passed over (--skip-existing) count as done */
+        bar->done += src->skipped - skipped_seen, skipped_seen = src->skipped;
+        if (!got) {
             exhausted = true;
             idle.push_back(wi);
             return;
@@ -85,10 +152,16 @@ static bool key_frames(const KeySetup &s, int njobs, Source *src, Progress *bar,
         Outcome &o = outcomes[frame];
         o.worker = wi;
         o.start = now_seconds();
-        if (!submit(&workers[wi], frame)) {
+        bool sent = submit(&workers[wi], frame);
+        /* a worker that ended before taking its frame is replaced, and
+         * the frame goes to the new one */
+        if (!sent && replace(wi)) sent = submit(&workers[wi], frame);
+        if (!sent) {
             o.answered = true;
             o.r.frame = frame;
             o.r.err = "the worker process for it could not be reached";
+            o.r.stops_run = true;
+            workers[wi].gone = true;
             stop = true;
             return;
         }
@@ -107,17 +180,16 @@ static bool key_frames(const KeySetup &s, int njobs, Source *src, Progress *bar,
         collect(s, &workers[wi], &keep, &o.r);
         o.answered = true;
         o.seconds = now_seconds() - o.start;
-        /* nothing after a frame that failed is handed out */
-        if (!o.r.ok) stop = true;
+        /* nothing after a failure that is not the frame's own is handed out */
+        if (!o.r.ok && o.r.stops_run) stop = true;
         busy[wi] = 0;
+        if (workers[wi].gone && !stop) replace(wi);
         if (!workers[wi].gone) idle.push_back(wi);
     };
 
     for (int wi = njobs - 1; wi >= 0; wi--) idle.push_back(wi);
     hand_out_idle();
 
-    int failed_frame = 0;
-    std::string failure;
     std::vector<struct pollfd> pfs;
     std::vector<int> pfw;
     while (!order.empty()) {
@@ -148,56 +220,62 @@ static bool key_frames(const KeySetup &s, int njobs, Source *src, Progress *bar,
         double seconds = head.seconds;
         outcomes.erase(order.front());
         order.pop_front();
+        if (!r.note.empty() && !run->noted) {
+            progress_clear(bar);
+            fprintf(stderr, "chromasieve: %s\n", r.note.c_str());
+            run->noted = true;
+        }
         /* a frame that failed was not delivered: its report is left out */
         if (r.ok && !r.report.empty()) {
             progress_clear(bar);
             fwrite(r.report.data(), 1, r.report.size(), stdout);
             fflush(stdout);
         }
-        if (!r.ok && failure.empty()) {
-            failure = r.err;
-            failed_frame = r.frame;
-            stop = true;
-        }
         if (r.ok) {
+            run->written++;
             bar->done++;
             progress_draw(bar);
+        } else {
+            progress_clear(bar);
+            deliver_failure(run, r, &stop);
         }
         frame_log_add(log, r.frame, r.ok ? FRAME_RENDERED : FRAME_FAILED, seconds, wi + 1,
                       frame_path(s.output, r.frame), r.err);
         hand_out_idle();
     }
     stop_workers(&workers);
-    *failure_out = failure, *failed_frame_out = failed_frame;
     return true;
 }
 
-/* Whether an output frame is there already. Outputs are written under a
- * temporary name and renamed into place whole, so one that is there is
- * complete. */
-static bool output_present(const std::string &path)
+/* The last line of a file sequence in which frames failed: how many were
+ * written, which failed, which were not started. */
+static void say_summary(const Run &run, const Source &src)
 {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    int keyed = run.total - src.skipped;
+    std::string line = std::to_string(run.written) + " of " + std::to_string(keyed) + " frames written; failed: " +
+                       ranges_text(run.failed);
+    if (keyed - run.written - run.failed_count > 0) {
+        line += "; not started: " + std::to_string(src.next_file);
+        if (src.s->last > src.next_file) line += "-" + std::to_string(src.s->last);
+    }
+    fprintf(stderr, "chromasieve: %s\n", line.c_str());
 }
 
 int key_run(KeySetup &s)
 {
-    bool sequence = s.raw || s.has_frames || is_pattern(s.foreground);
     FrameLog log;
     std::string log_err;
     if (!frame_log_open(&log, s.report, &log_err)) {
         fprintf(stderr, "chromasieve: %s\n", log_err.c_str());
         return 1;
     }
+    Run run;
+    run.sequence = s.has_frames || is_pattern(s.foreground);
+    run.total = s.raw ? 0 : s.last - s.first + 1;
     Source src;
     src.s = &s;
-    if (!s.raw)
-        for (int f = s.first; f <= s.last; f++) {
-            std::string out = frame_path(s.output, f);
-            if (s.skip_existing && output_present(out)) frame_log_add(&log, f, FRAME_SKIPPED, 0, 0, out, "");
-            else src.frames.push_back(f);
-        }
+    src.log = &log;
+    src.next_file = s.first;
 
     /* Raw output: the stream gets a descriptor of its own and the standard
      * output becomes the standard error, so nothing the plug-in (or anyone)
@@ -211,19 +289,21 @@ int key_run(KeySetup &s)
         enlarge_pipe(stream);
     }
     signal(SIGPIPE, SIG_IGN);
+    stop_on_signals(true);
 
     int njobs = s.jobs < 1 ? 1 : s.jobs;
-    if (!s.raw && (size_t)njobs > src.frames.size()) njobs = (int)src.frames.size();
+    if (!s.raw && njobs > run.total) njobs = run.total;
 
     Progress bar;
     bar.on = !s.quiet && isatty(2);
-    bar.total = s.raw ? 0 : (int)src.frames.size();
+    bar.total = run.total;
     bar.start = now_seconds();
 
+    /* the stream: its first failure, said at the end */
     int failed_frame = 0;
     std::string failure;
-    if (njobs > 0 && !(s.raw ? key_stream(s, njobs, stream, &src, &bar, &failure, &failed_frame)
-                             : key_frames(s, njobs, &src, &bar, &log, &failure, &failed_frame))) {
+    if (!(s.raw ? key_stream(s, njobs, stream, &src, &bar, &failure, &failed_frame, &run.written)
+                : key_frames(s, njobs, &src, &bar, &log, &run, &failure))) {
         fprintf(stderr, "chromasieve: %s\n", failure.c_str());
         frame_log_close(&log, &log_err);
         return 1;
@@ -233,13 +313,21 @@ int key_run(KeySetup &s)
 
     int status = 0;
     if (!failure.empty()) {
-        if (sequence && failed_frame)
+        if (failed_frame)
             fprintf(stderr, "chromasieve: frame %d: %s\n", failed_frame, failure.c_str());
         else
             fprintf(stderr, "chromasieve: %s\n", failure.c_str());
         status = 1;
-    } else if (!src.err.empty()) {
-        fprintf(stderr, "chromasieve: %s\n", src.err.c_str());
+    } else if (src.cut_frame) {
+        std::string before = run.written == 0   ? "no frame was written"
+                             : run.written == 1 ? "the 1 frame before it was written"
+                                                : "the " + std::to_string(run.written) + " frames before it were written";
+        fprintf(stderr, "chromasieve: standard input ended inside frame %d (%zu of %zu bytes); %s\n", src.cut_frame,
+                src.cut_got, stream_frame_bytes(s), before.c_str());
+        status = 1;
+    } else if (run.failed_count || run.stopped) {
+        /* one line already says it all when nothing was written */
+        if (run.total - src.skipped > 1 && (run.written > 0 || run.said > 1)) say_summary(run, src);
         status = 1;
     }
     /* a run that keeps frames ends by saying what it kept and what it did */

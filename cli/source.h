@@ -1,24 +1,32 @@
-/* Where the frames of a run come from: a list of frame numbers, or the
- * raw stream on the standard input. */
+/* Where the frames of a run come from: the numbers of --frames for files,
+ * or the raw stream on the standard input. */
 #ifndef CHROMASIEVE_CLI_SOURCE_H
 #define CHROMASIEVE_CLI_SOURCE_H
 
-#include <string>
-#include <vector>
+#include <stddef.h>
 
+#include "frame_log.h"
 #include "key_setup.h"
 
-/* Where frames come from: a list of frame numbers, or the raw stream. */
+/* Where frames come from: the numbers of --frames, one after another as
+ * they are asked for (never a list: the range may be huge), or the raw
+ * stream. With --skip-existing, frames whose output is there already are
+ * passed over, and logged as skipped. */
 struct Source {
     const KeySetup *s;
-    std::vector<int> frames;
-    size_t next = 0;
-    int count = 0;   /* frames read from the stream */
-    std::string err; /* why the stream stopped early */
+    FrameLog *log = nullptr;
+    int next_file = 0;  /* files: the next frame number to give */
+    int skipped = 0;    /* files passed over */
+    int count = 0;      /* frames read from the stream */
+    int cut_frame = 0;  /* the stream ended inside this frame, */
+    size_t cut_got = 0; /* after this many of its bytes */
 };
 
-/* Gives the next frame of the list; false at its end. (A raw stream's
+/* Gives the next frame of a file run; false at its end. (A raw stream's
  * frames are read by key_stream, which counts them in `count`.) */
 bool next_frame(Source *src, int *frame);
+
+/* Notes that the stream ended after `got` bytes of its next frame. */
+void stream_cut(Source *src, size_t got);
 
 #endif

@@ -71,6 +71,8 @@ struct Stream {
     bool stopping = false; /* no more frames are wanted */
     std::string failure;   /* the first failure in frame order (set by the writer) */
     int failed_frame = 0;
+    int written = 0;       /* frames delivered whole (by the writer) */
+    bool noted = false;    /* the run's one note was said (by the writer) */
 
     unsigned char *in(int i) const { return bufs.base + (size_t)i * n; }
     unsigned char *out(int i) const { return bufs.base + (size_t)(nin + i) * n; }
@@ -109,9 +111,7 @@ int read_frame(Stream *p, int buf, int *frame)
     size_t got = read_full_or_cancel(0, p->in(buf), p->n, p->cancel[0], &cancelled);
     if (cancelled || got == 0) return 0;
     if (got < p->n) {
-        src->err = "standard input ended inside frame " + std::to_string(s.first + src->count) + " (" +
-                   std::to_string(got) + " of " + std::to_string(p->n) +
-                   " bytes); the frames before it were written";
+        stream_cut(src, got);
         return -1;
     }
     *frame = s.first + src->count++;
@@ -166,6 +166,12 @@ void writer(Stream *p)
         }
         /* the standard error itself: the standard output is the plug-in's
          * while a frame renders in this process (host_capture) */
+        if (!j.r.note.empty() && !p->noted) {
+            progress_clear(p->bar);
+            std::string line = "chromasieve: " + j.r.note + "\n";
+            write_all(2, line.data(), line.size());
+            p->noted = true;
+        }
         if (!j.r.report.empty()) {
             progress_clear(p->bar);
             write_all(2, j.r.report.data(), j.r.report.size());
@@ -173,6 +179,8 @@ void writer(Stream *p)
         std::string failure;
         if (!write_all(p->stream, p->out(j.out), p->n))
             failure = std::string("cannot write to standard output: ") + strerror(errno);
+        else
+            p->written++;
         p->bar->done++;
         progress_draw(p->bar);
         std::lock_guard<std::mutex> lock(p->m);
@@ -314,7 +322,7 @@ void key_in_workers(Stream *p, std::vector<Worker> &workers)
 }  // namespace
 
 bool key_stream(const KeySetup &s, int njobs, int stream, Source *src, Progress *bar, std::string *failure,
-                int *failed_frame)
+                int *failed_frame, int *written)
 {
     Stream p;
     p.s = &s, p.src = src, p.stream = stream, p.bar = bar;
@@ -382,6 +390,6 @@ bool key_stream(const KeySetup &s, int njobs, int stream, Source *src, Progress 
     read_thread.join();
     stop_workers(&workers);
     release();
-    *failure = p.failure, *failed_frame = p.failed_frame;
+    *failure = p.failure, *failed_frame = p.failed_frame, *written = p.written;
     return true;
 }

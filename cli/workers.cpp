@@ -8,12 +8,15 @@
 #include <stdint.h>
 #include <string.h>
 #include <spawn.h>
+#include <poll.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "pipes.h"
+#include "signals.h"
 
 /* The descriptors a worker finds its request pipe, reply pipe and stream
  * frames at (the last only for streams). */
@@ -82,21 +85,32 @@ static int spawn_worker(const KeySetup &s, const int mine[3], pid_t *pid)
      * overwrites a descriptor still to be moved */
     int above = worker_fds[2];
     for (int i = 0; i < n; i++) above = mine[i] > above ? mine[i] : above;
+    /* every step's result counts: a worker started without its pipes in
+     * place would read and write the wrong descriptors */
     posix_spawn_file_actions_t acts;
-    posix_spawn_file_actions_init(&acts);
-    posix_spawn_file_actions_addopen(&acts, 0, "/dev/null", O_RDONLY, 0);
-    for (int i = 0; i < n; i++) posix_spawn_file_actions_adddup2(&acts, mine[i], above + 1 + i);
-    for (int i = 0; i < n; i++) posix_spawn_file_actions_adddup2(&acts, above + 1 + i, worker_fds[i]);
-    posix_spawn_file_actions_addclosefrom_np(&acts, worker_fds[0] + n);
+    int e = posix_spawn_file_actions_init(&acts);
+    if (e) return e;
+    e = posix_spawn_file_actions_addopen(&acts, 0, "/dev/null", O_RDONLY, 0);
+    for (int i = 0; i < n && !e; i++) e = posix_spawn_file_actions_adddup2(&acts, mine[i], above + 1 + i);
+    for (int i = 0; i < n && !e; i++) e = posix_spawn_file_actions_adddup2(&acts, above + 1 + i, worker_fds[i]);
+    if (!e) e = posix_spawn_file_actions_addclosefrom_np(&acts, worker_fds[0] + n);
 
-    /* this process ignores SIGPIPE; a worker whose reader is gone ends */
+    /* this process ignores SIGPIPE; a worker whose reader is gone ends
+     * (the signals this process catches start as the system sets them,
+     * as on any exec) */
     posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
+    bool have_attr = false;
+    if (!e) e = posix_spawnattr_init(&attr), have_attr = !e;
     sigset_t pipe_signal;
     sigemptyset(&pipe_signal);
     sigaddset(&pipe_signal, SIGPIPE);
-    posix_spawnattr_setsigdefault(&attr, &pipe_signal);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+    if (!e) e = posix_spawnattr_setsigdefault(&attr, &pipe_signal);
+    if (!e) e = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+    if (e) {
+        if (have_attr) posix_spawnattr_destroy(&attr);
+        posix_spawn_file_actions_destroy(&acts);
+        return e;
+    }
 
     std::vector<std::string> words = {"chromasieve", worker_command};
     for (int i = 0; i < 3; i++) words.push_back(std::to_string(i < n ? worker_fds[i] : -1));
@@ -105,7 +119,7 @@ static int spawn_worker(const KeySetup &s, const int mine[3], pid_t *pid)
     for (std::string &w : words) argv.push_back(&w[0]);
     argv.push_back(nullptr);
 
-    int e = posix_spawn(pid, own_program().c_str(), &acts, &attr, argv.data(), environ);
+    e = posix_spawn(pid, own_program().c_str(), &acts, &attr, argv.data(), environ);
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&acts);
     return e;
@@ -137,9 +151,17 @@ bool start_worker(const KeySetup &s, Worker *w, int frames_fd, std::string *err)
 /* The worker's loop (see spawn_worker): each request is a frame number
  * and, for streams, the numbers of its input and output buffers; each
  * reply the frame's result. Ends when the request pipe closes. When the
- * worker could not set itself up, every frame's reply says why. */
+ * worker could not set itself up, every frame's reply says why. A worker
+ * ends with the process that started it: it is sent SIGTERM when that
+ * process ends (and removes the file it is writing, as on any stopping
+ * signal), and it does not start if that process is already gone (its
+ * reply pipe then has no reader). */
 int key_worker(const KeySetup &s, const std::string &setup_err, int from, int to, int frames_fd)
 {
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    stop_on_signals(false);
+    struct pollfd reader = {to, 0, 0};
+    if (poll(&reader, 1, 0) == 1 && (reader.revents & POLLERR)) return 1;
     std::string err = setup_err;
     FrameBuffers bufs;
     size_t n = stream_frame_bytes(s), count = 0;
@@ -162,34 +184,42 @@ int key_worker(const KeySetup &s, const std::string &setup_err, int from, int to
         FrameResult r;
         bool in_range = !s.raw || (req[1] >= 0 && (size_t)req[1] < count && req[2] >= 0 && (size_t)req[2] < count);
         if (!err.empty()) {
-            r.frame = frame, r.err = err;
+            /* what keeps this worker from keying keeps the others too */
+            r.frame = frame, r.err = err, r.stops_run = true;
         } else if (!in_range) {
             r.frame = frame, r.err = "the worker process was sent a frame buffer it does not have";
         } else {
             key_frame(s, frame, s.raw ? bufs.base + req[1] * n : nullptr, s.raw ? bufs.base + req[2] * n : nullptr,
                       &keep, &r);
         }
-        int32_t ok = r.ok;
-        if (!write_all(to, &frame, sizeof frame) || !write_all(to, &ok, sizeof ok) || !write_string(to, r.report) ||
-            !write_string(to, r.err))
+        int32_t flags = (r.ok ? 1 : 0) | (r.stops_run ? 2 : 0);
+        if (!write_all(to, &frame, sizeof frame) || !write_all(to, &flags, sizeof flags) ||
+            !write_string(to, r.report) || !write_string(to, r.err) || !write_string(to, r.note))
             break;
     }
     unmap_frame_buffers(&bufs);
     return 0;
 }
 
+void stop_worker(Worker *w)
+{
+    if (w->to >= 0) close(w->to);
+    w->to = -1;
+    if (w->from >= 0) close(w->from);
+    w->from = -1;
+    if (w->pid > 0) waitpid(w->pid, nullptr, 0);
+    w->pid = -1;
+    w->gone = false;
+}
+
 void stop_workers(std::vector<Worker> *ws)
 {
+    /* all told first, so that they end side by side */
     for (Worker &w : *ws) {
         if (w.to >= 0) close(w.to);
         w.to = -1;
     }
-    for (Worker &w : *ws) {
-        if (w.from >= 0) close(w.from);
-        w.from = -1;
-        if (w.pid > 0) waitpid(w.pid, nullptr, 0);
-        w.pid = -1;
-    }
+    for (Worker &w : *ws) stop_worker(&w);
 }
 
 bool submit(Worker *w, int frame, int in, int out)
@@ -202,13 +232,13 @@ bool submit(Worker *w, int frame, int in, int out)
 
 bool receive(Worker *w, FrameResult *r)
 {
-    int32_t f, ok;
-    if (read_full(w->from, &f, sizeof f) != sizeof f || read_full(w->from, &ok, sizeof ok) != sizeof ok ||
-        !read_string(w->from, &r->report) || !read_string(w->from, &r->err)) {
+    int32_t f, flags;
+    if (read_full(w->from, &f, sizeof f) != sizeof f || read_full(w->from, &flags, sizeof flags) != sizeof flags ||
+        !read_string(w->from, &r->report) || !read_string(w->from, &r->err) || !read_string(w->from, &r->note)) {
         w->gone = true;
         return false;
     }
-    r->frame = f, r->ok = ok != 0;
+    r->frame = f, r->ok = (flags & 1) != 0, r->stops_run = (flags & 2) != 0;
     return true;
 }
 
@@ -219,7 +249,8 @@ void collect(const KeySetup &s, Worker *w, FrameStore *keep, FrameResult *r)
         return;
     }
     if (!receive(w, r)) {
-        r->frame = w->frame, r->ok = false;
+        r->frame = w->frame, r->ok = false, r->stops_run = false;
+        r->report.clear(), r->note.clear();
         r->err = "the worker process rendering it ended unexpectedly";
     }
 }

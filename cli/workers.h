@@ -62,6 +62,9 @@ int key_worker(const KeySetup &setup, const std::string &setup_err, int from, in
 /* Ends the workers (closing their pipes and waiting for them). */
 void stop_workers(std::vector<Worker> *ws);
 
+/* The same for one worker, which can then be started again. */
+void stop_worker(Worker *w);
+
 /* Hands a frame to a worker (or keeps it for this process); for streams
  * with the numbers of its input and output buffers. */
 bool submit(Worker *w, int frame, int in = -1, int out = -1);

@@ -27,7 +27,7 @@ const BadCase bad_cases[] = {
     {"text_as_image", "echo hello > notes.png", "notes.png -o out.png", "cannot read notes.png: "},
     {"mismatched_sizes", "chromasieve sample -o small.png --size 16x16", "shot.png --background small.png -o out.png",
      "background small.png is 16x16 but foreground shot.png is 32x24; they must be the same size"},
-    {"missing_background_frame", "", "shot.png --background plate.%04d.png -o out.%04d.png --frames 1-2",
+    {"missing_background_frame", "", "shot.png --background plate.%04d.png -o out.%04d.png --frames 1",
      "frame 1: cannot read plate.0001.png: No such file or directory"},
     {"unknown_parameter", "", "shot.png -o out.png --set ymni=0.2",
      "unknown parameter 'ymni' in ymni=0.2; parameters are doit, dv411, ymin,"},

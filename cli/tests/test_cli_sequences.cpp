@@ -127,7 +127,7 @@ TEST_F(CliSequences, TruncatedRawStreamWritesCompleteFramesThenFails)
         std::vector<unsigned char> want = render8(quiet_defaults(), fg, nullptr);
         std::string w((const char *)want.data(), want.size());
         EXPECT_EQ(r.out, w + w);
-        EXPECT_EQ(r.err, "chromasieve: standard input ended inside frame 3 (50 of 128 bytes); the frames before it "
+        EXPECT_EQ(r.err, "chromasieve: standard input ended inside frame 3 (50 of 128 bytes); the 2 frames before it "
                          "were written\n");
     }
 }
@@ -237,18 +237,30 @@ TEST_F(CliSequences, FailingStreamFrameEndsTheRunWhileInputStaysOpen)
     }
 }
 
-/* A missing frame in the middle stops the run with its number; the frames
- * written before it are whole files, and no temporary file is left. */
-TEST_F(CliSequences, MissingFrameStopsWithItsNumber)
+/* Frames that fail in the middle of a sequence fail alone: each is named
+ * as it comes, every other frame is keyed and written whole, a last line
+ * counts them, and the files are the same for any number of jobs; no
+ * temporary file is left. */
+TEST_F(CliSequences, MissingFramesFailAloneTheSameForAnyJobs)
 {
-    shoot(4);
-    ASSERT_EQ(unlink(at("shot.0003.png").c_str()), 0);
-    Outcome r = sh("chromasieve key shot.%04d.png -o out.%04d.png --frames 1-4 --jobs 1 -q");
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "chromasieve: frame 3: cannot read shot.0003.png: No such file or directory\n");
-    EXPECT_EQ(files(), (std::vector<std::string>{"out.0001.png", "out.0002.png", "shot.0001.png", "shot.0002.png",
-                                                "shot.0004.png"}));
-    EXPECT_EQ(read8(at("out.0002.png")).px.size(), 4u * 72 * 40);
+    shoot(10);
+    ASSERT_EQ(unlink(at("shot.0005.png").c_str()), 0);
+    ASSERT_EQ(unlink(at("shot.0009.png").c_str()), 0);
+    for (int jobs : {1, 2, 8}) {
+        SCOPED_TRACE(jobs);
+        ASSERT_EQ(sh("rm -f out.*").status, 0);
+        Outcome r = sh("chromasieve key shot.%04d.png -o out.%04d.png --frames 1-10 -q --jobs " + std::to_string(jobs));
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "chromasieve: frame 5: cannot read shot.0005.png: No such file or directory\n"
+                         "chromasieve: frame 9: cannot read shot.0009.png: No such file or directory\n"
+                         "chromasieve: 8 of 10 frames written; failed: 5, 9\n");
+        std::vector<std::string> outs;
+        for (const std::string &name : files())
+            if (name.rfind("shot.", 0) != 0) outs.push_back(name);
+        EXPECT_EQ(outs, (std::vector<std::string>{"out.0001.png", "out.0002.png", "out.0003.png", "out.0004.png",
+                                                  "out.0006.png", "out.0007.png", "out.0008.png", "out.0010.png"}));
+        EXPECT_EQ(read8(at("out.0010.png")).px.size(), 4u * 72 * 40);
+    }
 }
 
 }  // namespace

@@ -121,8 +121,9 @@ TEST_F(CliWorkers, KilledWorkersFailTheFirstFrame)
 }
 
 /* A worker killed while it renders frame 2 (the plug-in kills its own
- * process there): the run fails naming frame 2, frame 1 is written whole,
- * and no half-written file is left. */
+ * process there): the run fails naming frame 2, a new worker takes its
+ * place, every other frame is written whole, and no half-written file is
+ * left. */
 TEST_F(CliWorkers, WorkerDyingInAFrameFailsThatFrame)
 {
     ASSERT_EQ(sh("chromasieve sample -o shot.%04d.png --size 24x16 --frames 1-4").status, 0);
@@ -131,9 +132,11 @@ TEST_F(CliWorkers, WorkerDyingInAFrameFailsThatFrame)
         Outcome r = sh("chromasieve key shot.%04d.png -o out.%04d.png --frames 1-4 --plugin " FAKE_DIES " --jobs " +
                        std::to_string(jobs));
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, "chromasieve: frame 2: the worker process rendering it ended unexpectedly\n");
+        EXPECT_EQ(r.err, "chromasieve: frame 2: the worker process rendering it ended unexpectedly\n"
+                         "chromasieve: 3 of 4 frames written; failed: 2\n");
         /* the stand-in copies its foreground */
-        EXPECT_EQ(read8(at("out.0001.png")).px, read8(at("shot.0001.png")).px);
+        for (const char *f : {"0001", "0003", "0004"})
+            EXPECT_EQ(read8(at(std::string("out.") + f + ".png")).px, read8(at(std::string("shot.") + f + ".png")).px);
         for (const std::string &name : files()) {
             EXPECT_NE(name, "out.0002.png");
             EXPECT_EQ(name.rfind(".chromasieve-", 0), std::string::npos) << name;

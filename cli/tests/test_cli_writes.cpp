@@ -56,6 +56,42 @@ TEST_F(CliWrites, FullDiskFailsEveryFormatAndLeavesNothing)
     }
 }
 
+/* A sequence into a disk that fills up: the first frame that does not
+ * fit is named once, no frame is started after it, the frames that were
+ * written are whole, a last line counts them, and no temporary file is
+ * left; the same for any number of jobs (which frames fit depends on
+ * timing when several are written at once). */
+TEST_F(CliWrites, FullDiskStopsASequenceOnce)
+{
+    ASSERT_EQ(sh("chromasieve sample -o shot.%04d.png --size 640x360 --frames 1-6").status, 0);
+    mount_small_disk(300);
+    for (int jobs : {1, 2, 8}) {
+        SCOPED_TRACE(jobs);
+        ASSERT_EQ(sh("rm -f full/*").status, 0);
+        Outcome r = sh("chromasieve key shot.%04d.png -o full/out.%04d.png --frames 1-6 -q --jobs " + std::to_string(jobs));
+        EXPECT_EQ(r.status, 1);
+        std::vector<std::string> lines;
+        std::istringstream in(r.err);
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        std::vector<std::string> written = names_in("full");
+        /* the count follows unless nothing was written (frames written side
+         * by side may all meet the full disk) */
+        ASSERT_EQ(lines.size(), written.empty() ? 1u : 2u) << r.err;
+        EXPECT_EQ(lines[0].rfind("chromasieve: frame ", 0), 0u) << lines[0];
+        EXPECT_NE(lines[0].find(": cannot write full/out."), std::string::npos) << lines[0];
+        EXPECT_NE(lines[0].find(".png: No space left on device"), std::string::npos) << lines[0];
+        for (const std::string &name : written) {
+            EXPECT_EQ(name.rfind("out.", 0), 0u) << name;
+            EXPECT_EQ(read8(at("full/" + name)).px.size(), 4u * 640 * 360) << name;
+        }
+        if (lines.size() > 1) {
+            EXPECT_EQ(lines[1].rfind("chromasieve: " + std::to_string(written.size()) + " of 6 frames written; failed: ", 0),
+                      0u)
+                << lines[1];
+        }
+    }
+}
+
 /* libjpeg ends the process on a picture wider than it can store; the run
  * still says which file and why, and leaves no temporary file. */
 TEST_F(CliWrites, FormatLibraryEndingTheProcessStillSaysWhy)

@@ -1,0 +1,14 @@
+/* Ending on a stopping signal (SIGINT from a terminal's Ctrl-C, SIGTERM
+ * from `timeout` or a service manager, SIGHUP when the terminal goes):
+ * the file being written is removed, and the process ends by the same
+ * signal, so that whoever started it sees why it ended. Frames already
+ * written stay: each is whole, renamed into place only when complete.
+ * Worker processes end with the process that started them (workers.h). */
+#ifndef CHROMASIEVE_CLI_SIGNALS_H
+#define CHROMASIEVE_CLI_SIGNALS_H
+
+/* Installs the handlers. The command (`say` true) also says, on one line,
+ * which signal stopped it; its workers end silently. */
+void stop_on_signals(bool say);
+
+#endif

@@ -1,0 +1,85 @@
+/* Stopping signals: a terminal's Ctrl-C (SIGINT to the process group), a
+ * service stop or `timeout` (SIGTERM), to the group or to the command
+ * alone. The command must leave no temporary file, its workers must end
+ * with it instead of landing more frames, and it must end by the signal
+ * so that whoever started it sees why. */
+#include "cli_fixture.h"
+
+namespace {
+
+class CliSignals : public CliTest {
+protected:
+    /* Starts `args` in a process group of its own, waits until a temporary
+     * file appears (a frame being written), sends `sig` to the group or to
+     * the command alone, and waits until every process of the group is
+     * gone (at most five seconds). The command's exit status as the shell
+     * reports it ends up in `status`. */
+    Outcome interrupt(const std::string &args, const char *sig, bool group)
+    {
+        std::string target = group ? "-$pid" : "$pid";
+        /* a shell starts background commands with SIGINT ignored; a
+         * terminal's command has it as the system sets it */
+        return sh("setsid env --default-signal=INT " + q(CLI_EXE) + " " + args + " & pid=$!; "
+                  "for i in $(seq 1000); do ls -a | grep -q '^\\.chromasieve-' && break; sleep 0.01; done; "
+                  "kill -" + std::string(sig) + " " + target + "; wait $pid; echo $? > status; "
+                  "for i in $(seq 100); do pgrep -g $pid >/dev/null || break; sleep 0.05; done; "
+                  "pgrep -g $pid >/dev/null && echo left > status; exit 0");
+    }
+    void big_frames(int n)
+    {
+        /* noise: slow to compress, so the signal comes while a frame is written */
+        std::vector<unsigned char> px((size_t)4 * 1600 * 1600);
+        unsigned x = 12345;
+        for (unsigned char &b : px) x = x * 1103515245u + 12345u, b = (unsigned char)(x >> 23);
+        for (int f = 1; f <= n; f++) write8(at("big." + std::to_string(f) + ".png"), 1600, 1600, 4, px);
+    }
+};
+
+TEST_F(CliSignals, NoTemporaryFileAndTheSignalsStatus)
+{
+    big_frames(3);
+    struct Case {
+        const char *what;
+        const char *args;
+        const char *sig;
+        bool group;
+        const char *status;
+    } cases[] = {
+        {"Ctrl-C, one process", "key big.1.png -o out.png -q --set doit=off", "INT", true, "130\n"},
+        {"SIGTERM to the command, one process", "key big.1.png -o out.png -q --set doit=off", "TERM", false, "143\n"},
+        {"Ctrl-C, workers", "key big.%d.png -o out.%d.png --frames 1-3 --jobs 3 -q --set doit=off", "INT", true,
+         "130\n"},
+        {"SIGTERM to the command alone, workers",
+         "key big.%d.png -o out.%d.png --frames 1-3 --jobs 3 -q --set doit=off", "TERM", false, "143\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Outcome r = interrupt(c.args, c.sig, c.group);
+        EXPECT_EQ(slurp(at("status")), c.status) << r.err;
+        for (const std::string &name : files()) {
+            EXPECT_EQ(name.rfind(".chromasieve-", 0), std::string::npos) << name;
+            /* only whole frames land */
+            if (name.rfind("out.", 0) == 0) {
+                EXPECT_EQ(read8(at(name)).sx, 1600) << name;
+            }
+        }
+        ASSERT_EQ(sh("rm -f out.* status").status, 0);
+    }
+}
+
+/* SIGTERM to the command alone while a worker dwells on frame 1: the
+ * worker ends with the command instead of landing the frame later. */
+TEST_F(CliSignals, WorkersEndWithTheCommand)
+{
+    ASSERT_EQ(sh("chromasieve sample -o shot.%04d.png --size 24x16 --frames 1-2").status, 0);
+    Outcome r = sh("setsid " + q(CLI_EXE) + " key shot.%04d.png -o out.%04d.png --frames 1-2 --jobs 2 -q --plugin " +
+                   q(FAKE_SLOW) + " >/dev/null & pid=$!; "
+                   "for i in $(seq 500); do [ -e out.0002.png ] && break; sleep 0.01; done; "
+                   "kill -TERM $pid; wait $pid; echo $? > status; sleep 3; pgrep -g $pid >/dev/null && echo left >> status; "
+                   "exit 0");
+    EXPECT_EQ(slurp(at("status")), "143\n") << r.err;
+    EXPECT_EQ(r.err, "chromasieve: stopped by SIGTERM\n");
+    EXPECT_EQ(files(), (std::vector<std::string>{"out.0002.png", "shot.0001.png", "shot.0002.png", "status"}));
+}
+
+}  // namespace
