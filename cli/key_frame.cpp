@@ -21,6 +21,15 @@ static View view_of(Picture *p)
     return v;
 }
 
+static void make_opaque(const View &v)
+{
+    size_t n = (size_t)v.sx * v.sy;
+    if (v.isfloat)
+        for (size_t i = 0; i < n; i++) ((float *)v.px)[4 * i + 3] = 1.0f;
+    else
+        for (size_t i = 0; i < n; i++) ((unsigned char *)v.px)[4 * i + 3] = 255;
+}
+
 static std::string size_text(const View &v) { return std::to_string(v.sx) + "x" + std::to_string(v.sy); }
 
 /* The note for channels a file holds besides colour and alpha. */
@@ -114,6 +123,9 @@ static void key_frame_at(const KeySetup &s, int frame, void *rawin, void *rawout
         host_render(&s.plug, cast.data(), (float)frame, fg.sx, fg.sy, &ib1, bg.px ? &ib2 : nullptr, &ob);
     });
 
+    /* a stream has no channels to leave out: an opaque output (output_alpha.h)
+     * carries full alpha instead of the key */
+    if (rawout && s.opaque) make_opaque(out);
     if (!rawout && !image_write(frame_path(s.output, frame), outfile, !s.opaque, &r->err)) {
         r->stops_run = write_stops_run(errno);
         return;

@@ -25,6 +25,7 @@
 #include "images.h"
 #include "key_setup.h"
 #include "params.h"
+#include "output_alpha.h"
 #include "presets.h"
 #include "sample.h"
 #include "scheduler.h"
@@ -110,8 +111,13 @@ static const char *const help_key =
     "                         the CPUs this process may use, after its affinity\n"
     "                         mask and any cgroup CPU quota); the same result for any N\n"
     "  --float                take the float path even for 8-bit files\n"
-    "  --opaque               write R, G, B only: the picture as the plug-in drew\n"
-    "                         it (checkerboard, matte) to look at, without the key\n"
+    "  --opaque               write R, G, B only, without the key (the default\n"
+    "                         when there is a picture to look at: a background\n"
+    "                         behind the subject (--background, check=checker,\n"
+    "                         a bcol of your own) or a display other than the\n"
+    "                         composite; a raw stream's alpha is then opaque)\n"
+    "  --keep-alpha           keep the key in the output's alpha even then (over\n"
+    "                         a background, the background is under alpha 0)\n"
     "  --raw WxH              raw RGBA8 frames from standard input to standard\n"
     "                         output (FOREGROUND and OUTPUT are -); the plug-in's\n"
     "                         report then goes to standard error\n"
@@ -396,6 +402,7 @@ static KeyRead read_key(Args &a, KeySetup &s, bool in_worker, std::string *msg)
 {
     s.args.assign(a.v.begin() + a.i, a.v.end());
     std::string plugin, frames, jobs, raw, rawfloat, save_params, err;
+    bool opaque = false, keep_alpha = false;
     /* --set NAME=VALUE and --params FILE, applied in the order given */
     struct Setting {
         bool file;
@@ -420,7 +427,9 @@ static KeyRead read_key(Args &a, KeySetup &s, bool in_worker, std::string *msg)
         } else if (a.flag("--float", nullptr)) {
             s.force_float = true;
         } else if (a.flag("--opaque", nullptr)) {
-            s.opaque = true;
+            opaque = true;
+        } else if (a.flag("--keep-alpha", nullptr)) {
+            keep_alpha = true;
         } else if (a.flag("--quiet", "-q")) {
             s.quiet = true;
         } else if (a.flag("--skip-existing", nullptr)) {
@@ -502,6 +511,8 @@ static KeyRead read_key(Args &a, KeySetup &s, bool in_worker, std::string *msg)
         *msg = "check=second needs --background IMAGE";
         return KEY_FAILED;
     }
+    if (opaque && keep_alpha) return usage(msg, "--opaque and --keep-alpha exclude each other");
+    s.opaque = opaque || (!keep_alpha && !output_backdrop(&s.plug, s.block).empty());
     /* the settings as chosen; --quiet is the console's, not the key's */
     std::vector<unsigned char> chosen = s.block;
     if (s.quiet && talk >= 0) param_set(&s.plug, &s.block, "talk=0", &err);

@@ -20,7 +20,7 @@ echo
 echo "== matte (display 2) =="
 "$cs" key out/sample.png -o out/matte.png --opaque "${demo_keying[@]}" --set showchannel=matte
 echo
-"$cs" key out/sample.png -o out/keyed.png --quiet "${demo_keying[@]}"
+"$cs" key out/sample.png -o out/keyed.png --quiet --keep-alpha "${demo_keying[@]}"
 
 echo
 echo "wrote:"

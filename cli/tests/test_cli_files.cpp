@@ -6,8 +6,9 @@
 
 namespace {
 
-/* Spill control, checkerboard and edge softening: the demo's settings. */
-const char *demo_sets = "--set check=checker --set bleed=spill --set tgfact=0.6 --set edgeblur=1 -q";
+/* Spill control, checkerboard and edge softening: the demo's settings,
+ * with the key kept in the alpha to compare all four channels. */
+const char *demo_sets = "--set check=checker --set bleed=spill --set tgfact=0.6 --set edgeblur=1 -q --keep-alpha";
 
 Cast demo_cast()
 {
@@ -50,7 +51,7 @@ TEST_F(CliFiles, ExrKeyedOnFloatPathMatchesHostRenderBitForBit)
 TEST_F(CliFiles, FloatOptionTakesFloatPathForBytes)
 {
     ASSERT_EQ(sh("chromasieve sample -o shot.png --size 40x30").status, 0);
-    ASSERT_EQ(sh("chromasieve key shot.png --float -o keyed.exr -q --set showchannel=y").status, 0);
+    ASSERT_EQ(sh("chromasieve key shot.png --float -o keyed.exr -q --keep-alpha --set showchannel=y").status, 0);
     /* the bytes as the image library turns them into floats */
     RgbaF shot = readf(at("shot.png"));
     Cast c = quiet_defaults();
@@ -64,7 +65,7 @@ TEST_F(CliFiles, SecondInputBackgroundFromFile)
     std::vector<unsigned char> plate(4 * 48 * 32);
     for (size_t i = 0; i < plate.size(); i++) plate[i] = (unsigned char)(i * 7);
     write8(at("plate.png"), 48, 32, 4, plate);
-    Outcome r = sh("chromasieve key shot.png --background plate.png -o comp.png -q");
+    Outcome r = sh("chromasieve key shot.png --background plate.png -o comp.png -q --keep-alpha");
     ASSERT_EQ(r.status, 0) << r.err;
     Cast c = quiet_defaults();
     c.check[0] = c.check[1] = 1;

@@ -6,7 +6,8 @@
 
 namespace {
 
-const char *sets = "--set bleed=spill+ --set tgfact=0.5 --set edgeblur=1 --set check=checker";
+/* the key kept in the alpha, to compare all four channels */
+const char *sets = "--set bleed=spill+ --set tgfact=0.5 --set edgeblur=1 --set check=checker --keep-alpha";
 
 class CliSequences : public CliTest {
 protected:
@@ -229,7 +230,7 @@ TEST_F(CliSequences, FailingStreamFrameEndsTheRunWhileInputStaysOpen)
     for (const char *jobs : {"1", "2", "4"}) {
         SCOPED_TRACE(jobs);
         Outcome r = sh("exec 3< <(cat in.raw; exec sleep 20); feeder=$!; timeout 10 " + q(CLI_EXE) +
-                       " key - --raw 8x4 -o - -q --background plate.%04d.png --jobs " + jobs +
+                       " key - --raw 8x4 -o - -q --keep-alpha --background plate.%04d.png --jobs " + jobs +
                        " <&3; st=$?; kill $feeder; exit $st");
         EXPECT_EQ(r.status, 1);
         EXPECT_TRUE(r.out == std::string((const char *)first.data(), first.size()));
