@@ -164,7 +164,9 @@ compare() {
 while IFS='|' read -r name fvals cvals; do
   name=$(echo $name)
   [ -z "$name" ] || [ "${name:0:1}" = "#" ] && continue
-  sets=(--set talk=0)
+  # the plug-in's own output, the key in the alpha also over a background,
+  # as the frei0r filter hands it to the host
+  sets=(--set talk=0 --keep-alpha)
   for kv in $cvals; do sets+=(--set "$kv"); done
   "$cs" key - --raw "${W}x$H" -o - --jobs 1 "${sets[@]}" <fg.raw >expected.raw 2>/dev/null
 
