@@ -15,18 +15,7 @@
 #include <mutex>
 
 #include "image_module.h"
-
-/* The folder of the executable (not of a tool running it: under valgrind
- * the link still names the program). */
-static std::string program_folder()
-{
-    char buf[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n <= 0) return ".";
-    std::string path(buf, (size_t)n);
-    size_t slash = path.rfind('/');
-    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-}
+#include "program.h"
 
 /* The module, loaded once for the life of the process (never unloaded:
  * the image library's own threads and caches live until exit), or why it
@@ -36,7 +25,7 @@ static std::string module_err;
 
 static void load_module()
 {
-    std::string path = program_folder() + "/" IMAGE_MODULE_FILE;
+    std::string path = beside_program(IMAGE_MODULE_FILE);
     void *handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle) {
         const char *why = dlerror();

@@ -27,6 +27,7 @@
 #include "params.h"
 #include "output_alpha.h"
 #include "presets.h"
+#include "program.h"
 #include "sample.h"
 #include "scheduler.h"
 #include "suggest.h"
@@ -314,17 +315,6 @@ static int usage_error(const std::string &cmd, const std::string &msg)
 
 /* ---- the plug-in ------------------------------------------------------------ */
 
-static std::string exe_folder()
-{
-    char buf[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n <= 0) return ".";
-    buf[n] = 0;
-    char *slash = strrchr(buf, '/');
-    if (slash) *slash = 0;
-    return buf;
-}
-
 static bool exists(const std::string &p)
 {
     struct stat st;
@@ -336,7 +326,7 @@ static std::string default_plugin()
     const char *env = getenv("CHROMASIEVE_PLUGIN");
     if (env && *env) return env;
     if (*CHROMASIEVE_BUILT_PLUGIN && exists(CHROMASIEVE_BUILT_PLUGIN)) return CHROMASIEVE_BUILT_PLUGIN;
-    return exe_folder() + "/chromasieve.so";
+    return beside_program("chromasieve.so");
 }
 
 static bool load_plugin(std::string path, HostPlugin *plug, std::string *err)

@@ -3,7 +3,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <limits.h>
 #include <signal.h>
 #include <stdint.h>
 #include <string.h>
@@ -16,6 +15,7 @@
 #include <unistd.h>
 
 #include "pipes.h"
+#include "program.h"
 #include "signals.h"
 
 /* The descriptors a worker finds its request pipe, reply pipe and stream
@@ -53,23 +53,6 @@ void unmap_frame_buffers(FrameBuffers *b)
     if (b->base) munmap(b->base, b->bytes);
     if (b->fd >= 0) close(b->fd);
     *b = FrameBuffers();
-}
-
-/* This program's file, to start workers from. Read from /proc/self/exe
- * rather than running that link itself, because under a tool that runs
- * the program (valgrind) the link is the tool. When the file has been
- * replaced since this process started (a rebuild), the link still
- * reaches this process's own image, so then it is run. */
-static std::string own_program()
-{
-    char buf[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n <= 0) return "/proc/self/exe";
-    std::string path(buf, (size_t)n);
-    const std::string gone = " (deleted)";
-    if (path.size() > gone.size() && path.compare(path.size() - gone.size(), gone.size(), gone) == 0)
-        return "/proc/self/exe";
-    return path;
 }
 
 /* Starts this program as a worker: `chromasieve __worker 3 4 5|-1` and
@@ -119,7 +102,7 @@ static int spawn_worker(const KeySetup &s, const int mine[3], pid_t *pid)
     for (std::string &w : words) argv.push_back(&w[0]);
     argv.push_back(nullptr);
 
-    e = posix_spawn(pid, own_program().c_str(), &acts, &attr, argv.data(), environ);
+    e = posix_spawn(pid, program_file().c_str(), &acts, &attr, argv.data(), environ);
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&acts);
     return e;

@@ -1,0 +1,33 @@
+/* The command's own executable (program.h). */
+#include "program.h"
+
+#include <limits.h>
+#include <unistd.h>
+
+static const char self_link[] = "/proc/self/exe";
+
+/* What the link names, or "" when it cannot be read. */
+static std::string link_target()
+{
+    char buf[PATH_MAX];
+    ssize_t n = readlink(self_link, buf, sizeof buf - 1);
+    return n > 0 ? std::string(buf, (size_t)n) : std::string();
+}
+
+std::string program_file()
+{
+    std::string path = link_target();
+    const std::string gone = " (deleted)";
+    if (path.empty() ||
+        (path.size() > gone.size() && path.compare(path.size() - gone.size(), gone.size(), gone) == 0))
+        return self_link;
+    return path;
+}
+
+std::string beside_program(const std::string &name)
+{
+    std::string path = link_target();
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return "./" + name;
+    return path.substr(0, slash + 1) + name;
+}
