@@ -16,6 +16,8 @@
 #include <OpenImageIO/filesystem.h>
 #include <OpenImageIO/imageio.h>
 
+#include "frame_limit.h"
+
 using OIIO::ImageInput;
 using OIIO::ImageOutput;
 using OIIO::ImageSpec;
@@ -175,7 +177,7 @@ static bool module_read(const std::string &path, PixelPath want, Picture *pic, s
         return false;
     }
     int nch = header.nchannels, sx = header.width, sy = header.height;
-    if (nch < 1 || sx <= 0 || sy <= 0 || (long long)16 * sx * sy > 2147483647LL) {
+    if (nch < 1 || !frame_size_ok(sx, sy)) {
         *err = "cannot read " + path + ": unusable size " + std::to_string(sx) + "x" + std::to_string(sy) + "x" +
                std::to_string(nch);
         return false;

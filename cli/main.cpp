@@ -24,6 +24,7 @@
 #include "host.h"
 #include "images.h"
 #include "key_setup.h"
+#include "numbers.h"
 #include "params.h"
 #include "output_alpha.h"
 #include "presets.h"
@@ -224,48 +225,9 @@ static const char *const help_suggest =
     "  chromasieve key shot.png -o keyed.png $(chromasieve suggest shot.png)\n"
     "  chromasieve suggest shot.png --region 40,40,200,120 --region 1600,60,200,200\n";
 
-/* ---- small parsers ------------------------------------------------------------ */
+/* ---- messages ----------------------------------------------------------------- */
 
 static void fail_line(const std::string &msg) { fprintf(stderr, "chromasieve: %s\n", msg.c_str()); }
-
-static bool parse_int(const std::string &s, long lo, long hi, long *out)
-{
-    if (s.empty() || !(isdigit((unsigned char)s[0]) || s[0] == '-')) return false;
-    errno = 0;
-    char *end;
-    long v = strtol(s.c_str(), &end, 10);
-    if (errno || *end || v < lo || v > hi) return false;
-    *out = v;
-    return true;
-}
-
-/* "WxH", each side 1..65535 and fewer than 2^27 pixels in all. */
-static bool parse_size(const std::string &s, int *w, int *h)
-{
-    size_t x = s.find('x');
-    long a, b;
-    if (x == std::string::npos || !parse_int(s.substr(0, x), 1, 65535, &a) || !parse_int(s.substr(x + 1), 1, 65535, &b))
-        return false;
-    if (16LL * a * b > INT_MAX) return false;
-    *w = (int)a, *h = (int)b;
-    return true;
-}
-
-/* "A-B" or "A", 0 <= A <= B. */
-static bool parse_frames(const std::string &s, int *a, int *b)
-{
-    size_t dash = s.find('-', 1);
-    long x, y;
-    if (dash == std::string::npos) {
-        if (!parse_int(s, 0, INT_MAX / 2, &x)) return false;
-        *a = *b = (int)x;
-        return true;
-    }
-    if (!parse_int(s.substr(0, dash), 0, INT_MAX / 2, &x) || !parse_int(s.substr(dash + 1), 0, INT_MAX / 2, &y) || y < x)
-        return false;
-    *a = (int)x, *b = (int)y;
-    return true;
-}
 
 /* Command-line arguments of one command: options with values, flags, and
  * positional arguments, in the order given. */

@@ -6,6 +6,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "numbers.h"
+
 /* The fields of the parameter block, one per slot of the table. */
 static const char *const cast_fields[] = {
     "doit",   "dv411",    "ymin",  "ymax", "uclip", "vclip",  "showchannel", "check", "bcol",
@@ -102,17 +104,6 @@ std::string param_allowed(const HostPlugin *plug, int slot)
 }
 
 /* ---- value parsing ---------------------------------------------------------- */
-
-static bool parse_long(const std::string &s, long *out)
-{
-    if (s.empty()) return false;
-    errno = 0;
-    char *end = nullptr;
-    long v = strtol(s.c_str(), &end, 10);
-    if (errno || *end != '\0' || isspace((unsigned char)s[0])) return false;
-    *out = v;
-    return true;
-}
 
 static bool parse_float(const std::string &s, float *out)
 {

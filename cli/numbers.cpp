@@ -1,0 +1,55 @@
+/* Whole numbers, sizes and frame ranges (numbers.h). */
+#include "numbers.h"
+
+#include <ctype.h>
+#include <errno.h>
+#include <limits.h>
+#include <stdlib.h>
+
+#include "frame_limit.h"
+
+bool parse_long(const std::string &s, long *out)
+{
+    if (s.empty() || isspace((unsigned char)s[0])) return false;
+    errno = 0;
+    char *end = nullptr;
+    long v = strtol(s.c_str(), &end, 10);
+    if (errno || *end != '\0') return false;
+    *out = v;
+    return true;
+}
+
+bool parse_int(const std::string &s, long lo, long hi, long *out)
+{
+    long v;
+    if (s.empty() || !(isdigit((unsigned char)s[0]) || s[0] == '-') || !parse_long(s, &v) || v < lo || v > hi)
+        return false;
+    *out = v;
+    return true;
+}
+
+bool parse_size(const std::string &s, int *w, int *h)
+{
+    size_t x = s.find('x');
+    long a, b;
+    if (x == std::string::npos || !parse_int(s.substr(0, x), 1, 65535, &a) || !parse_int(s.substr(x + 1), 1, 65535, &b))
+        return false;
+    if (!frame_size_ok(a, b)) return false;
+    *w = (int)a, *h = (int)b;
+    return true;
+}
+
+bool parse_frames(const std::string &s, int *a, int *b)
+{
+    size_t dash = s.find('-', 1);
+    long x, y;
+    if (dash == std::string::npos) {
+        if (!parse_int(s, 0, INT_MAX / 2, &x)) return false;
+        *a = *b = (int)x;
+        return true;
+    }
+    if (!parse_int(s.substr(0, dash), 0, INT_MAX / 2, &x) || !parse_int(s.substr(dash + 1), 0, INT_MAX / 2, &y) || y < x)
+        return false;
+    *a = (int)x, *b = (int)y;
+    return true;
+}
