@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "defaults.h"
 #include "numbers.h"
 
 /* The fields of the parameter block, one per slot of the table. */
@@ -201,8 +202,7 @@ bool param_set(const HostPlugin *plug, std::vector<unsigned char> *block, const 
             if (state < 0 || state >= state_count(kind, names)) return refuse("out of range");
         }
         if (kind == KIND_TOG3) {
-            int16_t pair[2] = {(int16_t)(state >= 1), (int16_t)(state >= 2)};
-            memcpy(dst, pair, 4);
+            tog3_store(dst, (int)state);
         } else {
             int32_t iv = (int32_t)state;
             memcpy(dst, &iv, 4);
@@ -236,11 +236,8 @@ double param_get(const HostPlugin *plug, const std::vector<unsigned char> &block
 {
     const unsigned char *src = block.data() + 4 * slot;
     switch (row_kind(plug->info.varstr[slot])) {
-    case KIND_TOG3: {
-        int16_t pair[2];
-        memcpy(pair, src, 4);
-        return pair[0] + pair[1];
-    }
+    case KIND_TOG3:
+        return tog3_load(src);
     case KIND_TOG:
     case KIND_INT: {
         int32_t iv;

@@ -9,13 +9,9 @@ void cast_defaults(const VarStruct *rows, int n, unsigned char *block)
         const VarStruct &v = rows[i];
         unsigned char *slot = block + 4 * i;
         switch (v.type & VAR_TYPEMASK) {
-        case VAR_SHORT: {
-            /* a three-state default n is stored as the pair summing to it */
-            int state = (int)v.def;
-            int16_t pair[2] = {(int16_t)(state >= 1), (int16_t)(state >= 2)};
-            memcpy(slot, pair, 4);
+        case VAR_SHORT:
+            tog3_store(slot, (int)v.def);
             break;
-        }
         case VAR_INT: {
             int32_t iv = (int32_t)v.def;
             memcpy(slot, &iv, 4);

@@ -25,8 +25,8 @@ void host_unload(HostPlugin *plug);
 /* Address of an exported symbol of the loaded plug-in, or null. */
 void *host_symbol(const HostPlugin *plug, const char *sym);
 
-/* A parameter block of nvars 4-byte slots holding the table's defaults.
- * Three-state defaults 0, 1, 2 are stored as (0,0), (1,0), (1,1). */
+/* A parameter block of nvars 4-byte slots holding the table's defaults
+ * (cast_defaults, defaults.h). */
 std::vector<unsigned char> host_defaults(const HostPlugin *plug);
 
 /* Sets the frame number and renders one frame. */
