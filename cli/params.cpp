@@ -6,15 +6,36 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "chromasieve.h"
 #include "defaults.h"
 #include "numbers.h"
 
-/* The fields of the parameter block, one per slot of the table. */
-static const char *const cast_fields[] = {
-    "doit",   "dv411",    "ymin",  "ymax", "uclip", "vclip",  "showchannel", "check", "bcol",
-    "edgeblur", "eblur", "erad", "talk", "bleed", "tgfact", "yadj", "uadj", "vadj",
+/* The fields of the parameter block, one per slot of the table, named as
+ * the effect's Cast names them. The table is checked against Cast when
+ * it is compiled: every entry is a field of Cast (by its name), entry i
+ * is slot i, and there is one entry per slot. */
+struct CastField {
+    const char *name;
+    size_t at; /* its offset in Cast */
 };
-static const int ncast_fields = (int)(sizeof cast_fields / sizeof cast_fields[0]);
+#define CAST_FIELD(f) {#f, offsetof(Cast, f)}
+static constexpr CastField cast_fields[] = {
+    CAST_FIELD(doit),  CAST_FIELD(dv411),       CAST_FIELD(ymin),  CAST_FIELD(ymax),  CAST_FIELD(uclip),
+    CAST_FIELD(vclip), CAST_FIELD(showchannel), CAST_FIELD(check), CAST_FIELD(bcol),  CAST_FIELD(edgeblur),
+    CAST_FIELD(eblur), CAST_FIELD(erad),        CAST_FIELD(talk),  CAST_FIELD(bleed), CAST_FIELD(tgfact),
+    CAST_FIELD(yadj),  CAST_FIELD(uadj),        CAST_FIELD(vadj),
+};
+#undef CAST_FIELD
+static constexpr int ncast_fields = (int)(sizeof cast_fields / sizeof cast_fields[0]);
+
+static constexpr bool fields_in_slot_order()
+{
+    for (int i = 0; i < ncast_fields; i++)
+        if (cast_fields[i].at != (size_t)4 * i) return false;
+    return true;
+}
+static_assert(ncast_fields == CS_NVARS, "one field per slot of the table");
+static_assert(fields_in_slot_order(), "field i of the table is the Cast field at slot i");
 
 /* Words a field takes in place of its numbers: names[i] stands for i. */
 struct StateNames {
@@ -58,12 +79,12 @@ static int state_count(Kind kind, const char *const *names)
     return n;
 }
 
-const char *param_field(int slot) { return slot >= 0 && slot < ncast_fields ? cast_fields[slot] : nullptr; }
+const char *param_field(int slot) { return slot >= 0 && slot < ncast_fields ? cast_fields[slot].name : nullptr; }
 
 int param_slot(const HostPlugin *plug, const std::string &field)
 {
     for (int i = 0; i < plug->info.nvars && i < ncast_fields; i++)
-        if (field == cast_fields[i]) return i;
+        if (field == cast_fields[i].name) return i;
     return -1;
 }
 
@@ -167,7 +188,7 @@ bool param_set(const HostPlugin *plug, std::vector<unsigned char> *block, const 
     int slot = param_slot(plug, field);
     if (slot < 0) {
         std::string known;
-        for (int i = 0; i < plug->info.nvars && i < ncast_fields; i++) known += (i ? ", " : "") + std::string(cast_fields[i]);
+        for (int i = 0; i < plug->info.nvars && i < ncast_fields; i++) known += (i ? ", " : "") + std::string(cast_fields[i].name);
         *err = "unknown parameter '" + field + "' in " + assignment + "; parameters are " + known;
         return false;
     }
