@@ -3,7 +3,10 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <memory>
 #include <new>
+
+#include "alloc.h"
 
 Instance *instance_new(unsigned width, unsigned height, bool mixer)
 {
@@ -12,15 +15,21 @@ Instance *instance_new(unsigned width, unsigned height, bool mixer)
         fprintf(stderr, "chromasieve: cannot key frames of %ux%u\n", width, height);
         return nullptr;
     }
-    Instance *in = new (std::nothrow) Instance;
+    std::unique_ptr<Instance> in(new (std::nothrow) Instance);
     if (!in) return nullptr;
     in->width = (int32_t)width;
     in->height = (int32_t)height;
     fp_defaults(&in->values, mixer);
-    return in;
+    in->blocks = blocks_new();
+    return in.release();
 }
 
-void instance_free(Instance *in) { delete in; }
+void instance_free(Instance *in)
+{
+    if (!in) return;
+    blocks_free(in->blocks);
+    delete in;
+}
 
 void instance_render(const Instance *in, const uint32_t *fg, const uint32_t *bg, uint32_t *out)
 {
@@ -38,5 +47,7 @@ void instance_render(const Instance *in, const uint32_t *fg, const uint32_t *bg,
     ibuf1.rect = (uint32_t *)fg;
     ibuf2.rect = (uint32_t *)bg;
     obuf.rect = out;
+    blocks_enter(in->blocks);
     plugin_seq_doit(&cast, 1.0f, 1.0f, in->width, in->height, &ibuf1, bg ? &ibuf2 : nullptr, &obuf, nullptr);
+    blocks_enter(nullptr);
 }

@@ -8,9 +8,12 @@
 
 #include "parameters.h"
 
+struct FrameBlocks;
+
 struct Instance {
     int32_t width, height;
     Values values;
+    FrameBlocks *blocks; /* the frame routine's buffers, kept for the next frame */
 };
 
 /* A new instance for frames of width x height with the defaults, or null

@@ -3,7 +3,9 @@
 # run, ffmpeg's chromakey -> despill -> overlay chain on one thread and
 # `chromasieve key` on one thread with everything on (DV pre-filter, spill+
 # at 0.5, edge softening, checkerboard, talk 0), and prints both times per
-# frame and the ratio.
+# frame and the ratio; and the same keyer inside one ffmpeg process as the
+# frei0r filter (build/frei0r/chromasieve.so, the same settings), whose
+# frames it first checks are the command's.
 #
 # usage: scripts/bench-ffmpeg.sh
 # settings (environment):
@@ -60,6 +62,14 @@ run_chromasieve() {
     <"$work/frames.rgba" >/dev/null
 }
 
+# the frei0r filter with the same settings: every parameter in order
+frei0r_params="on|y|0.1|0.9|0.5|0.5|composite|checker|0/0/0|y|0.06|0|0|spill+|0.5|0.5|0.5|0.5"
+run_frei0r() {
+  FREI0R_PATH="$BUILD/frei0r" "${pin[@]}" ffmpeg -v error -nostdin -threads 1 -f rawvideo -pix_fmt rgba -s "$SIZE" \
+    -r 25 -i "$work/frames.rgba" -filter_threads 1 -vf "frei0r=filter_name=chromasieve:filter_params=$frei0r_params" \
+    -threads 1 -f rawvideo -pix_fmt rgba -y "${1:-/dev/null}"
+}
+
 pin=()
 [ -n "$CPUS" ] && pin=(taskset -c "$CPUS")
 
@@ -72,18 +82,26 @@ timed() {
   awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.6f\n", b - a }'
 }
 
-# one untimed run of each, so both start with the frames in the page cache
+# one untimed run of each, so all start with the frames in the page cache;
+# the frei0r filter's frames must be the command's
 run_ffmpeg
 run_chromasieve
-ff=() csk=()
+run_frei0r "$work/frei0r.rgba"
+"$cs" key - --raw "$SIZE" -o - --jobs 1 --quiet "${plugin_args[@]}" "${everything_on[@]}" <"$work/frames.rgba" |
+  cmp -s - "$work/frei0r.rgba" || { echo "bench-ffmpeg: the frei0r filter's frames differ from chromasieve key's" >&2; exit 1; }
+rm -f "$work/frei0r.rgba"
+ff=() csk=() f0r=()
 for ((r = 1; r <= RUNS; r++)); do
   ff+=("$(timed run_ffmpeg)")
   csk+=("$(timed run_chromasieve)")
+  f0r+=("$(timed run_frei0r)")
 done
 ff_ms=$(calc "$(median "${ff[@]}") * 1000 / $FRAMES")
 cs_ms=$(calc "$(median "${csk[@]}") * 1000 / $FRAMES")
+f0r_ms=$(calc "$(median "${f0r[@]}") * 1000 / $FRAMES")
 
 printf 'frames: %d of %s, medians of %d runs, one thread each%s\n' "$FRAMES" "$SIZE" "$RUNS" "${CPUS:+, on cores $CPUS}"
 printf 'ffmpeg chromakey+despill+overlay: %8.1f ms/frame\n' "$ff_ms"
 printf 'chromasieve key (everything on):  %8.1f ms/frame\n' "$cs_ms"
 printf 'ratio ffmpeg / chromasieve:       %8.2f\n' "$(calc "$ff_ms / $cs_ms")"
+printf 'ffmpeg -vf frei0r=chromasieve:    %8.1f ms/frame (%.2f x chromasieve key)\n' "$f0r_ms" "$(calc "$f0r_ms / $cs_ms")"

@@ -10,7 +10,9 @@
 #      frame calls;
 #   2. plugin_tests, all but the suite Exhaustive (every byte colour, every
 #      float bit pattern: hours under valgrind; the normal and the
-#      sanitizer builds run them).
+#      sanitizer builds run them);
+#   3. frei0r_tests: the frei0r plug-ins driven through their entry points
+#      (every case at every size, bad values, many instances on threads).
 #
 # Each run is stopped after VALGRIND_TIMEOUT seconds (default 600), so a
 # new exhaustive test shows up as a failure here rather than a hung CI.
@@ -23,7 +25,7 @@ cd "$(dirname "$0")/.."
 . scripts/lib.sh
 dir=${VALGRIND_BUILD_DIR:-build}
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$dir" --target chromasieve_cli plugin_tests
+cmake --build "$dir" --target chromasieve_cli plugin_tests frei0r_tests
 logs="$dir/valgrind"
 rm -rf "$logs" && mkdir -p "$logs"
 
@@ -55,3 +57,6 @@ memcheck raw-stream "$cs" key - --raw 160x90 -o - --jobs 1 "${demo_keying[@]}" -
 # all but the suite Exhaustive: the sweeps of every byte colour (2^24) and
 # every float (2^32)
 memcheck plugin-tests "$dir/tests/plugin_tests" --gtest_filter='-Exhaustive.*'
+# the frei0r plug-ins through the test host: every case at every size,
+# bad values, many instances on many threads
+memcheck frei0r-tests "$dir/frei0r/tests/frei0r_tests"

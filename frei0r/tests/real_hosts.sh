@@ -18,7 +18,8 @@ host=$1
 cs=$(realpath "$2") dir=$(realpath "$3") cases=$(realpath "$4")
 W=160 H=120 N=5
 
-if nm -D --undefined-only "$dir/chromasieve.so" | grep -q __asan; then
+undefined=$(nm -D --undefined-only "$dir/chromasieve.so")
+if grep -q __asan <<<"$undefined"; then
   echo "real_hosts: skipped: $dir/chromasieve.so is built with the sanitizer; real hosts cannot load it"
   exit 77
 fi
