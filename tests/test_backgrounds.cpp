@@ -17,12 +17,6 @@ Floats board(int sx, int sy)
     return b;
 }
 
-void set_check(Cast &c, int state)
-{
-    c.check[0] = (int16_t)(state >= 1);
-    c.check[1] = (int16_t)(state >= 2);
-}
-
 // Foreground entirely of backing green, so the background shows everywhere.
 Floats all_green(int sx, int sy)
 {
@@ -76,7 +70,7 @@ TEST(Checkerboard, AsTheBackgroundOfFloatAndByteFrames)
     const float kept[4] = {1, 1, 1, 1};  // one white pixel stays, with its alpha
     memcpy(&fg[4 * (3 * sx + 5)], kept, sizeof kept);
     Cast cast = default_cast();
-    set_check(cast, 1);
+    set_tristate(cast.check, 1);
     Image in = Image::make_floats(sx, sy, fg), out = Image::make_floats(sx, sy);
     render(cast, in, nullptr, out);
     Image bin = Image::make_bytes(sx, sy, ref_floats2bytes(fg)), bout = Image::make_bytes(sx, sy);
@@ -130,7 +124,7 @@ TEST(SecondInput, ItsPixelsWithAlphaZeroUnderTheKeptForeground)
                 ib2.sx = sx, ib2.sy = sy;
             }
             Cast cast = default_cast(1);
-            set_check(cast, 2);
+            set_tristate(cast.check, 2);
             Image in = Image::make_floats(sx, sy, fg), out = Image::make_floats(sx, sy);
             std::string text = render(cast, in, &ib2, out);
             EXPECT_EQ(text, "\nchromasieve...frame 1...setting up\n-> background: ibuf2...\n"
@@ -168,7 +162,7 @@ TEST(SecondInput, FallbackToTheColourResetsTheSelectorForLaterFrames)
                      {"second input without any image", &nothing}};
         for (const Case &c : cases) {
             Cast cast = default_cast(1);
-            set_check(cast, 2);
+            set_tristate(cast.check, 2);
             cast.bcol[0] = 51, cast.bcol[1] = 102, cast.bcol[2] = 255, cast.bcol[3] = 0;
             Image out = Image::make_floats(sx, sy);
             std::string text = render(cast, fg, c.second, out, 2.0f);
@@ -197,7 +191,7 @@ TEST(SecondInput, FallbackToTheColourResetsTheSelectorForLaterFrames)
 TEST(SecondInput, FallbackOnTheBytePathToo)
 {
     Cast cast = default_cast();
-    set_check(cast, 2);
+    set_tristate(cast.check, 2);
     cast.bcol[0] = 10, cast.bcol[1] = 20, cast.bcol[2] = 30, cast.bcol[3] = 40;
     Image fg = Image::make_bytes(1, 1, {0, 255, 0, 255}), out = Image::make_bytes(1, 1);
     std::string text = render(cast, fg, nullptr, out);
@@ -253,7 +247,7 @@ TEST(Backgrounds, SelectionDisplayPrintsNoBackgroundLine)
     for (const Case &c : cases) {
         for (int show : {0, 1, 3}) {
             Cast cast = default_cast(1);
-            set_check(cast, c.check);
+            set_tristate(cast.check, c.check);
             cast.showchannel = show;
             Image out = Image::make_floats(1, 1);
             std::string text = render(cast, fg, c.second, out);

@@ -226,6 +226,13 @@ static void colorbackground(const Frame *f)
                f->bgrgb[2], f->bgrgb[3]);
 }
 
+/* Stage 6: the background laid into the composite. */
+static void background(Frame *f, ImBuf *ibuf1, ImBuf *ibuf2)
+{
+    if (f->check) otherbackground(f, ibuf1, ibuf2);
+    if (!f->check) colorbackground(f);
+}
+
 /* One blur of the work image in place; when streamed, only its reports
  * and buffers, keeping its kernel for the rows. */
 static bool workblur(const Frame *f, float bfactor, int32_t rad, int32_t bmode, float *kernel)
@@ -329,14 +336,12 @@ extern "C" CS_EXPORT void plugin_seq_doit(void *vcast, float facf0, float facf1,
     (void)facf0, (void)facf1, (void)use;
     Frame f;
     if (!decode(&f, (Cast *)vcast, sx, sy, ibuf1, out)) return;
-
-    /* stage 2: effect off */
+    /* stage 2: the effect off */
     if (!f.cast->doit[0]) {
         if (f.talk) printf("just lurking...\n");
         passthrough(&f);
         return;
     }
-
     if (!workimages(&f)) {
         passthrough(&f);
         release(&f);
@@ -344,15 +349,12 @@ extern "C" CS_EXPORT void plugin_seq_doit(void *vcast, float facf0, float facf1,
     }
     if (!f.streamed) foreground(&f);
     backgroundcolour(&f);
-    /* stage 6 */
-    if (f.check) otherbackground(&f, ibuf1, ibuf2);
-    if (!f.check) colorbackground(&f);
-    if (f.cast->dv411) dvfilter(&f); /* stage 7 */
+    background(&f, ibuf1, ibuf2);
+    if (f.cast->dv411) dvfilter(&f);
     display(&f);
     /* stages 4 to 12 of the pixels, when they go row by row */
     if (f.streamed) stream_frame(&f);
     output(&f);
-
     release(&f);
     if (f.talk) printf("done\n");
 }
