@@ -79,6 +79,168 @@ static void deliver_failure(Run *run, const FrameResult &r, bool *stop)
     if (r.stops_run) run->stopped = true, *stop = true;
 }
 
+/* A frame handed out and not yet delivered. */
+struct Outcome {
+    int worker = 0;
+    bool answered = false;
+    double start = 0, seconds = 0; /* handed out; from then to its answer */
+    FrameResult r;
+};
+
+/* The state of key_frames: the workers, the frames out, what is free. */
+struct Schedule {
+    const KeySetup *s = nullptr;
+    Source *src = nullptr;
+    Progress *bar = nullptr;
+    FrameLog *log = nullptr;
+    Run *run = nullptr;
+    std::vector<Worker> workers;
+    std::deque<int> order;           /* frames handed out and not yet delivered, in frame order */
+    std::map<int, Outcome> outcomes; /* those frames */
+    std::vector<int> busy;           /* a worker holds a frame */
+    std::vector<int> idle;           /* workers free to take a frame */
+    size_t window = 0;               /* frames out at most */
+    bool stop = false;               /* no more frames are handed out */
+    bool exhausted = false;          /* the source has no more frames */
+    int skipped_seen = 0;            /* src->skipped already counted as done */
+    FrameStore keep;                 /* for frames keyed in this process */
+};
+
+/* A worker that died is started again, so that the frames after its own
+ * still find as many workers; when that fails the run stops. */
+static bool replace_worker(Schedule *k, int wi)
+{
+    Run *run = k->run;
+    stop_worker(&k->workers[wi]);
+    std::string why;
+    if (start_worker(*k->s, &k->workers[wi], -1, &why)) return true;
+    k->workers[wi].gone = true;
+    if (!run->stopped) {
+        progress_clear(k->bar);
+        fprintf(stderr, "chromasieve: %s\n", why.c_str());
+        run->said++;
+    }
+    run->stopped = k->stop = true;
+    return false;
+}
+
+/* Gives worker wi the source's next frame, if there is one. */
+static void hand_out(Schedule *k, int wi)
+{
+    Source *src = k->src;
+    int frame = 0;
+    bool got = next_frame(src, &frame);
+    /* frames passed over (--skip-existing) count as done */
+    k->bar->done += src->skipped - k->skipped_seen, k->skipped_seen = src->skipped;
+    if (!got) {
+        k->exhausted = true;
+        k->idle.push_back(wi);
+        return;
+    }
+    k->order.push_back(frame);
+    Outcome &o = k->outcomes[frame];
+    o.worker = wi;
+    o.start = now_seconds();
+    Worker *w = &k->workers[wi];
+    bool sent = submit(w, frame);
+    /* a worker that ended before taking its frame is replaced, and the
+     * frame goes to the new one */
+    if (!sent && replace_worker(k, wi)) sent = submit(w, frame);
+    if (!sent) {
+        o.answered = true;
+        o.r.frame = frame;
+        o.r.err = "the worker process for it could not be reached";
+        o.r.stops_run = true;
+        w->gone = true;
+        k->stop = true;
+        return;
+    }
+    k->busy[wi] = 1;
+}
+
+/* Hands frames to the free workers while the window has room. */
+static void hand_out_idle(Schedule *k)
+{
+    while (!k->idle.empty() && !k->stop && !k->exhausted && k->order.size() < k->window) {
+        int wi = k->idle.back();
+        k->idle.pop_back();
+        hand_out(k, wi);
+    }
+}
+
+/* Worker wi's answer: the worker is free again. */
+static void take_answer(Schedule *k, int wi)
+{
+    Worker *w = &k->workers[wi];
+    Outcome &o = k->outcomes[w->frame];
+    collect(*k->s, w, &k->keep, &o.r);
+    o.answered = true;
+    o.seconds = now_seconds() - o.start;
+    /* nothing after a failure that is not the frame's own is handed out */
+    if (!o.r.ok && o.r.stops_run) k->stop = true;
+    k->busy[wi] = 0;
+    if (w->gone && !k->stop) replace_worker(k, wi);
+    if (!w->gone) k->idle.push_back(wi);
+}
+
+/* Takes the answers of the workers that have one, waiting for at least
+ * one of them; the head frame's own worker when it is this process. */
+static void take_answers(Schedule *k, int head_worker)
+{
+    if (k->workers[head_worker].pid < 0) {
+        take_answer(k, head_worker);
+        return;
+    }
+    /* wait for any worker rendering a frame */
+    std::vector<struct pollfd> pfs;
+    std::vector<int> pfw;
+    for (int wi = 0; wi < (int)k->workers.size(); wi++) {
+        if (!k->busy[wi] || k->outcomes[k->workers[wi].frame].answered) continue;
+        pfs.push_back({k->workers[wi].from, POLLIN, 0});
+        pfw.push_back(wi);
+    }
+    if (poll(pfs.data(), pfs.size(), -1) < 0 && errno != EINTR) {
+        take_answer(k, head_worker); /* wait for the head alone */
+        return;
+    }
+    for (size_t i = 0; i < pfs.size(); i++)
+        if (pfs[i].revents) take_answer(k, pfw[i]);
+}
+
+/* Delivers the head frame, answered: its note, report or failure, the
+ * progress bar and the log. */
+static void deliver_head(Schedule *k)
+{
+    Run *run = k->run;
+    Outcome &head = k->outcomes[k->order.front()];
+    FrameResult r = std::move(head.r);
+    int wi = head.worker;
+    double seconds = head.seconds;
+    k->outcomes.erase(k->order.front());
+    k->order.pop_front();
+    if (!r.note.empty() && !run->noted) {
+        progress_clear(k->bar);
+        fprintf(stderr, "chromasieve: %s\n", r.note.c_str());
+        run->noted = true;
+    }
+    /* a frame that failed was not delivered: its report is left out */
+    if (r.ok && !r.report.empty()) {
+        progress_clear(k->bar);
+        fwrite(r.report.data(), 1, r.report.size(), stdout);
+        fflush(stdout);
+    }
+    if (r.ok) {
+        run->written++;
+        k->bar->done++;
+        progress_draw(k->bar);
+    } else {
+        progress_clear(k->bar);
+        deliver_failure(run, r, &k->stop);
+    }
+    frame_log_add(k->log, r.frame, r.ok ? FRAME_RENDERED : FRAME_FAILED, seconds, wi + 1,
+                  frame_path(k->s->output, r.frame), r.err);
+}
+
 /* Keys the frames of files in this process or in worker processes and
  * delivers them in frame order: each frame's report on the standard
  * output, its failure if it failed, the progress bar. Frames are handed
@@ -97,153 +259,30 @@ static void deliver_failure(Run *run, const FrameResult &r, bool *stop)
 static bool key_frames(const KeySetup &s, int njobs, Source *src, Progress *bar, FrameLog *log, Run *run,
                        std::string *failure_out)
 {
-    std::vector<Worker> workers(njobs);
+    Schedule k;
+    k.s = &s, k.src = src, k.bar = bar, k.log = log, k.run = run;
+    k.workers.resize(njobs);
     std::string err;
     bool started = true;
     if (njobs > 1)
-        for (Worker &w : workers) started = started && start_worker(s, &w, -1, &err);
+        for (Worker &w : k.workers) started = started && start_worker(s, &w, -1, &err);
     if (!started) {
-        stop_workers(&workers);
+        stop_workers(&k.workers);
         *failure_out = err;
         return false;
     }
+    k.busy.assign(njobs, 0);
+    k.window = 2 * (size_t)njobs;
+    for (int wi = njobs - 1; wi >= 0; wi--) k.idle.push_back(wi);
+    hand_out_idle(&k);
 
-    struct Outcome {
-        int worker;
-        bool answered = false;
-        double start = 0, seconds = 0; /* handed out; from then to its answer */
-        FrameResult r;
-    };
-    std::deque<int> order;            /* frames handed out and not yet delivered, in frame order */
-    std::map<int, Outcome> outcomes;  /* those frames */
-    std::vector<int> busy(njobs, 0);  /* a worker holds a frame */
-    std::vector<int> idle;            /* workers free to take a frame */
-    const size_t window = 2 * (size_t)njobs;
-    bool stop = false, exhausted = false;
-    int skipped_seen = 0;
-    FrameStore keep;
-
-    /* A worker that died is started again, so that the frames after its
-     * own still find as many workers; when that fails the run stops. */
-    auto replace = [&](int wi) -> bool {
-        stop_worker(&workers[wi]);
-        std::string why;
-        if (start_worker(s, &workers[wi], -1, &why)) return true;
-        workers[wi].gone = true;
-        if (!run->stopped) {
-            progress_clear(bar);
-            fprintf(stderr, "chromasieve: %s\n", why.c_str());
-            run->said++;
-        }
-        run->stopped = stop = true;
-        return false;
-    };
-    auto hand_out = [&](int wi) {
-        int frame = 0;
-        bool got = next_frame(src, &frame);
-        /* frames passed over (--skip-existing) count as done */
-        bar->done += src->skipped - skipped_seen, skipped_seen = src->skipped;
-        if (!got) {
-            exhausted = true;
-            idle.push_back(wi);
-            return;
-        }
-        order.push_back(frame);
-        Outcome &o = outcomes[frame];
-        o.worker = wi;
-        o.start = now_seconds();
-        bool sent = submit(&workers[wi], frame);
-        /* a worker that ended before taking its frame is replaced, and
-         * the frame goes to the new one */
-        if (!sent && replace(wi)) sent = submit(&workers[wi], frame);
-        if (!sent) {
-            o.answered = true;
-            o.r.frame = frame;
-            o.r.err = "the worker process for it could not be reached";
-            o.r.stops_run = true;
-            workers[wi].gone = true;
-            stop = true;
-            return;
-        }
-        busy[wi] = 1;
-    };
-    auto hand_out_idle = [&] {
-        while (!idle.empty() && !stop && !exhausted && order.size() < window) {
-            int wi = idle.back();
-            idle.pop_back();
-            hand_out(wi);
-        }
-    };
-    /* A worker's answer: the worker is free again. */
-    auto take_answer = [&](int wi) {
-        Outcome &o = outcomes[workers[wi].frame];
-        collect(s, &workers[wi], &keep, &o.r);
-        o.answered = true;
-        o.seconds = now_seconds() - o.start;
-        /* nothing after a failure that is not the frame's own is handed out */
-        if (!o.r.ok && o.r.stops_run) stop = true;
-        busy[wi] = 0;
-        if (workers[wi].gone && !stop) replace(wi);
-        if (!workers[wi].gone) idle.push_back(wi);
-    };
-
-    for (int wi = njobs - 1; wi >= 0; wi--) idle.push_back(wi);
-    hand_out_idle();
-
-    std::vector<struct pollfd> pfs;
-    std::vector<int> pfw;
-    while (!order.empty()) {
-        Outcome &head = outcomes[order.front()];
-        if (!head.answered) {
-            if (workers[head.worker].pid < 0) {
-                take_answer(head.worker);
-            } else {
-                /* wait for any worker rendering a frame */
-                pfs.clear(), pfw.clear();
-                for (int wi = 0; wi < njobs; wi++) {
-                    if (!busy[wi] || outcomes[workers[wi].frame].answered) continue;
-                    pfs.push_back({workers[wi].from, POLLIN, 0});
-                    pfw.push_back(wi);
-                }
-                if (poll(pfs.data(), pfs.size(), -1) < 0 && errno != EINTR) {
-                    take_answer(head.worker); /* wait for the head alone */
-                } else {
-                    for (size_t i = 0; i < pfs.size(); i++)
-                        if (pfs[i].revents) take_answer(pfw[i]);
-                }
-            }
-            hand_out_idle();
-            continue;
-        }
-        FrameResult r = std::move(head.r);
-        int wi = head.worker;
-        double seconds = head.seconds;
-        outcomes.erase(order.front());
-        order.pop_front();
-        if (!r.note.empty() && !run->noted) {
-            progress_clear(bar);
-            fprintf(stderr, "chromasieve: %s\n", r.note.c_str());
-            run->noted = true;
-        }
-        /* a frame that failed was not delivered: its report is left out */
-        if (r.ok && !r.report.empty()) {
-            progress_clear(bar);
-            fwrite(r.report.data(), 1, r.report.size(), stdout);
-            fflush(stdout);
-        }
-        if (r.ok) {
-            run->written++;
-            bar->done++;
-            progress_draw(bar);
-        } else {
-            progress_clear(bar);
-            deliver_failure(run, r, &stop);
-        }
-        frame_log_add(log, r.frame, r.ok ? FRAME_RENDERED : FRAME_FAILED, seconds, wi + 1,
-                      frame_path(s.output, r.frame), r.err);
-        hand_out_idle();
+    while (!k.order.empty()) {
+        Outcome &head = k.outcomes[k.order.front()];
+        if (head.answered) deliver_head(&k);
+        else take_answers(&k, head.worker);
+        hand_out_idle(&k);
     }
-    stop_workers(&workers);
+    stop_workers(&k.workers);
     return true;
 }
 
