@@ -87,12 +87,15 @@ rm -f "$work"/fg.*.png
 tags=(now) commands=("$cs") plugins=("$PLUGIN")
 [ -n "$BEFORE" ] && tags+=(before) commands+=("$BEFORE/cli/chromasieve") plugins+=("$BEFORE_PLUGIN")
 cur=0 # the build the cases run
-key_here() {
-  local plugin_args=()
-  [ -n "${plugins[cur]}" ] && plugin_args=(--plugin "${plugins[cur]}")
-  "${commands[cur]}" key - --raw "$SIZE" -o - --quiet "${plugin_args[@]}" $SETTINGS --jobs "$@"
+# the current build's `key` command line, without --jobs, into key_line
+key_line() {
+  key_line=("${commands[cur]}" key - --raw "$SIZE" -o - --quiet $SETTINGS)
+  if [ -n "${plugins[cur]}" ]; then key_line+=(--plugin "${plugins[cur]}"); fi
 }
-key() { "${pin[@]}" key_here "$@"; }
+key() {
+  key_line
+  "${pin[@]}" "${key_line[@]}" --jobs "$1"
+}
 
 # cat with its standard input and output enlarged to PIPE_SIZE first (the
 # size belongs to the pipe, so it stays when perl becomes cat); 1031 is
@@ -109,7 +112,10 @@ case_pipe() { "${pin[@]}" cat "$clip" | key "$1" | "${pin[@]}" cat >/dev/null; }
 ff_in() { ffmpeg -v error -nostdin -f rawvideo -pix_fmt rgba -s "$SIZE" -r 25 -i "$clip" -f rawvideo -pix_fmt rgba -; }
 ff_out() { ffmpeg -v error -nostdin -f rawvideo -pix_fmt rgba -s "$SIZE" -r 25 -i - -f rawvideo -pix_fmt rgba -y /dev/null; }
 case_ff_ceiling() { ff_in | big_cat | ff_out; }
-case_ff() { ff_in | key_here "$FFMPEG_JOBS" | ff_out; }
+case_ff() {
+  key_line
+  ff_in | "${key_line[@]}" --jobs "$FFMPEG_JOBS" | ff_out
+}
 
 # Runs a case once; appends its wall time to wall_NAME and its processor
 # time (user + system) to cpu_NAME. A failing case stops the benchmark.
@@ -134,14 +140,14 @@ load_before="$(cut -d' ' -f1-3 /proc/loadavg)"
 for ((r = 1; r <= RUNS; r++)); do
   timed ceiling case_ceiling
   timed ceiling_default case_ceiling_default
-  [ "$FFMPEG" = 1 ] && timed ff_ceiling case_ff_ceiling
+  if [ "$FFMPEG" = 1 ]; then timed ff_ceiling case_ff_ceiling; fi
   for ((cur = 0; cur < ${#tags[@]}; cur++)); do
     t=${tags[cur]}
     for j in $JOBS; do
       timed "$t.file$j" case_file "$j"
       timed "$t.pipe$j" case_pipe "$j"
     done
-    [ "$FFMPEG" = 1 ] && timed "$t.ff" case_ff
+    if [ "$FFMPEG" = 1 ]; then timed "$t.ff" case_ff; fi
   done
 done
 load_after="$(cut -d' ' -f1-3 /proc/loadavg)"
@@ -156,7 +162,7 @@ for ((cur = 0; cur < ${#tags[@]}; cur++)); do
   t=${tags[cur]}
   f1=$(fps "$t.file1")
   p1=$(fps "$t.pipe1")
-  [ ${#tags[@]} -gt 1 ] && printf '%s: %s\n' "$t" "${commands[cur]}"
+  if [ ${#tags[@]} -gt 1 ]; then printf '%s: %s\n' "$t" "${commands[cur]}"; fi
   printf '%5s %10s %7s %10s %10s %10s  %s\n' jobs "file fps" cores "pipe fps" "file aim" "pipe aim" targets
   for j in $JOBS; do
     ff=$(fps "$t.file$j") pf=$(fps "$t.pipe$j")
