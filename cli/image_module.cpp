@@ -13,6 +13,9 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <map>
+#include <mutex>
+
 #include <OpenImageIO/filesystem.h>
 #include <OpenImageIO/imageio.h>
 
@@ -157,6 +160,28 @@ static void expand_rgba(const std::vector<T> &src, int nch, const ChannelMap &m,
     }
 }
 
+static Depth depth_of(TypeDesc t)
+{
+    switch (t.basetype) {
+    case TypeDesc::UINT8:
+    case TypeDesc::INT8: return DEPTH_8;
+    case TypeDesc::UINT16:
+    case TypeDesc::INT16: return DEPTH_16;
+    case TypeDesc::HALF: return DEPTH_HALF;
+    default: return DEPTH_FLOAT;
+    }
+}
+
+static TypeDesc type_of(Depth d)
+{
+    switch (d) {
+    case DEPTH_8: return TypeDesc::UINT8;
+    case DEPTH_16: return TypeDesc::UINT16;
+    case DEPTH_HALF: return TypeDesc::HALF;
+    default: return TypeDesc::FLOAT;
+    }
+}
+
 static bool module_read(const std::string &path, PixelPath want, Picture *pic, std::string *err)
 {
     /* colours exactly as stored: the image library would otherwise
@@ -186,7 +211,7 @@ static bool module_read(const std::string &path, PixelPath want, Picture *pic, s
     ChannelMap map = channel_map(header, &pic->left_out);
     bool isfloat = want == PATH_FLOATS || (want == PATH_AUTO && header.format.basetype != TypeDesc::UINT8);
     size_t npix = (size_t)sx * sy;
-    pic->sx = sx, pic->sy = sy, pic->isfloat = isfloat;
+    pic->sx = sx, pic->sy = sy, pic->isfloat = isfloat, pic->depth = depth_of(header.format);
     /* RGBA as it is (the usual case) goes straight into the picture,
      * whose memory may be left from the frame before */
     bool direct = nch == 4 && map.alpha == 3 && map.colour[0] == 0 && map.colour[1] == 1 && map.colour[2] == 2;
@@ -296,8 +321,9 @@ static bool module_write(const std::string &path, const std::string &tmp, int fd
     }
     /* formats without alpha (JPEG) get the composite's colour only */
     int nch = alpha && out->supports("alpha") ? 4 : 3;
+    /* the picture's own type, stored as deep as planned */
     TypeDesc type = pic.isfloat ? TypeDesc::FLOAT : TypeDesc::UINT8;
-    ImageSpec header(pic.sx, pic.sy, nch, type);
+    ImageSpec header(pic.sx, pic.sy, nch, pic.depth == DEPTH_NONE ? type : type_of(pic.depth));
     if (nch == 4) header.alpha_channel = 3;
     /* the colours are not premultiplied: store them as they are */
     header.attribute("oiio:UnassociatedAlpha", 1);
@@ -335,6 +361,88 @@ static bool module_write(const std::string &path, const std::string &tmp, int fd
     return true;
 }
 
+/* What a format's writer stores when asked for a depth: it opens a
+ * one-pixel image into memory and says what it made of the request
+ * (PNG keeps 8 and 16 bits and turns floats into 8; OpenEXR keeps half
+ * and float and turns integers into half; JPEG keeps 8 bits only). */
+static bool stored_for(const std::string &path, Depth asked, Depth *stored, bool *alpha, std::string *why)
+{
+    CapturedStderr captured;
+    auto out = ImageOutput::create(path);
+    if (!out) {
+        *why = reason(OIIO::geterror(), captured);
+        return false;
+    }
+    *alpha = out->supports("alpha");
+    int memfd = memfd_create("chromasieve-probe", MFD_CLOEXEC);
+    if (memfd < 0) {
+        *why = strerror(errno);
+        return false;
+    }
+    ImageSpec header(1, 1, 4, type_of(asked));
+    header.alpha_channel = 3;
+    std::vector<float> pixel(4, 0.0f);
+    bool ok = out->open("/proc/self/fd/" + std::to_string(memfd), header);
+    if (ok) *stored = depth_of(out->spec().format);
+    ok = ok && out->write_image(TypeDesc::FLOAT, pixel.data());
+    out->close();
+    close(memfd);
+    if (!ok) *why = reason(out->geterror(), captured);
+    return ok;
+}
+
+/* A plan as module_plan makes it, for an extension and a wanted depth. */
+struct Plan {
+    Depth stored;
+    bool alpha;
+};
+
+static bool plan_for(const std::string &path, Depth wanted, Depth *stored, bool *alpha, std::string *err)
+{
+    /* the wanted depth, else the deeper ones, else the deepest there is */
+    static const Depth order[] = {DEPTH_8, DEPTH_16, DEPTH_HALF, DEPTH_FLOAT};
+    if (wanted == DEPTH_NONE) wanted = DEPTH_8;
+    Depth best = DEPTH_NONE;
+    std::string why;
+    for (int pass = 0; pass < 2; pass++)
+        for (Depth d : order) {
+            if (pass == 0 && d < wanted) continue;
+            Depth got;
+            if (!stored_for(path, d, &got, alpha, &why)) {
+                *err = "cannot write " + path + ": " + why;
+                return false;
+            }
+            if (pass == 0 && depth_holds(got, wanted)) {
+                *stored = got;
+                return true;
+            }
+            if (got > best) best = got;
+        }
+    *stored = best;
+    return true;
+}
+
+/* Plans are made once per process for each extension and depth: every
+ * frame of a sequence asks again. */
+static bool module_plan(const std::string &path, Depth wanted, Depth *stored, bool *alpha, std::string *err)
+{
+    static std::mutex lock;
+    static std::map<std::pair<std::string, int>, Plan> made;
+    size_t dot = path.rfind('.'), slash = path.rfind('/');
+    std::string ext = dot == std::string::npos || (slash != std::string::npos && dot < slash) ? "" : path.substr(dot);
+    for (char &c : ext) c = (char)tolower((unsigned char)c);
+    std::lock_guard<std::mutex> hold(lock);
+    auto key = std::make_pair(ext, (int)wanted);
+    auto at = made.find(key);
+    if (at == made.end()) {
+        Plan p;
+        if (!plan_for(path, wanted, &p.stored, &p.alpha, err)) return false;
+        at = made.emplace(key, p).first;
+    }
+    *stored = at->second.stored, *alpha = at->second.alpha;
+    return true;
+}
+
 /* The command reads and writes one frame per worker process, each
  * worker on its own core, so the image library works on one thread: its
  * own pool of a thread per core, started for every conversion between
@@ -351,6 +459,7 @@ extern "C" __attribute__((visibility("default"))) const ImageModule *chromasieve
 {
     static const bool configured = (one_thread(), true);
     (void)configured;
-    static const ImageModule table = {IMAGE_MODULE_VERSION, (unsigned)sizeof(Picture), module_read, module_write};
+    static const ImageModule table = {IMAGE_MODULE_VERSION, (unsigned)sizeof(Picture), module_read, module_write,
+                                        module_plan};
     return &table;
 }

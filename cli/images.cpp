@@ -76,6 +76,12 @@ bool image_read(const std::string &path, PixelPath want, Picture *pic, std::stri
     return false;
 }
 
+bool image_plan(const std::string &path, Depth wanted, Depth *stored, bool *alpha, std::string *err)
+{
+    const ImageModule *m = get_module("cannot write " + path, err);
+    return m && m->plan(path, wanted, stored, alpha, err);
+}
+
 static std::string folder_of(const std::string &path)
 {
     size_t slash = path.rfind('/');

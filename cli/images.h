@@ -8,10 +8,31 @@
 #include <string>
 #include <vector>
 
+/* How deep a file stores each channel. */
+enum Depth { DEPTH_NONE = 0, DEPTH_8, DEPTH_16, DEPTH_HALF, DEPTH_FLOAT };
+
+/* "8-bit", "16-bit", "half float", "float". */
+inline const char *depth_name(Depth d)
+{
+    return d == DEPTH_8 ? "8-bit" : d == DEPTH_16 ? "16-bit" : d == DEPTH_HALF ? "half float" : "float";
+}
+
+/* Whether a file of depth `stored` holds every value of depth `wanted`:
+ * 8-bit values are exact in 16 bits and in half floats, 16-bit ones not
+ * all in half floats (11 bits of mantissa); float holds them all. */
+inline bool depth_holds(Depth stored, Depth wanted)
+{
+    return stored == wanted || stored == DEPTH_FLOAT ||
+           (wanted == DEPTH_8 && (stored == DEPTH_16 || stored == DEPTH_HALF));
+}
+
 /* One RGBA frame: bytes (the byte path) or floats (the float path). */
 struct Picture {
     int sx = 0, sy = 0;
     bool isfloat = false;
+    /* read: the depth of the file; write: the depth to store (as
+     * image_plan chose it; none: 8-bit for bytes, float for floats) */
+    Depth depth = DEPTH_NONE;
     std::vector<unsigned char> bytes; /* 4 * sx * sy when !isfloat */
     std::vector<float> floats;        /* 4 * sx * sy when isfloat */
     std::string left_out;             /* read: the file's channels that are neither colour nor alpha */
@@ -38,6 +59,12 @@ bool image_read(const std::string &path, PixelPath want, Picture *pic, std::stri
  * a missing folder), ELIBACC when the image module cannot be loaded, or
  * 0 when the failure was not the system's. */
 bool image_write(const std::string &path, const Picture &pic, bool alpha, std::string *err);
+
+/* What the format of `path` (by its extension) stores: the depth it
+ * keeps for pictures meant to be `wanted` deep (that depth, or a deeper
+ * one that holds it, else the deepest the format has) and whether it has
+ * an alpha channel. False, with *err, when no format writes `path`. */
+bool image_plan(const std::string &path, Depth wanted, Depth *stored, bool *alpha, std::string *err);
 
 /* Whether the folder a file would be written into exists as a folder. */
 bool image_folder_ok(const std::string &path, std::string *err);

@@ -30,6 +30,24 @@ static void make_opaque(const View &v)
         for (size_t i = 0; i < n; i++) ((unsigned char *)v.px)[4 * i + 3] = 255;
 }
 
+/* The depth of the output file: --depth, else the input's, else (the
+ * float path forced on an 8-bit input) float; stored as deep as the format
+ * allows, with a note when that is less. */
+static bool plan_depth(const KeySetup &s, bool isfloat, const std::string &name, FrameStore *keep, FrameResult *r)
+{
+    Depth input = keep->fg.depth == DEPTH_NONE ? DEPTH_8 : keep->fg.depth;
+    Depth wanted = s.depth ? (Depth)s.depth : isfloat && input == DEPTH_8 ? DEPTH_FLOAT : input;
+    Depth stored;
+    bool alpha;
+    if (!image_plan(name, wanted, &stored, &alpha, &r->err)) return false;
+    keep->out.depth = stored;
+    if (!depth_holds(stored, wanted) && r->note.empty())
+        r->note = name + ": written " + depth_name(stored) + ", the deepest this format stores; the result is " +
+                  depth_name(wanted) + " (" + (wanted == DEPTH_16 ? "PNG and TIFF store 16-bit" : "EXR and TIFF store it") +
+                  ")";
+    return true;
+}
+
 static std::string size_text(const View &v) { return std::to_string(v.sx) + "x" + std::to_string(v.sy); }
 
 /* The note for channels a file holds besides colour and alpha. */
@@ -123,6 +141,7 @@ static void key_frame_at(const KeySetup &s, int frame, void *rawin, void *rawout
         host_render(&s.plug, cast.data(), (float)frame, fg.sx, fg.sy, &ib1, bg.px ? &ib2 : nullptr, &ob);
     });
 
+    if (!rawout && !plan_depth(s, fg.isfloat, frame_path(s.output, frame), keep, r)) return;
     /* a stream has no channels to leave out: an opaque output (output_alpha.h)
      * carries full alpha instead of the key */
     if (rawout && s.opaque) make_opaque(out);

@@ -25,6 +25,7 @@ struct KeySetup {
     int jobs = 1;                     /* worker processes; 1 renders in this process */
     bool quiet = false;               /* no progress bar (the caller sets talk 0) */
     bool opaque = false;              /* --opaque: write R, G, B without the key */
+    int depth = 0;                    /* --depth: a Depth (images.h), 0 for the input's */
     bool skip_existing = false;       /* --skip-existing: output frames already there are kept */
     std::string report;               /* --report FILE: one JSON line per frame, or empty */
     std::vector<std::string> args;    /* the arguments after `key`, read again by each worker */

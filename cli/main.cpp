@@ -118,6 +118,11 @@ static const char *const help_key =
     "                         behind the subject (--background, check=checker,\n"
     "                         a bcol of your own) or a display other than the\n"
     "                         composite; a raw stream's alpha is then opaque)\n"
+    "  --depth 8|16|half|float  how deep the output stores each channel (default:\n"
+    "                         as the input; float for --float on 8-bit input);\n"
+    "                         a format that cannot (PNG: 8, 16; JPEG: 8; EXR:\n"
+    "                         half, float) stores the nearest it has, and a note\n"
+    "                         says so when that is less\n"
     "  --keep-alpha           keep the key in the output's alpha even then (over\n"
     "                         a background, the background is under alpha 0)\n"
     "  --raw WxH              raw RGBA8 frames from standard input to standard\n"
@@ -136,7 +141,10 @@ static const char *const help_key =
     "                         lines of earlier runs stay\n"
     "  --plugin PATH          the plug-in to load (default: see chromasieve --help)\n"
     "\n"
-    "8-bit files take the byte path, half, float and 16-bit files the float path.\n"
+    "8-bit files take the byte path, half, float and 16-bit files the float path;\n"
+    "the output keeps the input's depth (16-bit PNG in, 16-bit PNG out; half EXR\n"
+    "in, half EXR out) unless --depth says otherwise. A format without alpha\n"
+    "(JPEG) is written only with --opaque or over a background.\n"
     "Grey is expanded to RGB; alpha is the channel a file declares as alpha\n"
     "(other extra channels, such as depth, are left out, said once); images\n"
     "without alpha are opaque. Foreground and background must have the same\n"
@@ -353,7 +361,7 @@ static KeyRead usage(std::string *msg, const std::string &text)
 static KeyRead read_key(Args &a, KeySetup &s, bool in_worker, std::string *msg)
 {
     s.args.assign(a.v.begin() + a.i, a.v.end());
-    std::string plugin, frames, jobs, raw, rawfloat, save_params, err;
+    std::string plugin, frames, jobs, raw, rawfloat, save_params, depth, err;
     bool opaque = false, keep_alpha = false;
     /* --set NAME=VALUE and --params FILE, applied in the order given */
     struct Setting {
@@ -369,7 +377,7 @@ static KeyRead read_key(Args &a, KeySetup &s, bool in_worker, std::string *msg)
             a.value("--plugin", nullptr, &plugin) || a.value("--frames", nullptr, &frames) ||
             a.value("--jobs", "-j", &jobs) || a.value("--raw", nullptr, &raw) ||
             a.value("--raw-float", nullptr, &rawfloat) || a.value("--save-params", nullptr, &save_params) ||
-            a.value("--report", nullptr, &s.report)) {
+            a.value("--report", nullptr, &s.report) || a.value("--depth", nullptr, &depth)) {
         } else if (a.value("--set", nullptr, &val)) {
             if (a.error.empty() && (val.find('=') == std::string::npos || val[0] == '='))
                 return usage(msg, "--set " + val + ": expected NAME=VALUE, for example --set ymin=0.2");
@@ -464,6 +472,13 @@ static KeyRead read_key(Args &a, KeySetup &s, bool in_worker, std::string *msg)
         return KEY_FAILED;
     }
     if (opaque && keep_alpha) return usage(msg, "--opaque and --keep-alpha exclude each other");
+    if (!depth.empty()) {
+        static const char *const names[] = {"8", "16", "half", "float"};
+        for (int d = 0; d < 4; d++)
+            if (depth == names[d]) s.depth = DEPTH_8 + d;
+        if (!s.depth) return usage(msg, "--depth " + depth + ": expected 8, 16, half or float");
+        if (s.raw) return usage(msg, "--depth chooses how deep files are written; a raw stream is --raw or --raw-float");
+    }
     s.opaque = opaque || (!keep_alpha && !output_backdrop(&s.plug, s.block).empty());
     /* the settings as chosen; --quiet is the console's, not the key's */
     std::vector<unsigned char> chosen = s.block;
@@ -473,6 +488,19 @@ static KeyRead read_key(Args &a, KeySetup &s, bool in_worker, std::string *msg)
     if (!s.raw && !image_folder_ok(frame_path(s.output, s.first), &err)) {
         *msg = err;
         return KEY_FAILED;
+    }
+    /* a format without alpha would drop the key: only when asked to (an
+     * output no format writes, or no image module, fails on its own
+     * first frame, after the reading that comes first) */
+    Depth stored;
+    bool alpha;
+    if (!s.raw && !s.opaque && image_plan(frame_path(s.output, s.first), DEPTH_8, &stored, &alpha, &err)) {
+        std::string out = frame_path(s.output, s.first);
+        if (!alpha) {
+            *msg = "cannot write " + out + ": the format has no alpha channel for the key; --opaque writes the colour "
+                   "alone, or use PNG, TIFF or EXR";
+            return KEY_FAILED;
+        }
     }
     if (!save_params.empty() && !in_worker && !preset_save(&s.plug, chosen, save_params, &err)) {
         *msg = err;

@@ -42,7 +42,8 @@ TEST_F(CliFiles, ExrKeyedOnFloatPathMatchesHostRenderBitForBit)
 {
     ASSERT_EQ(sh("chromasieve sample -o shot.exr --size 80x48").status, 0);
     RgbaF shot = readf(at("shot.exr"));
-    Outcome r = sh(std::string("chromasieve key shot.exr -o keyed.exr ") + demo_sets);
+    /* stored as float (a half input is written half by default) */
+    Outcome r = sh(std::string("chromasieve key shot.exr -o keyed.exr --depth float ") + demo_sets);
     ASSERT_EQ(r.status, 0) << r.err;
     RgbaF keyed = readf(at("keyed.exr"));
     EXPECT_TRUE(same_bits(keyed.px, renderf(demo_cast(), shot)));

@@ -49,7 +49,8 @@ TEST_F(CliWrites, FullDiskFailsEveryFormatAndLeavesNothing)
     mount_small_disk(32);
     for (const char *ext : {"png", "jpg", "exr", "tif", "sgi", "bmp"}) {
         std::string out = std::string("full/one.") + ext;
-        Outcome r = sh("chromasieve key shot.png -q -o " + out);
+        /* JPEG has no alpha: the colour alone */
+        Outcome r = sh("chromasieve key shot.png -q -o " + out + (std::string(ext) == "jpg" ? " --opaque" : ""));
         EXPECT_EQ(r.status, 1) << ext;
         EXPECT_EQ(r.err, "chromasieve: cannot write " + out + ": No space left on device\n") << ext;
         EXPECT_EQ(names_in("full"), std::vector<std::string>{}) << ext;
@@ -97,7 +98,7 @@ TEST_F(CliWrites, FullDiskStopsASequenceOnce)
 TEST_F(CliWrites, FormatLibraryEndingTheProcessStillSaysWhy)
 {
     write8(at("wide.png"), 70000, 1, 3, std::vector<unsigned char>(3 * 70000, 90));
-    Outcome r = sh("chromasieve key wide.png -q -o wide.jpg");
+    Outcome r = sh("chromasieve key wide.png -q --opaque -o wide.jpg");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "chromasieve: cannot write wide.jpg: the image library ended the process: "
                      "Maximum supported image dimension is 65500 pixels\n");
