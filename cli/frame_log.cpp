@@ -54,9 +54,6 @@ static std::string utc_now()
 void frame_log_add(FrameLog *log, int frame, FrameStatus status, double seconds, int worker,
                    const std::string &output, const std::string &error)
 {
-    if (status == FRAME_SKIPPED) log->skipped++;
-    else if (status == FRAME_RENDERED) log->rendered++;
-    else log->failed++;
     if (log->fd < 0) return;
 
     nlohmann::ordered_json line = {
@@ -74,13 +71,6 @@ void frame_log_add(FrameLog *log, int frame, FrameStatus status, double seconds,
     std::string text = line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
     if (!write_all(log->fd, text.data(), text.size()) && log->err.empty())
         log->err = "cannot write to the report " + log->path + ": " + strerror(errno);
-}
-
-std::string frame_log_summary(const FrameLog &log)
-{
-    int total = log.skipped + log.rendered + log.failed;
-    return std::to_string(total) + (total == 1 ? " frame: " : " frames: ") + std::to_string(log.skipped) +
-           " skipped, " + std::to_string(log.rendered) + " rendered, " + std::to_string(log.failed) + " failed";
 }
 
 bool frame_log_close(FrameLog *log, std::string *err)

@@ -291,8 +291,9 @@ static bool key_frames(const KeySetup &s, int njobs, Source *src, Progress *bar,
 static void say_summary(const Run &run, const Source &src)
 {
     int keyed = run.total - src.skipped;
-    std::string line = std::to_string(run.written) + " of " + std::to_string(keyed) + " frames written; failed: " +
-                       ranges_text(run.failed);
+    std::string line = std::to_string(run.written) + " of " + std::to_string(keyed) + " frames written";
+    if (src.s->skip_existing) line += ", " + std::to_string(src.skipped) + " skipped";
+    if (!run.failed.empty()) line += "; failed: " + ranges_text(run.failed);
     if (keyed - run.written - run.failed_count > 0) {
         line += "; not started: " + std::to_string(src.next_file);
         if (src.s->last > src.next_file) line += "-" + std::to_string(src.s->last);
@@ -366,11 +367,13 @@ int key_run(KeySetup &s)
         status = 1;
     } else if (run.failed_count || run.stopped) {
         /* one line already says it all when nothing was written */
-        if (run.total - src.skipped > 1 && (run.written > 0 || run.said > 1)) say_summary(run, src);
+        if (s.skip_existing || (run.total - src.skipped > 1 && (run.written > 0 || run.said > 1)))
+            say_summary(run, src);
         status = 1;
+    } else if (s.skip_existing) {
+        /* a run that keeps frames ends by saying what it kept and what it did */
+        say_summary(run, src);
     }
-    /* a run that keeps frames ends by saying what it kept and what it did */
-    if (s.skip_existing) fprintf(stderr, "chromasieve: %s\n", frame_log_summary(log).c_str());
     if (!frame_log_close(&log, &log_err)) {
         fprintf(stderr, "chromasieve: %s\n", log_err.c_str());
         status = 1;

@@ -59,7 +59,7 @@ TEST_F(CliResume, SkipExistingKeepsPresentFramesAndRendersTheRest)
         r = sh("chromasieve key shot.%04d.png -o out/out.%04d.png --frames 1-6 --quiet --skip-existing "
                "--report out/report.jsonl --jobs " + std::to_string(jobs));
         ASSERT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.err, "chromasieve: 6 frames: 3 skipped, 3 rendered, 0 failed\n");
+        EXPECT_EQ(r.err, "chromasieve: 3 of 3 frames written, 3 skipped\n");
         /* the present frame 2 is kept as it was, not rendered over */
         EXPECT_EQ(slurp(at("out/out.0002.png")), kept);
         for (int f : {1, 3, 4, 5, 6}) EXPECT_EQ(slurp(at("out/" + name("out", f))), slurp(at("ref/" + name("out", f)))) << f;
@@ -78,7 +78,7 @@ TEST_F(CliResume, AllPresentRendersNothing)
                    "chromasieve key shot.%04d.png -o ref/out.%04d.png --frames 1-6 --skip-existing --jobs 4");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "") << "the plug-in ran";
-    EXPECT_EQ(r.err, "chromasieve: 6 frames: 6 skipped, 0 rendered, 0 failed\n");
+    EXPECT_EQ(r.err, "chromasieve: 0 of 0 frames written, 6 skipped\n");
     EXPECT_EQ(slurp(at("ref/out.0003.png")), slurp(at("shot.0003.png")));
     r = sh("chromasieve key shot.%04d.png -o ref/out.%04d.png --frames 1-6 --quiet");
     ASSERT_EQ(r.status, 0) << r.err;
@@ -95,7 +95,7 @@ TEST_F(CliResume, ReportAccountsForEveryFrameAcrossRuns)
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("frame 3: cannot read shot.0003.png"), std::string::npos) << r.err;
     std::vector<nlohmann::json> first = report("run.jsonl");
-    ASSERT_GE(first.size(), 3u);
+    ASSERT_EQ(first.size(), 4u);
     char host[256] = "";
     gethostname(host, sizeof host);
     for (const nlohmann::json &j : first) {
@@ -111,11 +111,19 @@ TEST_F(CliResume, ReportAccountsForEveryFrameAcrossRuns)
         if (f == 3) EXPECT_EQ(j.at("error"), "cannot read shot.0003.png: No such file or directory");
         else EXPECT_FALSE(j.contains("error"));
     }
-    EXPECT_FALSE(first.empty() || first[0].at("frame") != 1) << "the lines come in frame order";
+    for (int f = 1; f <= 4; f++) EXPECT_EQ(first[f - 1].at("frame"), f) << "the lines come in frame order";
+
+    /* run again before the input is back: the failure again, in the
+     * one last line with the skipped frames */
+    r = sh("chromasieve key shot.%04d.png -o out/out.%04d.png --frames 1-4 --quiet --skip-existing");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "chromasieve: frame 3: cannot read shot.0003.png: No such file or directory\n"
+                     "chromasieve: 0 of 1 frames written, 3 skipped; failed: 3\n");
 
     r = sh("mv hidden.png shot.0003.png && "
            "chromasieve key shot.%04d.png -o out/out.%04d.png --frames 1-4 --quiet --skip-existing --report run.jsonl");
     ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "chromasieve: 1 of 1 frames written, 3 skipped\n");
     std::vector<nlohmann::json> all = report("run.jsonl");
     ASSERT_EQ(all.size(), first.size() + 4);
     std::vector<nlohmann::json> second(all.begin() + first.size(), all.end());
