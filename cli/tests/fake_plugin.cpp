@@ -7,8 +7,9 @@
  * dies while rendering), or with FAKE_VANISHES it removes its own file
  * when it registers, so a second process cannot load it (a plug-in file
  * replaced or removed while the command runs), or with FAKE_SLOW_AT=N it
- * takes two seconds over frame N and reports every frame with the
- * process that rendered it. */
+ * holds frame N until the file out.0004.png exists (a minute at most)
+ * and reports every frame with the process that rendered it: the frames
+ * after N must be rendered while N waits, however busy the machine. */
 #include <dlfcn.h>
 #include <signal.h>
 #include <stdio.h>
@@ -33,7 +34,8 @@ static void fake_doit(void *, float, float, int32_t sx, int32_t sy, ImBuf *ibuf1
     if ((int)fake_cfra == FAKE_DIES_AT) raise(SIGKILL);
 #endif
 #ifdef FAKE_SLOW_AT
-    if ((int)fake_cfra == FAKE_SLOW_AT) sleep(2);
+    if ((int)fake_cfra == FAKE_SLOW_AT)
+        for (int i = 0; i < 6000 && access("out.0004.png", F_OK) != 0; i++) usleep(10000);
     printf("frame %d by %d\n", (int)fake_cfra, (int)getpid());
 #endif
     size_t n = (size_t)4 * sx * sy;

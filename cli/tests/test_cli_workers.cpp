@@ -158,9 +158,10 @@ TEST_F(CliWorkers, WorkerThatCannotLoadThePluginFailsTheFirstFrame)
     EXPECT_EQ(files(), (std::vector<std::string>{"shot.0001.png", "shot.0002.png", "shot.0003.png"}));
 }
 
-/* Frame 1 takes two seconds: the other worker renders the frames after
- * it meanwhile instead of waiting for it, and still every file is
- * written and the report comes in frame order. */
+/* Frame 1 waits until frame 4 is written: the other worker renders the
+ * frames after it meanwhile instead of waiting for it (held up, frame 1
+ * gives up after a minute and the pids show it), and still every file
+ * is written and the report comes in frame order. */
 TEST_F(CliWorkers, SlowFrameHoldsUpNoOtherWorker)
 {
     ASSERT_EQ(sh("chromasieve sample -o shot.%04d.png --size 24x16 --frames 1-4").status, 0);
