@@ -24,6 +24,7 @@ struct KeySetup {
     int rw = 0, rh = 0;               /* raw frame size */
     int jobs = 1;                     /* worker processes; 1 renders in this process */
     bool quiet = false;               /* no progress bar (the caller sets talk 0) */
+    bool verbose = false;             /* the report on the console also beside the bar, and the last line */
     bool opaque = false;              /* --opaque: write R, G, B without the key */
     int depth = 0;                    /* --depth: a Depth (images.h), 0 for the input's */
     bool skip_existing = false;       /* --skip-existing: output frames already there are kept */

@@ -129,7 +129,11 @@ static const char *const help_key =
     "                         output (FOREGROUND and OUTPUT are -); the plug-in's\n"
     "                         report then goes to standard error\n"
     "  --raw-float WxH        the same with 32-bit float RGBA on the float path\n"
-    "  -q, --quiet            no plug-in report (talk=0) and no progress bar\n"
+    "  -q, --quiet            no plug-in report (talk=0), no progress bar, no\n"
+    "                         last line\n"
+    "  -v, --verbose          the plug-in's report on the console also while the\n"
+    "                         progress bar is shown, and the last line also\n"
+    "                         without a terminal\n"
     "  --skip-existing        keep the output frames that are there and render the\n"
     "                         rest, for running a chunk again after it was cut\n"
     "                         short (outputs are renamed into place whole, so a\n"
@@ -161,6 +165,13 @@ static const char *const help_key =
     "is started. A raw stream stops at its first failure, after the frames\n"
     "before it. SIGINT, SIGTERM and SIGHUP stop the run, its workers with it,\n"
     "remove the file being written and end the command by that signal.\n"
+    "\n"
+    "On a terminal a progress bar shows on the standard error, and the plug-in's\n"
+    "report (see talk) goes to chromasieve.log in the output's folder (the current\n"
+    "folder for a stream), named once at the start; --verbose keeps it on the\n"
+    "console. The run ends with one line: frames, time, frames per second and\n"
+    "where they went. Without a terminal there is no bar, and the report goes to\n"
+    "the standard output (the standard error beside a raw stream).\n"
     "\n"
     "The exit status is 0 when every frame is done and 1 when any frame (or the\n"
     "run) failed, so a scheduler knows to run the chunk again; with\n"
@@ -393,6 +404,8 @@ static KeyRead read_key(Args &a, KeySetup &s, bool in_worker, std::string *msg)
             keep_alpha = true;
         } else if (a.flag("--quiet", "-q")) {
             s.quiet = true;
+        } else if (a.flag("--verbose", "-v")) {
+            s.verbose = true;
         } else if (a.flag("--skip-existing", nullptr)) {
             s.skip_existing = true;
         } else if (a.v[a.i].size() > 1 && a.v[a.i][0] == '-') {
@@ -473,6 +486,7 @@ static KeyRead read_key(Args &a, KeySetup &s, bool in_worker, std::string *msg)
         return KEY_FAILED;
     }
     if (opaque && keep_alpha) return usage(msg, "--opaque and --keep-alpha exclude each other");
+    if (s.quiet && s.verbose) return usage(msg, "--quiet and --verbose exclude each other");
     if (!depth.empty()) {
         static const char *const names[] = {"8", "16", "half", "float"};
         for (int d = 0; d < 4; d++)

@@ -1,8 +1,14 @@
 /* The progress bar (progress.h). */
 #include "progress.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
+#include <string.h>
 #include <time.h>
+#include <unistd.h>
+
+#include "pipes.h"
 
 double now_seconds()
 {
@@ -38,4 +44,46 @@ void progress_draw(Progress *p)
     fputs(line, stderr);
     fflush(stderr);
     p->drawn = true;
+}
+
+void progress_report(Progress *p, const std::string &report, int console_fd)
+{
+    if (report.empty()) return;
+    if (p->report_fd >= 0) {
+        write_all(p->report_fd, report.data(), report.size());
+        return;
+    }
+    progress_clear(p);
+    if (console_fd == 1) fflush(stdout);
+    write_all(console_fd, report.data(), report.size());
+}
+
+bool progress_start(Progress *p, int total, bool quiet, bool verbose, bool talks, const std::string &folder,
+                    std::string *err)
+{
+    p->on = !quiet && isatty(2);
+    p->total = total;
+    p->start = now_seconds();
+    if (!p->on || verbose || !talks) return true;
+    p->report_path = (folder == "." ? "" : folder + "/") + "chromasieve.log";
+    p->report_fd = open(p->report_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (p->report_fd < 0) {
+        *err = "cannot write the report's log " + p->report_path + ": " + strerror(errno);
+        return false;
+    }
+    fprintf(stderr, "chromasieve: the plug-in's report goes to %s (--verbose shows it here)\n", p->report_path.c_str());
+    return true;
+}
+
+void progress_finish(Progress *p, bool verbose, bool all_written, int frames, const std::string &went_to)
+{
+    if (p->report_fd >= 0) close(p->report_fd);
+    p->report_fd = -1;
+    if (!all_written || (!p->on && !verbose)) return;
+    progress_clear(p);
+    double t = now_seconds() - p->start;
+    char rate[64] = "";
+    if (frames > 1 && t > 0) snprintf(rate, sizeof rate, " (%.2f frames/s)", frames / t);
+    fprintf(stderr, "chromasieve: %d frame%s in %.1f s%s, written to %s\n", frames, frames == 1 ? "" : "s", t, rate,
+            went_to.c_str());
 }

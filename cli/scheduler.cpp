@@ -28,6 +28,7 @@
 #include "frame_log.h"
 #include "frame_names.h"
 #include "key_frame.h"
+#include "params.h"
 #include "pipes.h"
 #include "progress.h"
 #include "signals.h"
@@ -224,11 +225,7 @@ static void deliver_head(Schedule *k)
         run->noted = true;
     }
     /* a frame that failed was not delivered: its report is left out */
-    if (r.ok && !r.report.empty()) {
-        progress_clear(k->bar);
-        fwrite(r.report.data(), 1, r.report.size(), stdout);
-        fflush(stdout);
-    }
+    if (r.ok) progress_report(k->bar, r.report, 1);
     if (r.ok) {
         run->written++;
         k->bar->done++;
@@ -335,9 +332,14 @@ int key_run(KeySetup &s)
     if (!s.raw && njobs > run.total) njobs = run.total;
 
     Progress bar;
-    bar.on = !s.quiet && isatty(2);
-    bar.total = run.total;
-    bar.start = now_seconds();
+    int talk = param_slot(&s.plug, "talk");
+    bool talks = talk >= 0 && param_get(&s.plug, s.block, talk) > 0;
+    std::string first = s.raw ? "" : frame_path(s.output, s.first), folder = ".";
+    if (first.find('/') != std::string::npos) folder = first.rfind('/') == 0 ? "/" : first.substr(0, first.rfind('/'));
+    if (!progress_start(&bar, run.total, s.quiet, s.verbose, talks, folder, &log_err)) {
+        fprintf(stderr, "chromasieve: %s\n", log_err.c_str());
+        return 1;
+    }
 
     /* the stream: its first failure, said at the end */
     int failed_frame = 0;
@@ -374,6 +376,11 @@ int key_run(KeySetup &s)
         /* a run that keeps frames ends by saying what it kept and what it did */
         say_summary(run, src);
     }
+    /* a run in which all went well says what it did where */
+    std::string went = s.raw ? "standard output"
+                       : s.last > s.first ? first + " .. " + frame_path(s.output, s.last)
+                                          : first;
+    progress_finish(&bar, s.verbose && !s.quiet, status == 0 && !s.skip_existing, run.written, went);
     if (!frame_log_close(&log, &log_err)) {
         fprintf(stderr, "chromasieve: %s\n", log_err.c_str());
         status = 1;

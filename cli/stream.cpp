@@ -172,10 +172,7 @@ void writer(Stream *p)
             write_all(2, line.data(), line.size());
             p->noted = true;
         }
-        if (!j.r.report.empty()) {
-            progress_clear(p->bar);
-            write_all(2, j.r.report.data(), j.r.report.size());
-        }
+        progress_report(p->bar, j.r.report, 2);
         std::string failure;
         if (!write_all(p->stream, p->out(j.out), p->n))
             failure = std::string("cannot write to standard output: ") + strerror(errno);
