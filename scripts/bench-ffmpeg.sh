@@ -87,7 +87,8 @@ timed() {
 run_ffmpeg
 run_chromasieve
 run_frei0r "$work/frei0r.rgba"
-"$cs" key - --raw "$SIZE" -o - --jobs 1 --quiet "${plugin_args[@]}" "${everything_on[@]}" <"$work/frames.rgba" |
+# (--keep-alpha: the plug-in's own output, the key in the alpha, as the filter gives it)
+"$cs" key - --raw "$SIZE" -o - --jobs 1 --quiet --keep-alpha "${plugin_args[@]}" "${everything_on[@]}" <"$work/frames.rgba" |
   cmp -s - "$work/frei0r.rgba" || { echo "bench-ffmpeg: the frei0r filter's frames differ from chromasieve key's" >&2; exit 1; }
 rm -f "$work/frei0r.rgba"
 ff=() csk=() f0r=()
