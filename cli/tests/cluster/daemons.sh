@@ -32,6 +32,7 @@ cluster_init() {
     chmod 0755 "$CLUSTER_TMP"
     CLUSTER_DAEMONS=() # pids of the daemons, each run in the foreground as a child of this shell
     CLUSTER_SSH=""
+    CLUSTER_SLURMCTLD=""
     trap cluster_stop EXIT
     trap 'exit 130' INT
     trap 'exit 143' TERM
@@ -79,17 +80,31 @@ cluster_kill() {
 cluster_stop() {
     local rc=$? i
     trap - EXIT INT TERM
-    # jobs first, so that no slurmstepd outlives its slurmd
-    if [ -n "${SLURM_CONF:-}" ] && [ -f "$SLURM_CONF" ]; then
-        scancel --quiet --user=root 2>/dev/null
+    # jobs first, so that no slurmstepd outlives its slurmd (while there is
+    # a slurmctld to ask; one that is going away makes scancel wait, so
+    # each call is bounded)
+    if [ -n "${CLUSTER_SLURMCTLD:-}" ] && kill -0 "$CLUSTER_SLURMCTLD" 2>/dev/null; then
+        timeout 5 scancel --quiet --user=root 2>/dev/null
         for i in $(seq 100); do
-            [ -z "$(squeue --noheader --format=%i 2>/dev/null)" ] && break
+            kill -0 "$CLUSTER_SLURMCTLD" 2>/dev/null || break
+            [ -z "$(timeout 5 squeue --noheader --format=%i 2>/dev/null)" ] && break
             sleep 0.1
         done
     fi
     for ((i = ${#CLUSTER_DAEMONS[@]} - 1; i >= 0; i--)); do
         cluster_kill "${CLUSTER_DAEMONS[i]}"
     done
+    # A job step outlives its slurmd when both are signalled at once (a
+    # timeout that ends the test's whole process group): the steps and
+    # what they run are found by this cluster's own SLURM_CONF.
+    if [ -n "${SLURM_CONF:-}" ]; then
+        local proc pid
+        for proc in /proc/[0-9]*; do
+            pid=${proc#/proc/}
+            [ "$pid" != $$ ] && [ "$pid" != "$BASHPID" ] || continue
+            grep -qzx "SLURM_CONF=$SLURM_CONF" "$proc/environ" 2>/dev/null && kill -9 "$pid" 2>/dev/null
+        done
+    fi
     if [ "$rc" -ne 0 ] && [ "$rc" -ne 77 ] && [ -n "${CLUSTER_TMP:-}" ]; then
         local log
         for log in "$CLUSTER_TMP"/*.log; do
@@ -238,6 +253,7 @@ CONF
             continue
         fi
         CLUSTER_DAEMONS+=("$pid")
+        CLUSTER_SLURMCTLD=$pid
         /usr/sbin/slurmd -D -N "$name" 2>/dev/null &
         pid=$!
         if ! cluster_wait_port 127.0.0.1 "$dport" "$pid"; then
