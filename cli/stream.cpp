@@ -238,6 +238,11 @@ void key_in_workers(Stream *p, std::vector<Worker> &workers)
 {
     size_t nw = workers.size();
     std::vector<std::deque<Job *>> held(nw); /* each worker's frames, in the order it answers them */
+    /* The worker that last used each buffer. A page of the shared memory
+     * costs a fault in every process that touches it for the first time
+     * (4K frames: 8,100 per buffer), so frames go, where it costs no
+     * waiting, to the worker that already has their buffers mapped. */
+    std::vector<int> in_user(p->nin, -1), out_user(p->nout, -1);
     std::vector<struct pollfd> pfs;
     std::vector<size_t> pfw;
     for (;;) {
@@ -245,18 +250,30 @@ void key_in_workers(Stream *p, std::vector<Worker> &workers)
         {
             std::lock_guard<std::mutex> lock(p->m);
             while (!p->stopping && !p->read.empty() && !p->free_out.empty()) {
+                /* the worker holding the fewest frames; of those, the one
+                 * that used this input buffer last */
+                int in = p->read.front().second;
                 size_t best = nw;
                 for (size_t w = 0; w < nw; w++)
                     if (!workers[w].gone && held[w].size() < (size_t)frames_per_worker &&
-                        (best == nw || held[w].size() < held[best].size()))
+                        (best == nw || held[w].size() < held[best].size() ||
+                         (held[w].size() == held[best].size() && in_user[in] == (int)w)))
                         best = w;
                 if (best == nw) break;
+                /* an output buffer it used before, else the one freed last */
+                size_t pick = p->free_out.size() - 1;
+                for (size_t i = p->free_out.size(); i-- > 0;)
+                    if (out_user[p->free_out[i]] == (int)best) {
+                        pick = i;
+                        break;
+                    }
                 p->jobs.emplace_back();
                 Job *j = &p->jobs.back();
-                j->frame = p->read.front().first, j->in = p->read.front().second;
+                j->frame = p->read.front().first, j->in = in;
                 p->read.pop_front();
-                j->out = p->free_out.back();
-                p->free_out.pop_back();
+                j->out = p->free_out[pick];
+                p->free_out.erase(p->free_out.begin() + (long)pick);
+                in_user[j->in] = (int)best, out_user[j->out] = (int)best;
                 /* the worker numbers the buffers from the start of the memory */
                 if (submit(&workers[best], j->frame, j->in, p->nin + j->out)) {
                     held[best].push_back(j);
