@@ -54,6 +54,7 @@ static const char *const help_main =
     "  key       key an image, a numbered sequence or a raw video stream\n"
     "  sample    write the built-in green-screen sample frame\n"
     "  suggest   find the backing of a shot and the key box that removes it\n"
+    "  tune      a live tuning panel for a shot in the browser\n"
     "\n"
     "  chromasieve COMMAND --help   help and examples for one command\n"
     "  chromasieve --version        the version\n"
@@ -225,8 +226,8 @@ static const char *const help_suggest =
     "the values of ymin, ymax, uclip and vclip. Without --region it finds the\n"
     "backing itself, as the biggest mass of green (low U, low V) pixels of the\n"
     "shot, which copes with uneven light, shadows on the backing and a subject\n"
-    "that fills much of the frame; with regions it fits the box to the pixels in\n"
-    "them. Prints the --set flags for `chromasieve key` on standard output and\n"
+    "that fills much of the frame; with regions it starts from the pixels in\n"
+    "them and takes in the rest of the backing of those colours. Prints the --set flags for `chromasieve key` on standard output and\n"
     "what it found on standard error: the backing's colour, its share of the\n"
     "frame, how much of it the box removes and how much of the rest it keys\n"
     "away, with a warning when no box separates the two.\n"
@@ -686,6 +687,44 @@ static int cmd_suggest(Args &a)
     return 0;
 }
 
+/* `tune` is a program of its own beside this one (chromasieve-tune), so
+ * that the web server's libraries load only for it; it is started with
+ * the plug-in found here, the same one `key` would load. */
+static int cmd_tune(Args &a)
+{
+    std::string plugin, err;
+    std::vector<std::string> rest;
+    bool help = false;
+    while (!a.done()) {
+        if (a.value("--plugin", nullptr, &plugin)) {
+            if (!a.error.empty()) return usage_error("tune", a.error);
+            continue;
+        }
+        help = help || a.v[a.i] == "--help" || a.v[a.i] == "-h";
+        rest.push_back(a.v[a.i++]);
+    }
+    std::string program = exe_folder() + "/chromasieve-tune";
+    std::vector<std::string> args = {program};
+    if (!help) {
+        if (plugin.empty()) plugin = default_plugin();
+        if (plugin.find('/') == std::string::npos) plugin = "./" + plugin;
+        struct stat st;
+        if (stat(plugin.c_str(), &st) != 0) {
+            fail_line("plug-in " + plugin + ": " + strerror(errno));
+            return 1;
+        }
+        args.push_back("--plugin");
+        args.push_back(plugin);
+    }
+    args.insert(args.end(), rest.begin(), rest.end());
+    std::vector<char *> argv;
+    for (std::string &s : args) argv.push_back(&s[0]);
+    argv.push_back(nullptr);
+    execv(program.c_str(), argv.data());
+    fail_line("cannot start " + program + ": " + strerror(errno));
+    return 1;
+}
+
 int main(int argc, char **argv)
 {
     Args a;
@@ -706,6 +745,11 @@ int main(int argc, char **argv)
         else if (topic == "key") printf(help_key, usable_cpus());
         else if (topic == "sample") printf(help_sample);
         else if (topic == "suggest") printf(help_suggest);
+        else if (topic == "tune") {
+            Args t;
+            t.v = {"--help"};
+            return cmd_tune(t);
+        }
         else printf(help_main, CHROMASIEVE_BUILT_PLUGIN);
         return 0;
     }
@@ -714,5 +758,6 @@ int main(int argc, char **argv)
     if (cmd == worker_command) return cmd_worker(a);
     if (cmd == "sample") return cmd_sample(a);
     if (cmd == "suggest") return cmd_suggest(a);
+    if (cmd == "tune") return cmd_tune(a);
     return usage_error("", "unknown command '" + cmd + "'");
 }

@@ -338,3 +338,29 @@ void param_print_table(const HostPlugin *plug, FILE *to)
         if (field) fprintf(to, "      --set %s=...  takes %s\n", field, param_allowed(plug, i).c_str());
     }
 }
+
+ParamKind param_kind(const HostPlugin *plug, int slot)
+{
+    if (slot < 0 || slot >= plug->info.nvars) return PARAM_OTHER;
+    switch (row_kind(plug->info.varstr[slot])) {
+    case KIND_TOG3: return PARAM_TOG3;
+    case KIND_TOG: return PARAM_TOG;
+    case KIND_COLOR: return PARAM_COLOR;
+    case KIND_INT: return PARAM_INT;
+    case KIND_FLOAT: return PARAM_FLOAT;
+    default: return PARAM_OTHER;
+    }
+}
+
+std::vector<std::string> param_state_names(const HostPlugin *plug, int slot)
+{
+    std::vector<std::string> out;
+    if (slot < 0 || slot >= plug->info.nvars) return out;
+    Kind kind = row_kind(plug->info.varstr[slot]);
+    const char *const *names = names_of(param_field(slot));
+    static const char *const onoff[] = {"off", "on", nullptr};
+    if (kind == KIND_TOG && !names) names = onoff;
+    int n = state_count(kind, names);
+    for (int i = 0; i < n && names && names[i]; i++) out.push_back(names[i]);
+    return out;
+}

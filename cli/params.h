@@ -39,6 +39,15 @@ double param_get(const HostPlugin *plug, const std::vector<unsigned char> &block
  * to read back to the same float. */
 std::string param_format(const HostPlugin *plug, const std::vector<unsigned char> &block, int slot);
 
+/* A row's control, for a panel that draws the table as the editor does. */
+enum ParamKind { PARAM_TOG3, PARAM_TOG, PARAM_COLOR, PARAM_INT, PARAM_FLOAT, PARAM_OTHER };
+ParamKind param_kind(const HostPlugin *plug, int slot);
+
+/* The words a slot's states are set with, state 0 first ("off", "on",
+ * "invert"; two-state toggles without words of their own take "off",
+ * "on"); empty for a slot without words. */
+std::vector<std::string> param_state_names(const HostPlugin *plug, int slot);
+
 /* The parameter panel as the editor shows it, one entry per row. */
 void param_print_table(const HostPlugin *plug, FILE *to);
 

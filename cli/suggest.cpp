@@ -340,7 +340,9 @@ bool suggest_box(const YuvShot &s, const std::vector<Region> &regions, Suggestio
     std::vector<unsigned char> cluster_bins =
         seeds.empty() ? std::vector<unsigned char>(h.size(), 0) : grow(h, seeds, 0.01f * peak);
 
-    /* backing: the marked pixels or the cluster's; the rest: outside the
+    /* backing: the cluster's pixels (grown from the marked ones, when
+     * there are any, so that marking a lit patch also takes in the
+     * backing's shadows), and the marked pixels; the rest: outside the
      * cluster and not next to it in the picture either, since pixels along
      * the subject's edge are part backing and no hard key is right on them */
     std::vector<unsigned char> in(n, 0);
@@ -352,7 +354,7 @@ bool suggest_box(const YuvShot &s, const std::vector<Region> &regions, Suggestio
     for (size_t i = 0; i < n; i++) {
         if (s.skip[i]) continue;
         nall++;
-        bool back = marked.empty() ? in[i] != 0 : marked[i] != 0;
+        bool back = in[i] || (!marked.empty() && marked[i]);
         if (in[i]) nb++;
         if (back) {
             gone[i] = 1.0f;

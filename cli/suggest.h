@@ -60,8 +60,11 @@ struct Suggestion {
     std::string warning;     /* one line when !found or !separable */
 };
 
-/* Finds the backing (in the regions when there are any, else the dominant
- * low-U, low-V cluster of the shot's U/V histogram) and the box for it.
+/* Finds the backing and the box for it. The backing is a cluster of the
+ * shot's U/V histogram: without regions the dominant one of low V (greens
+ * and blues), with regions the one their pixels fall in, which takes in
+ * the rest of the backing that shares their colours (its darker and
+ * lighter parts); the regions' pixels themselves always count as backing.
  * Regions are clipped to the frame; a region outside it is an error. */
 bool suggest_box(const YuvShot &shot, const std::vector<Region> &regions, Suggestion *out, std::string *err);
 

@@ -14,6 +14,8 @@ packages=(
   # the frei0r plug-ins: the interface, and the hosts the tests run them in
   frei0r-plugins-dev frei0r-plugins melt gstreamer1.0-tools gstreamer1.0-plugins-base
   gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
+  # the tuning panel: its web server, PNG pictures, the page tested in headless Chromium
+  libcpp-httplib-dev libpng-dev chromium chromium-driver python3-selenium
   # reliability: fuzzers and sanitizers (clang, libFuzzer), readable reports, memcheck
   clang libclang-rt-14-dev llvm valgrind
 )

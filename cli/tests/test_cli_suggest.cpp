@@ -134,7 +134,8 @@ TEST_F(SuggestTest, SampleRefusesUnknownLooks)
     }
 }
 
-/* A region on the backing: the box fitted to it removes it. */
+/* Regions on the lit backing: the box removes them and the shadowed
+ * backing of the same colour. */
 TEST_F(SuggestTest, RegionsGiveTheBackingsPixels)
 {
     ASSERT_EQ(sh("chromasieve sample -o shot.png --size 480x270 --light shadow --matte truth.exr").status, 0);
@@ -146,8 +147,10 @@ TEST_F(SuggestTest, RegionsGiveTheBackingsPixels)
     Rgba8 k = read8(at("keyed.png"));
     for (int y = 10; y < 50; y++)
         for (int x = 10; x < 70; x++) ASSERT_EQ(k.px[4 * ((size_t)y * 480 + x) + 3], 0) << x << "," << y;
+    /* the lit patches take in the shadows on the backing too */
     Keyed s = score("shot.png", "truth.exr", flags);
-    EXPECT_LE(s.lost, 0.005);
+    EXPECT_GE(s.removed, 0.995) << flags;
+    EXPECT_LE(s.lost, 0.005) << flags;
 }
 
 TEST_F(SuggestTest, BadRegionsAndShotsFailWithOneLine)

@@ -1,0 +1,28 @@
+# Turns the page's files into a C++ source holding their bytes, so that the
+# program serves the page from itself. Run at build time as
+#   cmake -DOUT=file.cpp -DFILES="a.html|b.js" -DBASE=folder -P embed.cmake
+# The source defines page_files[] and page_file_count (page_files.h).
+string(REPLACE "|" ";" FILES "${FILES}")
+set(body "")
+set(table "")
+set(i 0)
+foreach(f ${FILES})
+  file(READ "${BASE}/${f}" hex HEX)
+  string(LENGTH "${hex}" n)
+  math(EXPR bytes "${n} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," hex "${hex}")
+  string(APPEND body "static const unsigned char file${i}[] = {${hex}0};\n")
+  if(f MATCHES "\\.html$")
+    set(type "text/html; charset=utf-8")
+  elseif(f MATCHES "\\.js$")
+    set(type "text/javascript; charset=utf-8")
+  elseif(f MATCHES "\\.css$")
+    set(type "text/css; charset=utf-8")
+  else()
+    set(type "application/octet-stream")
+  endif()
+  string(APPEND table "    {\"${f}\", \"${type}\", file${i}, ${bytes}},\n")
+  math(EXPR i "${i} + 1")
+endforeach()
+file(WRITE "${OUT}.tmp" "/* Made at build time by embed.cmake from the files in panel/page. */\n#include \"page_files.h\"\n\n${body}\nconst PageFile page_files[] = {\n${table}};\nconst int page_file_count = ${i};\n")
+file(RENAME "${OUT}.tmp" "${OUT}")

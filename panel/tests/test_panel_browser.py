@@ -1,0 +1,285 @@
+#!/usr/bin/env python3
+"""The tuning panel in a real browser: Debian's chromium, headless, driven
+by selenium through chromedriver, against a real `chromasieve tune` on a
+free loopback port.
+
+The page loads; moving a slider changes the picture, and the picture shown
+is, pixel for pixel, what `chromasieve key` writes with the settings the
+panel exports; the displays switch; a rectangle dragged on the backing
+gives a box that keys it; the downloaded preset keys the shot with
+`chromasieve key --params` to the same bits; the frame scrubber shows
+another frame; requests without the token or with another Host are refused.
+
+  test_panel_browser.py --command PATH/chromasieve [--screenshots DIR]
+
+With --screenshots it also saves pictures of the panel for the README.
+"""
+import argparse
+import base64
+import glob
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.error
+import urllib.request
+
+from selenium import webdriver
+from selenium.webdriver.chrome.service import Service
+from selenium.webdriver.common.action_chains import ActionChains
+from selenium.webdriver.common.by import By
+from selenium.webdriver.common.keys import Keys
+
+W, H = 960, 540
+results = {"passed": 0, "failed": 0}
+
+
+def check(ok, what):
+    if ok:
+        results["passed"] += 1
+        print("ok:", what)
+    else:
+        results["failed"] += 1
+        print("FAILED:", what)
+    return ok
+
+
+def read_ppm(path):
+    """Width, height and RGB bytes of a binary PPM (P6) file."""
+    with open(path, "rb") as f:
+        data = f.read()
+    fields, at = [], 0
+    while len(fields) < 4:
+        while data[at:at + 1].isspace():
+            at += 1
+        if data[at:at + 1] == b"#":
+            at = data.index(b"\n", at) + 1
+            continue
+        end = at
+        while not data[end:end + 1].isspace():
+            end += 1
+        fields.append(data[at:end])
+        at = end
+    assert fields[0] == b"P6" and fields[3] == b"255", fields
+    w, h = int(fields[1]), int(fields[2])
+    return w, h, data[at + 1:at + 1 + 3 * w * h]
+
+
+def rgb_of(shown):
+    """The RGB bytes of an RGBA picture the page returned."""
+    rgba = base64.b64decode(shown["rgba"])
+    return bytes(b for i, b in enumerate(rgba) if i % 4 != 3)
+
+
+class Tune:
+    """`chromasieve tune ...`, in its own folder, stopped with Ctrl-C."""
+
+    def __init__(self, command, folder, args):
+        self.p = subprocess.Popen([command, "tune"] + args, cwd=folder, stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE, text=True)
+        line = self.p.stdout.readline()
+        if "http://" not in line:
+            self.p.kill()
+            raise RuntimeError("chromasieve tune did not start: " + line + self.p.stderr.read())
+        self.url = line[line.index("http://"):].split()[0]
+        self.host = self.url.split("/")[2]
+
+    def stop(self):
+        if self.p.poll() is None:
+            self.p.send_signal(signal.SIGINT)
+            try:
+                self.p.wait(10)
+            except subprocess.TimeoutExpired:
+                self.p.kill()
+                self.p.wait()
+        return self.p.returncode
+
+
+def browser(downloads):
+    o = webdriver.ChromeOptions()
+    o.add_argument("--headless=new")
+    o.add_argument("--disable-gpu")
+    o.add_argument("--window-size=1400,860")
+    o.add_argument("--force-device-scale-factor=1")
+    if os.geteuid() == 0:
+        # chromium refuses to run as root inside its own sandbox
+        o.add_argument("--no-sandbox")
+    o.add_experimental_option("prefs", {"download.default_directory": downloads,
+                                        "download.prompt_for_download": False})
+    return webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=o)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--command", required=True)
+    ap.add_argument("--screenshots")
+    args = ap.parse_args()
+    cs = os.path.abspath(args.command)
+    work = tempfile.mkdtemp(prefix="chromasieve-panel-")
+    downloads = os.path.join(work, "downloads")
+    os.mkdir(downloads)
+    tune = driver = None
+    try:
+        subprocess.run([cs, "sample", "-o", "shot.%04d.png", "--size", "%dx%d" % (W, H), "--frames", "1-3",
+                        "--light", "shadow"], cwd=work, check=True)
+        tune = Tune(cs, work, ["shot.%04d.png", "--frames", "1-3"])
+        driver = browser(downloads)
+        d = driver
+
+        def idle(timeout=60):
+            end = time.time() + timeout
+            time.sleep(0.05)
+            while time.time() < end:
+                if d.execute_script("return !!(window.panel && panel.idle())"):
+                    return True
+                time.sleep(0.05)
+            return False
+
+        def key(preset_text, frame, extra=()):
+            """What `chromasieve key --params` writes for the preset."""
+            with open(os.path.join(work, "p.txt"), "w") as f:
+                f.write(preset_text)
+            subprocess.run([cs, "key", "shot.%04d.png" % frame, "--params", "p.txt", "-o", "ref.ppm", "--opaque",
+                            "-q"] + list(extra), cwd=work, check=True)
+            return read_ppm(os.path.join(work, "ref.ppm"))
+
+        def preset():
+            return urllib.request.urlopen(tune.url + "api/preset").read().decode()
+
+        def shot(name):
+            if args.screenshots:
+                os.makedirs(args.screenshots, exist_ok=True)
+                d.save_screenshot(os.path.join(args.screenshots, name))
+
+        d.get(tune.url)
+        check(idle(), "the page loads and renders the frame")
+        check(d.find_element(By.ID, "error").text == "", "no error shown")
+        rows = d.find_elements(By.CSS_SELECTOR, ".ctl")
+        check(len(rows) == 18, "a control for each of the table's 18 rows (%d)" % len(rows))
+        tips = [r.find_element(By.CSS_SELECTOR, ".tip").text for r in rows]
+        check("lower luminance clip" in tips and "blue factor clipping value" in tips, "the table's tips as help text")
+        shot("panel-composite.png")
+
+        # 1:1: the page then holds the frame at full size
+        d.find_element(By.ID, "zoom-1").click()
+        check(idle(), "1:1 renders")
+        before = rgb_of(d.execute_script("return panel.keyedPixels()"))
+
+        # move the uclip slider by clicking along its track
+        uclip = d.find_element(By.CSS_SELECTOR, '.ctl[data-field="uclip"] input[type=range]')
+        ActionChains(d).move_to_element_with_offset(uclip, int(-0.12 * uclip.size["width"]), 0).click().perform()
+        check(idle(), "the slider's change renders")
+        text = preset()
+        check("uclip=0.5 " not in text and "uclip=0.5\n" not in text, "the slider moved uclip")
+        shown = d.execute_script("return panel.keyedPixels()")
+        after = rgb_of(shown)
+        check(after != before, "the picture changed")
+        w, h, ref = key(text, 1)
+        check((shown["width"], shown["height"]) == (w, h) == (W, H), "the page holds the whole frame")
+        check(after == ref, "the picture is chromasieve key's, pixel for pixel")
+        view = d.execute_script("return panel.viewPixels()")
+        check(view is not None and (view["width"], view["height"]) == (W, H) and rgb_of(view) == ref,
+              "and so is what the canvas shows at 1:1")
+
+        # the displays
+        d.find_element(By.ID, "display-matte").click()
+        check(idle(), "the matte display renders")
+        matte = rgb_of(d.execute_script("return panel.keyedPixels()"))
+        check(matte != after and set(matte) <= {0, 255}, "the matte display shows the key, black and white")
+        w, h, ref = key(preset(), 1)
+        check(matte == ref, "the matte is chromasieve key's")
+        shot("panel-matte.png")
+        d.find_element(By.ID, "display-selection").click()
+        check(idle(), "the selection display renders")
+        check("showchannel=selection" in preset() or "showchannel=1" in preset(), "the selection display is set")
+        d.find_element(By.ID, "display-composite").click()
+        check(idle(), "back to the composite")
+
+        # pick: drag a rectangle on the backing (top left) in the fitted view
+        d.find_element(By.ID, "zoom-fit").click()
+        check(idle(), "fit renders")
+        canvas = d.find_element(By.ID, "picture")
+        rect = d.execute_script("return arguments[0].getBoundingClientRect().toJSON()", canvas)
+        a = d.execute_script("return panel.onPage(10, 10)")
+        b = d.execute_script("return panel.onPage(200, 120)")
+        cx, cy = rect["left"] + rect["width"] / 2, rect["top"] + rect["height"] / 2
+        ActionChains(d).move_to_element_with_offset(canvas, int(a[0] - cx), int(a[1] - cy)).click_and_hold() \
+            .move_by_offset(int(b[0] - a[0]), int(b[1] - a[1])).release().perform()
+        end = time.time() + 30
+        while time.time() < end and not d.find_element(By.ID, "suggestion").text:
+            time.sleep(0.1)
+        report = d.find_element(By.ID, "suggestion").text
+        check(report.startswith("backing #"), "picking reports the backing: " + report)
+        check(idle(), "the picked box renders")
+        shot("panel-picked.png")
+        d.find_element(By.ID, "zoom-1").click()
+        check(idle(), "1:1 renders")
+        keyed = rgb_of(d.execute_script("return panel.keyedPixels()"))
+        region = [keyed[3 * (y * W + x) + c] for y in range(12, 118) for x in range(12, 198) for c in range(3)]
+        check(max(region) == 0, "the picked box keys the rectangle away (black background)")
+
+        # the preset as the browser downloads it
+        for f in glob.glob(os.path.join(downloads, "*")):
+            os.remove(f)
+        d.find_element(By.ID, "preset-link").click()
+        end = time.time() + 20
+        got = []
+        while time.time() < end and not got:
+            got = [f for f in glob.glob(os.path.join(downloads, "*")) if not f.endswith(".crdownload")]
+            time.sleep(0.1)
+        check(len(got) == 1, "the preset downloads")
+        if got:
+            subprocess.run([cs, "key", "shot.0001.png", "--params", got[0], "-o", "dl.ppm", "--opaque", "-q"],
+                           cwd=work, check=True)
+            check(read_ppm(os.path.join(work, "dl.ppm"))[2] == keyed,
+                  "chromasieve key --params with it gives the same bits")
+        command = d.find_element(By.ID, "command").get_attribute("value")
+        check(command.startswith("chromasieve key shot.%04d.png --frames 1-3 -o keyed.%04d.png --set "),
+              "the command line is shown: " + command.strip())
+
+        # scrub to frame 3
+        slider = d.find_element(By.ID, "frame")
+        slider.send_keys(Keys.ARROW_RIGHT)
+        slider.send_keys(Keys.ARROW_RIGHT)
+        check(idle(), "frame 3 renders")
+        check(d.execute_script("return panel.frame") == 3, "the scrubber is at frame 3")
+        third = rgb_of(d.execute_script("return panel.keyedPixels()"))
+        check(third != keyed and third == key(preset(), 3)[2], "frame 3 is shown, as chromasieve key keys it")
+
+        # the A/B split
+        d.find_element(By.ID, "zoom-fit").click()
+        d.find_element(By.ID, "split").click()
+        check(idle(), "the split renders")
+        shot("panel-split.png")
+
+        # requests without the token, or naming the server otherwise
+        status = d.execute_script(
+            "return fetch('/api/state').then((r) => r.status)")
+        check(status == 403, "the page's own origin without the token gets 403 (%s)" % status)
+        req = urllib.request.Request(tune.url + "api/state", headers={"Host": "localhost:%s" % tune.host.split(":")[1]})
+        try:
+            urllib.request.urlopen(req)
+            check(False, "another Host name is refused")
+        except urllib.error.HTTPError as e:
+            check(e.code == 403, "another Host name gets 403")
+        check(json.loads(urllib.request.urlopen(tune.url + "api/state").read())["last"] == 3,
+              "the server goes on")
+    finally:
+        if driver:
+            driver.quit()
+        if tune:
+            check(tune.stop() == 0, "Ctrl-C stops the server cleanly")
+    if results["failed"] == 0:
+        shutil.rmtree(work, ignore_errors=True)
+    else:
+        print("kept", work, "for inspection")
+    print("%d passed, %d failed" % (results["passed"], results["failed"]))
+    return 1 if results["failed"] else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

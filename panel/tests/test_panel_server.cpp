@@ -1,0 +1,413 @@
+/* The tuning panel's server, started for real (`chromasieve tune` on a
+ * free loopback port) and driven over HTTP: what it renders is what
+ * `chromasieve key` writes, its preset and command line key the shot to
+ * the same bits, and every kind of bad or hostile request gets a clear
+ * 4xx while the server goes on. Each test stops its server. */
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "cli_fixture.h"
+
+extern char **environ;
+
+namespace {
+
+using nlohmann::json;
+
+/* A running `chromasieve tune`, stopped with SIGINT when it goes. */
+struct Panel {
+    pid_t pid = -1;
+    int out = -1, err = -1;
+    std::string url, base, host;
+    int port = 0;
+
+    bool start(const std::string &dir, const std::vector<std::string> &args, std::string *why)
+    {
+        int po[2], pe[2];
+        if (pipe(po) || pipe(pe)) return false;
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, po[1], 1);
+        posix_spawn_file_actions_adddup2(&fa, pe[1], 2);
+        posix_spawn_file_actions_addclose(&fa, po[0]);
+        posix_spawn_file_actions_addclose(&fa, pe[0]);
+        std::vector<std::string> words = {CLI_EXE, "tune"};
+        words.insert(words.end(), args.begin(), args.end());
+        std::vector<char *> argv;
+        for (auto &w : words) argv.push_back(&w[0]);
+        argv.push_back(nullptr);
+        std::string cwd = dir;
+        /* the shot's names are relative to the test's folder */
+        char old[4096];
+        if (!getcwd(old, sizeof old) || chdir(cwd.c_str()) != 0) return false;
+        int rc = posix_spawn(&pid, CLI_EXE, &fa, nullptr, argv.data(), environ);
+        if (chdir(old) != 0) return false;
+        posix_spawn_file_actions_destroy(&fa);
+        close(po[1]), close(pe[1]);
+        out = po[0], err = pe[0];
+        if (rc != 0) return false;
+        /* the first line says where it listens */
+        std::string line;
+        char c;
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (read(out, &c, 1) == 1 && c != '\n' && std::chrono::steady_clock::now() < until) line += c;
+        size_t at = line.find("http://");
+        if (at == std::string::npos) {
+            *why = line + rest_of_err();
+            return false;
+        }
+        url = line.substr(at, line.find(' ', at) - at);
+        host = url.substr(7, url.find('/', 7) - 7);
+        port = atoi(host.substr(host.find(':') + 1).c_str());
+        base = url.substr(url.find('/', 7)); /* "/TOKEN/" */
+        return true;
+    }
+    std::string rest_of_err()
+    {
+        std::string s;
+        char buf[4096];
+        ssize_t n;
+        fcntl(err, F_SETFL, O_NONBLOCK);
+        while ((n = read(err, buf, sizeof buf)) > 0) s.append(buf, (size_t)n);
+        return s;
+    }
+    /* SIGINT, then the exit status (-1 when it did not exit normally within 10 s) */
+    int stop()
+    {
+        if (pid <= 0) return -1;
+        kill(pid, SIGINT);
+        int st = 0;
+        for (int i = 0; i < 1000; i++) {
+            if (waitpid(pid, &st, WNOHANG) == pid) {
+                pid = -1;
+                return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+            }
+            usleep(10000);
+        }
+        kill(pid, SIGKILL);
+        waitpid(pid, &st, 0);
+        pid = -1;
+        return -1;
+    }
+    ~Panel()
+    {
+        stop();
+        if (out >= 0) close(out);
+        if (err >= 0) close(err);
+    }
+    httplib::Client client() const
+    {
+        httplib::Client c("127.0.0.1", port);
+        c.set_read_timeout(30, 0);
+        return c;
+    }
+};
+
+/* Sends raw bytes and returns the reply's status line. */
+std::string raw(int port, const std::string &request)
+{
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons((uint16_t)port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(s, (sockaddr *)&a, sizeof a) != 0) {
+        close(s);
+        return "no connection";
+    }
+    /* one request per connection: the server closes it after replying */
+    std::string req = request;
+    size_t eol = req.find("\r\n");
+    if (eol != std::string::npos && req.compare(eol, 4, "\r\n\r\n") != 0) req.insert(eol + 2, "Connection: close\r\n");
+    timeval tv{5, 0};
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    (void)!write(s, req.data(), req.size());
+    std::string reply;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(s, buf, sizeof buf)) > 0) reply.append(buf, (size_t)n);
+    close(s);
+    return reply.substr(0, reply.find("\r\n"));
+}
+
+/* RGB bytes of an image file, for comparing with what the server sent. */
+std::vector<unsigned char> rgb_of(const std::string &path, int *sx = nullptr, int *sy = nullptr)
+{
+    std::vector<unsigned char> px;
+    auto in = OIIO::ImageInput::open(path);
+    if (!in) return px;
+    const OIIO::ImageSpec &spec = in->spec();
+    if (sx) *sx = spec.width;
+    if (sy) *sy = spec.height;
+    px.resize((size_t)3 * spec.width * spec.height);
+    in->read_image(0, 0, 0, 3, OIIO::TypeDesc::UINT8, px.data());
+    return px;
+}
+
+class PanelServer : public CliTest {
+protected:
+    Panel panel;
+    void SetUp() override
+    {
+        CliTest::SetUp();
+        ASSERT_EQ(sh("chromasieve sample -o shot.png --size 320x180 --light shadow").status, 0);
+    }
+    void open(const std::vector<std::string> &args = {"shot.png"})
+    {
+        std::string why;
+        ASSERT_TRUE(panel.start(dir, args, &why)) << why;
+    }
+    /* GET or POST through a client that names the server as printed */
+    httplib::Result get(const std::string &path)
+    {
+        auto c = panel.client();
+        return c.Get((panel.base + path).c_str());
+    }
+    httplib::Result post(const std::string &path, const std::string &body, const char *type = "text/plain")
+    {
+        auto c = panel.client();
+        return c.Post((panel.base + path).c_str(), body, type);
+    }
+    std::string save(const std::string &name, const std::string &data)
+    {
+        spit(at(name), data);
+        return at(name);
+    }
+};
+
+TEST_F(PanelServer, RendersWhatKeyWrites)
+{
+    open();
+    auto r = post("api/set", "uclip=0.47\nvclip=0.43\nymin=0.05\nbleed=spill\ntgfact=0.4\n");
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << r->body;
+    auto png = get("api/render?frame=1");
+    ASSERT_TRUE(png);
+    ASSERT_EQ(png->status, 200) << png->body;
+    EXPECT_EQ(png->get_header_value("Content-Type"), "image/png");
+    EXPECT_FALSE(png->get_header_value("X-Render-Ms").empty());
+    save("panel.png", png->body);
+    Outcome k = sh("chromasieve key shot.png -o ref.png --opaque -q --set uclip=0.47 --set vclip=0.43 --set ymin=0.05 "
+                   "--set bleed=spill --set tgfact=0.4");
+    ASSERT_EQ(k.status, 0) << k.err;
+    std::vector<unsigned char> shown = rgb_of(at("panel.png")), ref = rgb_of(at("ref.png"));
+    ASSERT_EQ(shown.size(), (size_t)3 * 320 * 180);
+    EXPECT_TRUE(shown == ref) << "the panel's picture differs from chromasieve key's";
+
+    /* the preset, keyed by the command, gives the same bits */
+    auto preset = get("api/preset");
+    ASSERT_EQ(preset->status, 200);
+    EXPECT_NE(preset->get_header_value("Content-Disposition").find("attachment"), std::string::npos);
+    save("tuned.txt", preset->body);
+    ASSERT_EQ(sh("chromasieve key shot.png --params tuned.txt -o from-preset.png --opaque -q").status, 0);
+    EXPECT_TRUE(rgb_of(at("from-preset.png")) == shown);
+
+    /* and so does the command line it shows, run as it stands */
+    auto cmd = get("api/command");
+    ASSERT_EQ(cmd->status, 200);
+    EXPECT_EQ(cmd->body.compare(0, 30, "chromasieve key shot.png -o ke"), 0) << cmd->body;
+    EXPECT_NE(cmd->body.find("--set uclip=0.47"), std::string::npos) << cmd->body;
+    ASSERT_EQ(sh(cmd->body.substr(0, cmd->body.size() - 1) + " --opaque -q").status, 0) << cmd->body;
+    EXPECT_TRUE(rgb_of(at("keyed.png")) == shown);
+
+    /* a reduced view is the mean of 2x2 pixels */
+    auto half = get("api/render?frame=1&scale=2");
+    ASSERT_EQ(half->status, 200);
+    save("half.png", half->body);
+    int hx = 0, hy = 0;
+    std::vector<unsigned char> h = rgb_of(at("half.png"), &hx, &hy);
+    EXPECT_EQ(hx, 160);
+    EXPECT_EQ(hy, 90);
+    unsigned sum = shown[0] + shown[3] + shown[3 * 320] + shown[3 * 321];
+    EXPECT_EQ(h[0], (sum + 2) / 4);
+    EXPECT_EQ(panel.stop(), 0);
+}
+
+TEST_F(PanelServer, PicksTheBoxAndReadsPixels)
+{
+    open();
+    /* the top left corner is backing, the face is not */
+    auto p = get("api/pixel?x=5&y=5");
+    ASSERT_EQ(p->status, 200) << p->body;
+    json j = json::parse(p->body);
+    EXPECT_EQ(j["kept"], false) << p->body;
+    EXPECT_TRUE(j["fails"].empty());
+    auto face = get("api/pixel?x=140&y=68");
+    json f = json::parse(face->body);
+    EXPECT_EQ(f["kept"], true) << face->body;
+    EXPECT_NE(f["fails"].dump().find("V "), std::string::npos) << face->body;
+
+    auto s = post("api/suggest", R"({"frame": 1, "regions": [[2, 2, 60, 40], [250, 120, 60, 50]]})", "application/json");
+    ASSERT_EQ(s->status, 200) << s->body;
+    json sg = json::parse(s->body);
+    EXPECT_EQ(sg["found"], true);
+    /* the box is applied: the state and the preset carry it */
+    std::string uclip = sg["set"][2];
+    auto preset = get("api/preset");
+    EXPECT_NE(preset->body.find(uclip), std::string::npos) << uclip << "\n" << preset->body;
+    auto png = get("api/render");
+    save("k.png", png->body);
+    std::vector<unsigned char> k = rgb_of(at("k.png"));
+    for (int y = 2; y < 42; y++)
+        for (int x = 2; x < 62; x++)
+            ASSERT_EQ(k[3 * ((size_t)y * 320 + x)] | k[3 * ((size_t)y * 320 + x) + 1], 0) << x << "," << y;
+    /* the U/V picture */
+    auto h = get("api/histogram");
+    ASSERT_EQ(h->status, 200);
+    save("h.png", h->body);
+    int hx = 0, hy = 0;
+    rgb_of(at("h.png"), &hx, &hy);
+    EXPECT_EQ(hx, 256);
+    EXPECT_EQ(hy, 256);
+}
+
+/* Requests without the token or naming the server otherwise get 403;
+ * malformed ones, unknown or out-of-range parameters and paths out of
+ * the page get a 4xx that says why; the server answers afterwards. */
+TEST_F(PanelServer, RefusesWhatItShould)
+{
+    open();
+    std::string tok = panel.base.substr(1, panel.base.size() - 2);
+    std::string other = tok;
+    other[0] = other[0] == 'a' ? 'b' : 'a';
+    const struct {
+        std::string request;
+        const char *status;
+    } cases[] = {
+        {"GET / HTTP/1.1\r\nHost: " + panel.host + "\r\n\r\n", "403"},
+        {"GET /" + other + "/api/state HTTP/1.1\r\nHost: " + panel.host + "\r\n\r\n", "403"},
+        {"GET /" + tok + "x/api/state HTTP/1.1\r\nHost: " + panel.host + "\r\n\r\n", "403"},
+        {"GET /api/state?t=" + tok + " HTTP/1.1\r\nHost: " + panel.host + "\r\n\r\n", "403"},
+        {"GET " + panel.base + "api/state HTTP/1.1\r\nHost: localhost:" + std::to_string(panel.port) + "\r\n\r\n", "403"},
+        {"GET " + panel.base + "api/state HTTP/1.1\r\nHost: attacker.example\r\n\r\n", "403"},
+        {"GET " + panel.base + "api/state HTTP/1.1\r\n\r\n", "403"},
+        {"GET " + panel.base + "../../etc/passwd HTTP/1.1\r\nHost: " + panel.host + "\r\n\r\n", "400"},
+        {"GET " + panel.base + "%2e%2e/%2e%2e/etc/passwd HTTP/1.1\r\nHost: " + panel.host + "\r\n\r\n", "400"},
+        {"GET " + panel.base + "panel.js/../index.html HTTP/1.1\r\nHost: " + panel.host + "\r\n\r\n", "400"},
+        {"GET " + panel.base + "etc/passwd HTTP/1.1\r\nHost: " + panel.host + "\r\n\r\n", "404"},
+        {"BLAH\r\n\r\n", "400"},
+        {"GET " + panel.base + "api/state HTTP/9.9\r\nHost: " + panel.host + "\r\n\r\n", "400"},
+        {"POST " + panel.base + "api/set HTTP/1.1\r\nHost: " + panel.host + "\r\nContent-Length: 10485760\r\n\r\nymin=0.2\n",
+         "413"},
+    };
+    for (const auto &c : cases) {
+        std::string status = raw(panel.port, c.request);
+        EXPECT_NE(status.find(std::string(" ") + c.status + " "), std::string::npos)
+            << c.request.substr(0, 80) << " -> " << status;
+    }
+    const struct {
+        bool post;
+        std::string path, body;
+        int status;
+        const char *says;
+    } api[] = {
+        {true, "api/set", "nosuch=1\n", 400, "nosuch"},
+        {true, "api/set", "ymin=2\n", 400, "ymin"},
+        {true, "api/set", "ymin=abc\n", 400, "ymin"},
+        {true, "api/set", "showchannel=7\n", 400, "showchannel"},
+        {true, "api/set", "uclip\n", 400, "request:1"},
+        {false, "api/render?frame=99", "", 400, "frame=99"},
+        {false, "api/render?scale=3", "", 400, "scale"},
+        {false, "api/render?bogus=1", "", 400, "unknown query parameter 'bogus'"},
+        {false, "api/pixel?x=9999&y=0", "", 400, "outside"},
+        {false, "api/pixel?x=1", "", 400, "missing query parameter 'y'"},
+        {false, "api/pixel?x=-1&y=0", "", 400, "x=-1"},
+        {true, "api/suggest", "{", 400, "JSON"},
+        {true, "api/suggest", R"({"regions": [[1, 2, 3]]})", 400, "[x, y, w, h]"},
+        {true, "api/suggest", R"({"regions": [[1, 2, 0, 4]]})", 400, "above 0"},
+        {true, "api/suggest", R"({"regions": [[1000, 1000, 5, 5]]})", 400, "outside"},
+        {true, "api/suggest", R"({"frame": 2})", 400, "frame"},
+        {true, "api/suggest", R"({"colour": 2})", 400, "unknown field 'colour'"},
+        {false, "api/nothing", "", 404, "not found"},
+    };
+    for (const auto &c : api) {
+        auto r = c.post ? post(c.path, c.body) : get(c.path);
+        ASSERT_TRUE(r) << c.path;
+        EXPECT_EQ(r->status, c.status) << c.path << " " << c.body << ": " << r->body;
+        EXPECT_NE(r->body.find(c.says), std::string::npos) << c.path << " " << c.body << ": " << r->body;
+    }
+    /* nothing of the refused settings stuck */
+    auto state = get("api/state");
+    ASSERT_EQ(state->status, 200);
+    json s = json::parse(state->body);
+    EXPECT_EQ(s["rows"][2]["value"], "0.1");
+    EXPECT_EQ(panel.stop(), 0);
+}
+
+/* Many picture requests at once: each is answered, with the picture or
+ * with 429, and the server answers the next request as usual. */
+TEST_F(PanelServer, ManyRequestsAtOnce)
+{
+    ASSERT_EQ(sh("chromasieve sample -o big.png --size 1920x1080").status, 0);
+    open({"big.png"});
+    std::atomic<int> ok{0}, busy{0}, other{0};
+    std::vector<std::thread> t;
+    for (int i = 0; i < 40; i++)
+        t.emplace_back([&] {
+            auto r = get("api/render");
+            if (r && r->status == 200) ok++;
+            else if (r && r->status == 429) busy++;
+            else other++;
+        });
+    for (auto &th : t) th.join();
+    EXPECT_EQ(other, 0);
+    EXPECT_GT(ok, 0);
+    EXPECT_GT(busy, 0);
+    EXPECT_EQ(ok + busy, 40);
+    auto r = get("api/state");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(panel.stop(), 0);
+}
+
+TEST_F(PanelServer, StopsCleanlyOnCtrlC)
+{
+    open();
+    ASSERT_EQ(get("api/state")->status, 200);
+    EXPECT_EQ(panel.stop(), 0);
+    EXPECT_NE(panel.rest_of_err().find("chromasieve tune: stopped"), std::string::npos);
+    EXPECT_EQ(raw(panel.port, "GET / HTTP/1.1\r\n\r\n"), "no connection");
+}
+
+TEST_F(PanelServer, BadArgumentsFailWithOneLine)
+{
+    const struct {
+        const char *args;
+        int status;
+        const char *says;
+    } cases[] = {
+        {"", 2, "missing SHOT"},
+        {"shot.png --port abc", 2, "--port abc: expected a number from 1 to 65535"},
+        {"shot.png --frames 5-1", 2, "--frames 5-1"},
+        {"shot.%04d.png", 2, "a frame pattern needs --frames A-B"},
+        {"missing.png", 1, "missing.png"},
+        {"shot.png --params nothere.txt", 1, "nothere.txt"},
+        {"shot.png --frobnicate", 2, "unknown option '--frobnicate'"},
+        {"shot.png --plugin /nonexistent.so", 1, "/nonexistent.so"},
+    };
+    for (const auto &c : cases) {
+        Outcome o = sh(std::string("chromasieve tune ") + c.args);
+        EXPECT_EQ(o.status, c.status) << c.args << ": " << o.err;
+        EXPECT_NE(o.err.find(c.says), std::string::npos) << c.args << ": " << o.err;
+        EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
+    }
+    /* a port already taken */
+    open();
+    Outcome o = sh("chromasieve tune shot.png --port " + std::to_string(panel.port));
+    EXPECT_EQ(o.status, 1);
+    EXPECT_NE(o.err.find("cannot listen on 127.0.0.1:" + std::to_string(panel.port)), std::string::npos) << o.err;
+}
+
+}  // namespace
