@@ -703,7 +703,7 @@ static int cmd_tune(Args &a)
         help = help || a.v[a.i] == "--help" || a.v[a.i] == "-h";
         rest.push_back(a.v[a.i++]);
     }
-    std::string program = exe_folder() + "/chromasieve-tune";
+    std::string program = beside_program("chromasieve-tune");
     std::vector<std::string> args = {program};
     if (!help) {
         if (plugin.empty()) plugin = default_plugin();

@@ -2,8 +2,6 @@
  * panel in the browser. `chromasieve tune ARGS` runs it with the plug-in
  * it found (--plugin PATH) ahead of ARGS; it is a program of its own so
  * that the web server's libraries load only for this command. */
-#include <errno.h>
-#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -13,6 +11,7 @@
 
 #include "frame_names.h"
 #include "host.h"
+#include "numbers.h"
 #include "params.h"
 #include "presets.h"
 #include "server.h"
@@ -60,18 +59,6 @@ static int failed(const std::string &msg)
     return 1;
 }
 
-/* A whole number from lo to hi, all of the text. */
-static bool whole(const std::string &s, long lo, long hi, long *out)
-{
-    if (s.empty() || !(isdigit((unsigned char)s[0]))) return false;
-    errno = 0;
-    char *end;
-    long v = strtol(s.c_str(), &end, 10);
-    if (errno || *end || v < lo || v > hi) return false;
-    *out = v;
-    return true;
-}
-
 int main(int argc, char **argv)
 {
     std::vector<std::string> a(argv + 1, argv + argc);
@@ -102,17 +89,13 @@ int main(int argc, char **argv)
     if (positional.size() != 1) return usage(positional.empty() ? "missing SHOT" : "more than one SHOT");
     s.shot = positional[0];
     if (!frames.empty()) {
-        size_t dash = frames.find('-');
-        long x, y;
-        bool ok = dash == std::string::npos ? whole(frames, 0, INT_MAX / 2, &x) && (y = x, true)
-                                            : whole(frames.substr(0, dash), 0, INT_MAX / 2, &x) &&
-                                                  whole(frames.substr(dash + 1), 0, INT_MAX / 2, &y) && y >= x;
-        if (!ok) return usage("--frames " + frames + ": expected A-B with 0 <= A <= B, or one frame number");
-        s.has_frames = true, s.first = (int)x, s.last = (int)y;
+        if (!parse_frames(frames, &s.first, &s.last))
+            return usage("--frames " + frames + ": expected A-B with 0 <= A <= B, or one frame number");
+        s.has_frames = true;
     }
     if (!port.empty()) {
         long p;
-        if (!whole(port, 1, 65535, &p)) return usage("--port " + port + ": expected a number from 1 to 65535");
+        if (!parse_int(port, 1, 65535, &p)) return usage("--port " + port + ": expected a number from 1 to 65535");
         s.port = (int)p;
     }
     std::string err;
