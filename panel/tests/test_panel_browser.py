@@ -130,11 +130,16 @@ def main():
         driver = browser(downloads)
         d = driver
 
-        def idle(timeout=60):
+        def renders():
+            return d.execute_script("return window.panel ? panel.renders : 0")
+
+        def idle(after=None, timeout=90):
+            """Waits until the page has rendered since `after` (a count of
+            renders taken before the action) and has nothing on its way."""
             end = time.time() + timeout
-            time.sleep(0.05)
             while time.time() < end:
-                if d.execute_script("return !!(window.panel && panel.idle())"):
+                if d.execute_script("return !!(window.panel && panel.idle() && panel.renders > arguments[0])",
+                                    -1 if after is None else after):
                     return True
                 time.sleep(0.05)
             return False
@@ -165,14 +170,16 @@ def main():
         shot("panel-composite.png")
 
         # 1:1: the page then holds the frame at full size
+        n = renders()
         d.find_element(By.ID, "zoom-1").click()
-        check(idle(), "1:1 renders")
+        check(idle(n), "1:1 renders")
         before = rgb_of(d.execute_script("return panel.keyedPixels()"))
 
         # move the uclip slider by clicking along its track
         uclip = d.find_element(By.CSS_SELECTOR, '.ctl[data-field="uclip"] input[type=range]')
+        n = renders()
         ActionChains(d).move_to_element_with_offset(uclip, int(-0.12 * uclip.size["width"]), 0).click().perform()
-        check(idle(), "the slider's change renders")
+        check(idle(n), "the slider's change renders")
         text = preset()
         check("uclip=0.5 " not in text and "uclip=0.5\n" not in text, "the slider moved uclip")
         shown = d.execute_script("return panel.keyedPixels()")
@@ -186,27 +193,32 @@ def main():
               "and so is what the canvas shows at 1:1")
 
         # the displays
+        n = renders()
         d.find_element(By.ID, "display-matte").click()
-        check(idle(), "the matte display renders")
+        check(idle(n), "the matte display renders")
         matte = rgb_of(d.execute_script("return panel.keyedPixels()"))
         check(matte != after and set(matte) <= {0, 255}, "the matte display shows the key, black and white")
         w, h, ref = key(preset(), 1)
         check(matte == ref, "the matte is chromasieve key's")
         shot("panel-matte.png")
+        n = renders()
         d.find_element(By.ID, "display-selection").click()
-        check(idle(), "the selection display renders")
+        check(idle(n), "the selection display renders")
         check("showchannel=selection" in preset() or "showchannel=1" in preset(), "the selection display is set")
+        n = renders()
         d.find_element(By.ID, "display-composite").click()
-        check(idle(), "back to the composite")
+        check(idle(n), "back to the composite")
 
         # pick: drag a rectangle on the backing (top left) in the fitted view
+        n = renders()
         d.find_element(By.ID, "zoom-fit").click()
-        check(idle(), "fit renders")
+        check(idle(n), "fit renders")
         canvas = d.find_element(By.ID, "picture")
         rect = d.execute_script("return arguments[0].getBoundingClientRect().toJSON()", canvas)
         a = d.execute_script("return panel.onPage(10, 10)")
         b = d.execute_script("return panel.onPage(200, 120)")
         cx, cy = rect["left"] + rect["width"] / 2, rect["top"] + rect["height"] / 2
+        n = renders()
         ActionChains(d).move_to_element_with_offset(canvas, int(a[0] - cx), int(a[1] - cy)).click_and_hold() \
             .move_by_offset(int(b[0] - a[0]), int(b[1] - a[1])).release().perform()
         end = time.time() + 30
@@ -214,10 +226,11 @@ def main():
             time.sleep(0.1)
         report = d.find_element(By.ID, "suggestion").text
         check(report.startswith("backing #"), "picking reports the backing: " + report)
-        check(idle(), "the picked box renders")
+        check(idle(n), "the picked box renders")
         shot("panel-picked.png")
+        n = renders()
         d.find_element(By.ID, "zoom-1").click()
-        check(idle(), "1:1 renders")
+        check(idle(n), "1:1 renders")
         keyed = rgb_of(d.execute_script("return panel.keyedPixels()"))
         region = [keyed[3 * (y * W + x) + c] for y in range(12, 118) for x in range(12, 198) for c in range(3)]
         check(max(region) == 0, "the picked box keys the rectangle away (black background)")
@@ -245,15 +258,23 @@ def main():
         slider = d.find_element(By.ID, "frame")
         slider.send_keys(Keys.ARROW_RIGHT)
         slider.send_keys(Keys.ARROW_RIGHT)
-        check(idle(), "frame 3 renders")
+        end = time.time() + 30
+        while time.time() < end and d.execute_script("return panel.frame") != 3:
+            time.sleep(0.05)
+        n = renders()
+        # the render for frame 3 may have started before the count was read:
+        # ask for one more, which comes after it
+        d.execute_script("render()")
+        check(idle(n), "frame 3 renders")
         check(d.execute_script("return panel.frame") == 3, "the scrubber is at frame 3")
         third = rgb_of(d.execute_script("return panel.keyedPixels()"))
         check(third != keyed and third == key(preset(), 3)[2], "frame 3 is shown, as chromasieve key keys it")
 
         # the A/B split
+        n = renders()
         d.find_element(By.ID, "zoom-fit").click()
         d.find_element(By.ID, "split").click()
-        check(idle(), "the split renders")
+        check(idle(n + 1), "the split renders")
         shot("panel-split.png")
 
         # requests without the token, or naming the server otherwise
