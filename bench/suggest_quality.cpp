@@ -12,7 +12,7 @@
  *   edge error        the mean error on the soft edge between (0 < matte
  *                     < 1), where a hard key cannot be right: the
  *                     backing share kept plus the subject share removed,
- * and prints a Markdown table.
+ * and prints a Markdown table, one row per shot.
  *
  *   suggest_quality [--size WxH] [--plugin PATH]   (default 1920x1080)
  */
@@ -96,11 +96,12 @@ int main(int argc, char **argv)
         fprintf(stderr, "suggest_quality: %s\n", err.c_str());
         return 1;
     }
-    printf("Shots of %dx%d. Removed: share of pure backing removed; lost: share of pure subject removed;\n"
-           "edge: mean error on the soft edge.\n\n",
+    printf("Shots of %dx%d, frame 1. Per box: the share of pure backing (matte 0) removed / the share of pure\n"
+           "subject (matte 1) removed. Edge: the mean error on the soft edge (0 < matte < 1).\n\n",
            sx, sy);
-    printf("| backing | light | box | ymin | ymax | uclip | vclip | backing removed | subject lost | edge error |\n");
-    printf("|---|---|---|---|---|---|---|---|---|---|\n");
+    printf("| backing | light | defaults | suggested box: ymin, ymax, uclip, vclip | suggested | best box by search | "
+           "edge error, suggested / best |\n");
+    printf("|---|---|---|---|---|---|---|\n");
     const SampleBacking backs[] = {SAMPLE_GREEN, SAMPLE_BRIGHT_GREEN, SAMPLE_DARK_GREEN, SAMPLE_TEAL_GREEN, SAMPLE_BLUE};
     const SampleLight lights[] = {SAMPLE_UNEVEN, SAMPLE_EVEN, SAMPLE_SHADOW};
     int misses = 0;
@@ -119,32 +120,31 @@ int main(int argc, char **argv)
                 fprintf(stderr, "suggest_quality: %s\n", err.c_str());
                 return 1;
             }
-            /* the best box: pure backing to remove, pure subject to keep,
-             * the edge weighted by its share of each */
+            /* the best box: pure backing to remove, pure subject to keep */
             std::vector<float> gone(truth.size()), kept(truth.size());
             for (size_t i = 0; i < truth.size(); i++) gone[i] = truth[i] <= 0.0f, kept[i] = truth[i] >= 1.0f;
             KeyBox best = sg.found ? sg.box : KeyBox();
             box_search(yuv, gone, kept, &best);
-            struct Row {
-                const char *name;
-                KeyBox box;
-                bool has;
-            } rows[] = {{"defaults", KeyBox(), true}, {"suggested", sg.box, sg.found}, {"best by search", best, true}};
-            for (const Row &r : rows) {
-                printf("| %s | %s | %s |", sample_backing_name(b), sample_light_name(l), r.name);
-                if (!r.has) {
-                    printf(" - | - | - | - | none found: %s | | |\n", sg.warning.c_str());
-                    continue;
-                }
-                Score s = score(plug, shot, truth, r.box);
-                printf(" %.3f | %.3f | %.3f | %.3f | %s | %s | %s |\n", r.box.ymin, r.box.ymax, r.box.uclip, r.box.vclip,
-                       pct(s.removed).c_str(), pct(s.lost).c_str(), pct(s.edge).c_str());
-                if (r.name[0] == 's' && sample_backing_is_green(b) && (s.removed < 0.995 || s.lost > 0.005)) misses++;
+            Score d = score(plug, shot, truth, KeyBox()), bs = score(plug, shot, truth, best);
+            printf("| %s | %s | %s / %s |", sample_backing_name(b), sample_light_name(l), pct(d.removed).c_str(),
+                   pct(d.lost).c_str());
+            if (sg.found) {
+                Score s = score(plug, shot, truth, sg.box);
+                printf(" %.3f, %.3f, %.3f, %.3f | %s / %s |", sg.box.ymin, sg.box.ymax, sg.box.uclip, sg.box.vclip,
+                       pct(s.removed).c_str(), pct(s.lost).c_str());
+                printf(" %s / %s | %s / %s |\n", pct(bs.removed).c_str(), pct(bs.lost).c_str(), pct(s.edge).c_str(),
+                       pct(bs.edge).c_str());
+                if (sample_backing_is_green(b) && (s.removed < 0.995 || s.lost > 0.005)) misses++;
+            } else {
+                printf(" none: %s | | %s / %s | |\n", sg.warning.c_str(), pct(bs.removed).c_str(), pct(bs.lost).c_str());
+                if (sample_backing_is_green(b)) misses++;
             }
             fflush(stdout);
         }
     }
-    printf("\nGreen shots where the suggested box misses 99.5 %% removed or 0.5 %% lost: %d\n", misses);
+    printf("\nGreen shots where the suggested box removes less than 99.5 %% of the backing or more than 0.5 %% "
+           "of the subject: %d\n",
+           misses);
     host_unload(&plug);
     return 0;
 }

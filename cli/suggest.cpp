@@ -124,10 +124,13 @@ double line_search(const YuvShot &s, const std::vector<float> &gone, const std::
 const int bins = 384;          /* U and V from -0.25 to 1.25 in steps of 1/256 */
 const float bin_origin = -0.25f;
 
+/* The bin of a value; a NaN or a value past either end falls in the end bin. */
 int bin_of(float x)
 {
-    int b = (int)floorf((x - bin_origin) * 256.0f);
-    return std::max(0, std::min(bins - 1, b));
+    float t = (x - bin_origin) * 256.0f;
+    if (!(t >= 0.0f)) return 0;
+    if (t >= (float)bins) return bins - 1;
+    return (int)t;
 }
 
 float bin_centre(int b) { return bin_origin + (b + 0.5f) / 256.0f; }

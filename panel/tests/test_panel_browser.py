@@ -21,6 +21,7 @@ import json
 import os
 import shutil
 import signal
+import struct
 import subprocess
 import sys
 import tempfile
@@ -48,25 +49,16 @@ def check(ok, what):
     return ok
 
 
-def read_ppm(path):
-    """Width, height and RGB bytes of a binary PPM (P6) file."""
+def read_png(path):
+    """Width, height and RGB bytes of a PNG file: the size from its header,
+    the pixels through ffmpeg (8-bit RGB or RGBA to rgb24 is a copy)."""
     with open(path, "rb") as f:
-        data = f.read()
-    fields, at = [], 0
-    while len(fields) < 4:
-        while data[at:at + 1].isspace():
-            at += 1
-        if data[at:at + 1] == b"#":
-            at = data.index(b"\n", at) + 1
-            continue
-        end = at
-        while not data[end:end + 1].isspace():
-            end += 1
-        fields.append(data[at:end])
-        at = end
-    assert fields[0] == b"P6" and fields[3] == b"255", fields
-    w, h = int(fields[1]), int(fields[2])
-    return w, h, data[at + 1:at + 1 + 3 * w * h]
+        head = f.read(24)
+    assert head[:8] == b"\x89PNG\r\n\x1a\n", path
+    w, h = struct.unpack(">II", head[16:24])
+    rgb = subprocess.run(["ffmpeg", "-loglevel", "error", "-i", path, "-f", "rawvideo", "-pix_fmt", "rgb24", "-"],
+                         check=True, stdout=subprocess.PIPE).stdout
+    return w, h, rgb
 
 
 def rgb_of(shown):
@@ -148,9 +140,9 @@ def main():
             """What `chromasieve key --params` writes for the preset."""
             with open(os.path.join(work, "p.txt"), "w") as f:
                 f.write(preset_text)
-            subprocess.run([cs, "key", "shot.%04d.png" % frame, "--params", "p.txt", "-o", "ref.ppm", "--opaque",
+            subprocess.run([cs, "key", "shot.%04d.png" % frame, "--params", "p.txt", "-o", "ref.png", "--opaque",
                             "-q"] + list(extra), cwd=work, check=True)
-            return read_ppm(os.path.join(work, "ref.ppm"))
+            return read_png(os.path.join(work, "ref.png"))
 
         def preset():
             return urllib.request.urlopen(tune.url + "api/preset").read().decode()
@@ -246,9 +238,9 @@ def main():
             time.sleep(0.1)
         check(len(got) == 1, "the preset downloads")
         if got:
-            subprocess.run([cs, "key", "shot.0001.png", "--params", got[0], "-o", "dl.ppm", "--opaque", "-q"],
+            subprocess.run([cs, "key", "shot.0001.png", "--params", got[0], "-o", "dl.png", "--opaque", "-q"],
                            cwd=work, check=True)
-            check(read_ppm(os.path.join(work, "dl.ppm"))[2] == keyed,
+            check(read_png(os.path.join(work, "dl.png"))[2] == keyed,
                   "chromasieve key --params with it gives the same bits")
         command = d.find_element(By.ID, "command").get_attribute("value")
         check(command.startswith("chromasieve key shot.%04d.png --frames 1-3 -o keyed.%04d.png --set "),
