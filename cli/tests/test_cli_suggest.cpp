@@ -209,3 +209,31 @@ TEST_F(SuggestTest, WarnsWhenNoBoxSeparates)
 }
 
 }  // namespace
+
+namespace {
+
+/* A float shot with NaN and infinite pixels: they fall in no cluster and
+ * the backing around them is found as usual. */
+TEST_F(SuggestTest, NonFinitePixelsAreTakenInStride)
+{
+    const int sx = 64, sy = 36;
+    std::vector<float> px((size_t)4 * sx * sy);
+    for (int i = 0; i < sx * sy; i++) {
+        float *p = &px[4 * (size_t)i];
+        p[0] = 0.2f, p[1] = 0.6f + 0.001f * (i % 7), p[2] = 0.27f, p[3] = 1.0f;
+        if (i % sx < 8) p[0] = p[1] = p[2] = NAN;
+        if (i % sx >= 60) p[0] = INFINITY, p[1] = -INFINITY;
+    }
+    auto out = OIIO::ImageOutput::create(at("nan.exr"));
+    ASSERT_TRUE(out);
+    OIIO::ImageSpec spec(sx, sy, 4, OIIO::TypeDesc::FLOAT);
+    ASSERT_TRUE(out->open(at("nan.exr"), spec));
+    ASSERT_TRUE(out->write_image(OIIO::TypeDesc::FLOAT, px.data()));
+    out->close();
+    Outcome o;
+    std::string flags = suggest("nan.exr", &o);
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_NE(flags.find("--set uclip="), std::string::npos) << o.err;
+}
+
+}  // namespace
