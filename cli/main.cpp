@@ -220,7 +220,8 @@ static const char *const help_sample =
     "  chromasieve sample -o blue.png --backing blue --light shadow --matte truth.exr\n";
 
 static const char *const help_suggest =
-    "usage: chromasieve suggest SHOT [--region X,Y,W,H]... [--plugin PATH]\n"
+    "usage: chromasieve suggest SHOT [--region X,Y,W,H]... [--save-params FILE]\n"
+    "                           [--plugin PATH]\n"
     "\n"
     "Finds the backing of SHOT (an image file) and the key box that removes it:\n"
     "the values of ymin, ymax, uclip and vclip. Without --region it finds the\n"
@@ -235,6 +236,8 @@ static const char *const help_suggest =
     "options:\n"
     "  --region X,Y,W,H   pixels of the backing: a rectangle from its top left\n"
     "                     corner, in pixels; repeatable\n"
+    "  --save-params FILE the table's defaults with this box as a preset, for\n"
+    "                     chromasieve key --params FILE\n"
     "  --plugin PATH      the plug-in whose colour conversion is used (default:\n"
     "                     see chromasieve --help)\n"
     "\n"
@@ -637,7 +640,7 @@ static int cmd_sample(Args &a)
 
 static int cmd_suggest(Args &a)
 {
-    std::string plugin, val;
+    std::string plugin, val, save;
     std::vector<std::string> positional;
     std::vector<Region> regions;
     while (!a.done()) {
@@ -645,7 +648,7 @@ static int cmd_suggest(Args &a)
             printf(help_suggest);
             return 0;
         }
-        if (a.value("--plugin", nullptr, &plugin)) {
+        if (a.value("--plugin", nullptr, &plugin) || a.value("--save-params", nullptr, &save)) {
         } else if (a.value("--region", nullptr, &val)) {
             Region r;
             if (a.error.empty() && !region_parse(val, &r))
@@ -666,6 +669,11 @@ static int cmd_suggest(Args &a)
     Suggestion sg;
     bool ok = load_plugin(plugin, &plug, &err) && image_read(positional[0], PATH_AUTO, &pic, &err) &&
               yuv_shot(&plug, pic, &shot, &err) && suggest_box(shot, regions, &sg, &err);
+    if (ok && sg.found && !save.empty()) {
+        std::vector<unsigned char> block = host_defaults(&plug);
+        for (const std::string &set : box_assignments(sg.box)) ok = ok && param_set(&plug, &block, set, &err);
+        ok = ok && preset_save(&plug, block, save, &err);
+    }
     host_unload(&plug);
     if (!ok) {
         fail_line(err);

@@ -237,3 +237,24 @@ TEST_F(SuggestTest, NonFinitePixelsAreTakenInStride)
 }
 
 }  // namespace
+
+namespace {
+
+/* The box as a preset: `key --params` with it keys as the printed flags do. */
+TEST_F(SuggestTest, SavesTheBoxAsAPreset)
+{
+    ASSERT_EQ(sh("chromasieve sample -o shot.png --size 160x90 --light shadow").status, 0);
+    Outcome o;
+    std::string flags = suggest("shot.png --save-params box.txt", &o);
+    ASSERT_EQ(o.status, 0) << o.err;
+    std::string preset = slurp(at("box.txt"));
+    EXPECT_NE(preset.find("uclip="), std::string::npos) << preset;
+    ASSERT_EQ(sh("chromasieve key shot.png -o a.png -q " + flags).status, 0);
+    ASSERT_EQ(sh("chromasieve key shot.png -o b.png -q --params box.txt").status, 0);
+    EXPECT_EQ(read8(at("a.png")).px, read8(at("b.png")).px);
+    Outcome bad = sh("chromasieve suggest shot.png --save-params nofolder/box.txt");
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_NE(bad.err.find("nofolder/box.txt"), std::string::npos) << bad.err;
+}
+
+}  // namespace
