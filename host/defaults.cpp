@@ -4,6 +4,7 @@
 
 void cast_defaults(const VarStruct *rows, int n, unsigned char *block)
 {
+    if (n <= 0) return; /* a table without rows: an empty block, maybe no memory at all */
     memset(block, 0, (size_t)n * 4);
     for (int i = 0; i < n; i++) {
         const VarStruct &v = rows[i];
