@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "frame_names.h"
+#include "refine_keyed.h"
 
 static View view_of(Picture *p)
 {
@@ -140,6 +141,8 @@ static void key_frame_at(const KeySetup &s, int frame, void *rawin, void *rawout
     r->report = host_capture([&] {
         host_render(&s.plug, cast.data(), (float)frame, fg.sx, fg.sy, &ib1, bg.px ? &ib2 : nullptr, &ob);
     });
+    if (s.refine)
+        refine_keyed(s.refine_with, fg.sx, fg.sy, fg.isfloat, fg.px, s.refine_over_image ? bg.px : nullptr, out.px);
 
     if (!rawout && !plan_depth(s, fg.isfloat, frame_path(s.output, frame), keep, r)) return;
     /* a stream has no channels to leave out: an opaque output (output_alpha.h)

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "host.h"
+#include "refine.h"
 
 /* Everything `chromasieve key` was asked to do. */
 struct KeySetup {
@@ -29,6 +30,9 @@ struct KeySetup {
     int depth = 0;                    /* --depth: a Depth (images.h), 0 for the input's */
     bool skip_existing = false;       /* --skip-existing: output frames already there are kept */
     std::string report;               /* --report FILE: one JSON line per frame, or empty */
+    bool refine = false;              /* --refine: the matte refined after the key */
+    RefineSettings refine_with;       /* its radius and eps */
+    bool refine_over_image = false;   /* the key lays the background image (check=second) */
     std::vector<std::string> args;    /* the arguments after `key`, read again by each worker */
 };
 

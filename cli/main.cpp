@@ -126,6 +126,14 @@ static const char *const help_key =
     "                         says so when that is less\n"
     "  --keep-alpha           keep the key in the output's alpha even then (over\n"
     "                         a background, the background is under alpha 0)\n"
+    "  --refine[=radius=R,eps=E]  refine the key's hard matte along the edges\n"
+    "                         of the foreground (hair, soft focus) with a guided\n"
+    "                         filter of window radius R pixels (1..64, default 8)\n"
+    "                         and smoothing E (above 0, default 0.001; larger\n"
+    "                         keeps the matte harder); in the pixels made partial\n"
+    "                         the backing seen nearby is taken out of the colour\n"
+    "                         and the background laid under it; the same bits\n"
+    "                         for any --jobs; needs the composite display\n"
     "  --raw WxH              raw RGBA8 frames from standard input to standard\n"
     "                         output (FOREGROUND and OUTPUT are -); the plug-in's\n"
     "                         report then goes to standard error\n"
@@ -412,6 +420,12 @@ static KeyRead read_key(Args &a, KeySetup &s, bool in_worker, std::string *msg)
             s.verbose = true;
         } else if (a.flag("--skip-existing", nullptr)) {
             s.skip_existing = true;
+        } else if (a.flag("--refine", nullptr)) {
+            s.refine = true;
+        } else if (a.v[a.i].compare(0, 9, "--refine=") == 0) {
+            if (!refine_parse(a.v[a.i].substr(9), &s.refine_with, &err)) return usage(msg, err);
+            s.refine = true;
+            a.i++;
         } else if (a.v[a.i].size() > 1 && a.v[a.i][0] == '-') {
             return usage(msg, "unknown option '" + a.v[a.i] + "'");
         } else {
@@ -488,6 +502,12 @@ static KeyRead read_key(Args &a, KeySetup &s, bool in_worker, std::string *msg)
     if (check >= 0 && param_get(&s.plug, s.block, check) >= 2 && s.background.empty()) {
         *msg = "check=second needs --background IMAGE";
         return KEY_FAILED;
+    }
+    if (s.refine) {
+        int show = param_slot(&s.plug, "showchannel");
+        if (show >= 0 && param_get(&s.plug, s.block, show) != 0)
+            return usage(msg, "--refine refines the key of the composite: it needs showchannel=composite");
+        s.refine_over_image = check >= 0 && param_get(&s.plug, s.block, check) >= 2;
     }
     if (opaque && keep_alpha) return usage(msg, "--opaque and --keep-alpha exclude each other");
     if (s.quiet && s.verbose) return usage(msg, "--quiet and --verbose exclude each other");

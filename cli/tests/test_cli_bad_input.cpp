@@ -84,6 +84,14 @@ const BadCase bad_cases[] = {
     {"bad_raw_size", "", "- --raw 32by24 -o -", "--raw 32by24: expected WxH"},
     {"unknown_option", "", "shot.png -o out.png --colour red", "unknown option '--colour'"},
     {"no_output", "", "shot.png", "missing -o OUTPUT"},
+    {"refine_radius_zero", "", "shot.png -o out.png --refine=radius=0", "--refine radius=0: expected radius=R,eps=E"},
+    {"refine_radius_not_a_number", "", "shot.png -o out.png --refine=radius=8px", "--refine radius=8px: expected"},
+    {"refine_eps_negative", "", "shot.png -o out.png --refine=eps=-1", "--refine eps=-1: expected"},
+    {"refine_eps_nan", "", "shot.png -o out.png --refine=radius=4,eps=nan", "--refine radius=4,eps=nan: expected"},
+    {"refine_unknown_setting", "", "shot.png -o out.png --refine=size=3", "--refine size=3: expected"},
+    {"refine_empty", "", "shot.png -o out.png --refine=", "--refine : expected"},
+    {"refine_not_composite", "", "shot.png -o out.png --refine --set showchannel=matte",
+     "--refine refines the key of the composite: it needs showchannel=composite"},
 };
 
 class CliBadInput : public CliTest, public ::testing::WithParamInterface<BadCase> {};

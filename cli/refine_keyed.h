@@ -1,0 +1,13 @@
+/* The --refine step on a keyed frame, on either pixel path: bytes are
+ * refined as floats and stored back (refine.h). */
+#ifndef CHROMASIEVE_CLI_REFINE_KEYED_H
+#define CHROMASIEVE_CLI_REFINE_KEYED_H
+
+#include "refine.h"
+
+/* Refines `out` (the plug-in's result) in place with `fg` as the guide;
+ * `bg` is the background image under the key, or null. All three are RGBA,
+ * sx*sy pixels, floats when `isfloat`, else bytes. */
+void refine_keyed(const RefineSettings &s, int sx, int sy, bool isfloat, const void *fg, const void *bg, void *out);
+
+#endif

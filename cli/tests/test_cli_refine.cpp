@@ -1,0 +1,150 @@
+/* --refine: the key's matte refined along the foreground's edges. The
+ * tests run the built command and compare with its own output without
+ * --refine, and with the sample's true matte. */
+#include "cli_fixture.h"
+
+#include <math.h>
+
+namespace {
+
+/* The first channel of a file, as floats (the sample's true matte). */
+std::vector<float> read_channel0(const std::string &path, int *sx, int *sy)
+{
+    std::vector<float> out;
+    auto in = OIIO::ImageInput::open(path);
+    EXPECT_TRUE(in) << path;
+    if (!in) return out;
+    const OIIO::ImageSpec &h = in->spec();
+    *sx = h.width, *sy = h.height;
+    std::vector<float> all((size_t)h.nchannels * h.width * h.height);
+    EXPECT_TRUE(in->read_image(0, 0, 0, h.nchannels, OIIO::TypeDesc::FLOAT, all.data()));
+    out.resize((size_t)h.width * h.height);
+    for (size_t i = 0; i < out.size(); i++) out[i] = all[i * h.nchannels];
+    return out;
+}
+
+/* Whether the alpha bytes around (x, y), within `reach` pixels both ways,
+ * are all the same as at (x, y) and are 0 or 255. */
+bool flat_around(const Rgba8 &im, int x, int y, int reach)
+{
+    unsigned char a = im.px[4 * ((size_t)y * im.sx + x) + 3];
+    if (a != 0 && a != 255) return false;
+    for (int v = std::max(y - reach, 0); v <= std::min(y + reach, im.sy - 1); v++)
+        for (int u = std::max(x - reach, 0); u <= std::min(x + reach, im.sx - 1); u++)
+            if (im.px[4 * ((size_t)v * im.sx + u) + 3] != a) return false;
+    return true;
+}
+
+TEST_F(CliTest, RefineKeepsTheBitsWhereTheMatteIsFlat)
+{
+    ASSERT_EQ(sh("chromasieve sample -o shot.png --size 240x135").status, 0);
+    ASSERT_EQ(sh("chromasieve key shot.png -o hard.png --keep-alpha -q").status, 0);
+    ASSERT_EQ(sh("chromasieve key shot.png -o soft.png --keep-alpha -q --refine=radius=4").status, 0);
+    Rgba8 hard = read8(at("hard.png")), soft = read8(at("soft.png"));
+    ASSERT_EQ(hard.px.size(), soft.px.size());
+    size_t inside = 0, backing = 0, changed = 0, partial = 0;
+    for (int y = 0; y < hard.sy; y++)
+        for (int x = 0; x < hard.sx; x++) {
+            size_t i = 4 * ((size_t)y * hard.sx + x);
+            bool same = std::equal(&hard.px[i], &hard.px[i] + 4, &soft.px[i]);
+            changed += !same;
+            partial += soft.px[i + 3] != 0 && soft.px[i + 3] != 255;
+            /* the filter reaches twice its radius */
+            if (!flat_around(hard, x, y, 8)) continue;
+            (hard.px[i + 3] ? inside : backing)++;
+            EXPECT_TRUE(same) << "pixel " << x << "," << y << " changed deep inside a flat region";
+        }
+    /* the shot has both kinds of flat region, and edges the refinement softens */
+    EXPECT_GT(inside, 1000u);
+    EXPECT_GT(backing, 1000u);
+    EXPECT_GT(partial, 100u);
+    EXPECT_GE(changed, partial);
+}
+
+struct FlatFrame {
+    const char *name;
+    unsigned char r, g, b;
+    int ramp; /* added to red across the frame, a smooth gradient */
+};
+const FlatFrame flat_frames[] = {
+    {"backing_green", 40, 200, 60, 0},
+    {"grey_kept", 128, 128, 128, 0},
+    {"skin_gradient", 120, 90, 70, 100},
+};
+
+class CliRefineFlat : public CliTest, public ::testing::WithParamInterface<FlatFrame> {};
+
+/* A frame without edges is keyed all the same way: the refinement leaves it
+ * as the key made it, on the byte and the float path. */
+TEST_P(CliRefineFlat, FrameWithoutEdgesIsUnchanged)
+{
+    const FlatFrame &f = GetParam();
+    int sx = 64, sy = 40;
+    std::vector<unsigned char> px((size_t)4 * sx * sy);
+    for (int y = 0; y < sy; y++)
+        for (int x = 0; x < sx; x++) {
+            unsigned char *p = &px[4 * ((size_t)y * sx + x)];
+            p[0] = (unsigned char)(f.r + f.ramp * x / sx), p[1] = f.g, p[2] = f.b, p[3] = 255;
+        }
+    write8(at("flat.png"), sx, sy, 4, px);
+    for (const char *path : {"", " --float"}) {
+        std::string ext = *path ? ".exr" : ".png";
+        ASSERT_EQ(sh(std::string("chromasieve key flat.png -q --keep-alpha -o hard") + ext + path).status, 0);
+        ASSERT_EQ(sh(std::string("chromasieve key flat.png -q --keep-alpha --refine -o soft") + ext + path).status, 0);
+        if (*path) EXPECT_TRUE(same_bits(readf(at("hard.exr")).px, readf(at("soft.exr")).px)) << f.name;
+        else EXPECT_EQ(read8(at("hard.png")).px, read8(at("soft.png")).px) << f.name;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CliRefineFlat, ::testing::ValuesIn(flat_frames),
+                         [](const ::testing::TestParamInfo<FlatFrame> &i) { return std::string(i.param.name); });
+
+/* The same bits from one process, from workers and from a raw stream. */
+TEST_F(CliTest, RefineGivesTheSameBitsForAnyJobsAndOnAStream)
+{
+    ASSERT_EQ(sh("chromasieve sample -o shot.%04d.png --size 160x90 --frames 1-3").status, 0);
+    const std::string key = "chromasieve key shot.%04d.png --frames 1-3 --keep-alpha -q --refine=radius=5,eps=0.002 ";
+    ASSERT_EQ(sh(key + "-o one.%04d.png --jobs 1").status, 0);
+    ASSERT_EQ(sh(key + "-o three.%04d.png --jobs 3").status, 0);
+    ASSERT_EQ(sh("chromasieve key shot.0001.png -q -o hard.png --keep-alpha").status, 0);
+    for (int f = 1; f <= 3; f++) {
+        char one[32], three[32];
+        snprintf(one, sizeof one, "one.%04d.png", f), snprintf(three, sizeof three, "three.%04d.png", f);
+        EXPECT_EQ(read8(at(one)).px, read8(at(three)).px) << f;
+    }
+    EXPECT_NE(read8(at("one.0001.png")).px, read8(at("hard.png")).px);
+    /* the first frame as a raw stream, through one process and through workers */
+    Rgba8 in = read8(at("shot.0001.png"));
+    std::string raw(in.px.begin(), in.px.end());
+    for (const char *jobs : {"1", "2"}) {
+        Outcome r = sh(std::string("chromasieve key - --raw 160x90 -o - -q --refine=radius=5,eps=0.002 --jobs ") + jobs, raw);
+        ASSERT_EQ(r.status, 0) << r.err;
+        Rgba8 file = read8(at("one.0001.png"));
+        EXPECT_EQ(r.out, std::string(file.px.begin(), file.px.end())) << "--jobs " << jobs;
+    }
+}
+
+/* The sample shot's matte against its true matte: the refined key is
+ * clearly closer (SAD) than the hard key, with the same key box, the one `suggest` finds (a
+ * quarter of 1080p, so a quarter of the default radius). */
+TEST_F(CliTest, RefineBringsTheMatteCloserToTheTruth)
+{
+    ASSERT_EQ(sh("chromasieve sample -o shot.png --size 480x270 --matte truth.exr").status, 0);
+    /* the box `suggest` finds, its last line */
+    ASSERT_EQ(sh("chromasieve suggest shot.png | tail -n 1 > box").status, 0);
+    ASSERT_EQ(sh("chromasieve key shot.png -o hard.png --keep-alpha -q $(cat box)").status, 0);
+    ASSERT_EQ(sh("chromasieve key shot.png -o soft.png --keep-alpha -q --refine=radius=2 $(cat box)").status, 0);
+    int sx = 0, sy = 0;
+    std::vector<float> truth = read_channel0(at("truth.exr"), &sx, &sy);
+    Rgba8 hard = read8(at("hard.png")), soft = read8(at("soft.png"));
+    ASSERT_EQ(truth.size(), (size_t)hard.sx * hard.sy);
+    double sad_hard = 0, sad_soft = 0;
+    for (size_t i = 0; i < truth.size(); i++) {
+        sad_hard += fabs(hard.px[4 * i + 3] / 255.0 - truth[i]);
+        sad_soft += fabs(soft.px[4 * i + 3] / 255.0 - truth[i]);
+    }
+    printf("SAD hard %.3f refined %.3f (thousands)\n", sad_hard / 1000, sad_soft / 1000);
+    EXPECT_LT(sad_soft, 0.85 * sad_hard); /* measured: 0.78 */
+}
+
+} // namespace

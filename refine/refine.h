@@ -1,0 +1,28 @@
+/* Matte refinement after the key: the guided filter (He, Sun, Tang) turns
+ * the plug-in's hard alpha into a soft one that follows the edges of the
+ * foreground, and in the pixels made partial the subject's colour is
+ * unmixed from the backing seen nearby and laid over the background.
+ * Deterministic: one thread, a fixed order of every sum, no fused
+ * multiply-add, so the bits are the same on every run and machine. */
+#ifndef CHROMASIEVE_REFINE_H
+#define CHROMASIEVE_REFINE_H
+
+#include <string>
+
+struct RefineSettings {
+    int radius = 8;     /* window radius of the guided filter, in pixels */
+    float eps = 1e-3f;  /* regularisation: larger keeps the matte harder */
+};
+
+/* Reads "radius=R,eps=E" (either part may be left out, in any order) into
+ * `s`; on a bad text returns false with one line in `err`. */
+bool refine_parse(const std::string &text, RefineSettings *s, std::string *err);
+
+/* Refines a keyed frame in place. `fg` is the foreground, `out` the keyed
+ * result (RGBA floats, sx*sy pixels, the key in its alpha), `bg` the
+ * background laid under the key (RGBA floats) or null, in which case the
+ * background is taken from the keyed-out pixels nearby. Pixels whose
+ * alpha the refinement leaves as it was keep their bits. */
+void refine_frame(const RefineSettings &s, int sx, int sy, const float *fg, const float *bg, float *out);
+
+#endif
