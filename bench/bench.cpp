@@ -41,6 +41,7 @@
 #include "cases.h"
 #include "chromasieve.h"
 #include "host.h"
+#include "refine.h"
 #include "sample.h"
 
 namespace {
@@ -270,6 +271,29 @@ void bench_blur(benchmark::State &st, int s, float bfactor, int rad, int bmode, 
     report(st, sum, s, true);
 }
 
+/* The command's --refine step alone (refine.h), at its default settings, on
+ * the float sample keyed at the table's defaults (keyed once, untimed); the
+ * keyed frame is restored, untimed, before every call. Beside a_key_bytes
+ * and c_all_floats it shows what refining costs against the key itself. */
+void bench_refine(benchmark::State &st, int s)
+{
+    const Size &z = kSizes[s];
+    const Frames &f = g_frames[s];
+    std::vector<float> keyed(f.floats.size(), 0.0f), out;
+    ImBuf in{}, ob{};
+    in.rect_float = const_cast<float *>(f.floats.data());
+    ob.rect_float = keyed.data();
+    Cast c = g_defaults;
+    host_render(&g_plug, &c, 1.0f, z.sx, z.sy, &in, nullptr, &ob);
+    RefineSettings rs;
+    Sums sum;
+    for (auto _ : st) {
+        out = keyed;
+        time_call(st, &sum, s, true, [&] { refine_frame(rs, z.sx, z.sy, f.floats.data(), nullptr, out.data()); });
+    }
+    report(st, sum, s, true);
+}
+
 void setup_case(benchmark::internal::Benchmark *b)
 {
     b->UseManualTime()->Unit(benchmark::kMillisecond);
@@ -308,6 +332,8 @@ void register_cases(bool fresh, bool recycled)
                                                     0.6f, 5, -1, rec));
             setup_case(benchmark::RegisterBenchmark(("d_blur_u_r2" + tail).c_str(), bench_blur, s,
                                                     1.0f, 2, -2, rec));
+            /* the refinement asks the host for no memory: once, with the fresh cases */
+            if (!rec) setup_case(benchmark::RegisterBenchmark(("e_refine_floats" + tail).c_str(), bench_refine, s));
         }
     }
 }

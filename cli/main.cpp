@@ -128,7 +128,7 @@ static const char *const help_key =
     "                         a background, the background is under alpha 0)\n"
     "  --refine[=radius=R,eps=E]  refine the key's hard matte along the edges\n"
     "                         of the foreground (hair, soft focus) with a guided\n"
-    "                         filter of window radius R pixels (1..64, default 8)\n"
+    "                         filter of window radius R pixels (1..64, default 2)\n"
     "                         and smoothing E (above 0, default 0.001; larger\n"
     "                         keeps the matte harder); in the pixels made partial\n"
     "                         the backing seen nearby is taken out of the colour\n"

@@ -41,7 +41,7 @@ static void boxmean(const float *src, float *dst, int w, int h, int r, std::vect
 bool refine_parse(const std::string &text, RefineSettings *s, std::string *err)
 {
     const std::string hint = ": expected radius=R,eps=E with R a whole number from 1 to 64 and E above 0, for example "
-                             "--refine=radius=8,eps=0.001";
+                             "--refine=radius=2,eps=0.001";
     size_t at = 0;
     while (at <= text.size()) {
         size_t end = text.find(',', at);

@@ -10,7 +10,7 @@
 #include <string>
 
 struct RefineSettings {
-    int radius = 8;     /* window radius of the guided filter, in pixels */
+    int radius = 2;     /* window radius of the guided filter, in pixels */
     float eps = 1e-3f;  /* regularisation: larger keeps the matte harder */
 };
 

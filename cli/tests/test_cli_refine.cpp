@@ -125,15 +125,15 @@ TEST_F(CliTest, RefineGivesTheSameBitsForAnyJobsAndOnAStream)
 }
 
 /* The sample shot's matte against its true matte: the refined key is
- * clearly closer (SAD) than the hard key, with the same key box, the one `suggest` finds (a
- * quarter of 1080p, so a quarter of the default radius). */
+ * clearly closer (SAD) than the hard key at the default settings, with the
+ * same key box, the one `suggest` finds. */
 TEST_F(CliTest, RefineBringsTheMatteCloserToTheTruth)
 {
     ASSERT_EQ(sh("chromasieve sample -o shot.png --size 480x270 --matte truth.exr").status, 0);
     /* the box `suggest` finds, its last line */
     ASSERT_EQ(sh("chromasieve suggest shot.png | tail -n 1 > box").status, 0);
     ASSERT_EQ(sh("chromasieve key shot.png -o hard.png --keep-alpha -q $(cat box)").status, 0);
-    ASSERT_EQ(sh("chromasieve key shot.png -o soft.png --keep-alpha -q --refine=radius=2 $(cat box)").status, 0);
+    ASSERT_EQ(sh("chromasieve key shot.png -o soft.png --keep-alpha -q --refine $(cat box)").status, 0);
     int sx = 0, sy = 0;
     std::vector<float> truth = read_channel0(at("truth.exr"), &sx, &sy);
     Rgba8 hard = read8(at("hard.png")), soft = read8(at("soft.png"));
