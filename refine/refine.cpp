@@ -125,15 +125,16 @@ void refine_frame(const RefineSettings &s, int sx, int sy, const float *fg, cons
         for (int c = 0; c < 3; c++) A[c][i] = (float)a[c];
         A[3][i] = (float)(mp[i] - (a[0] * m[0] + a[1] * m[1] + a[2] * m[2]));
     }
+    /* the window statistics are done with: their memory goes first */
+    for (int k = 0; k < 6; k++) Plane().swap(mII[k]);
+    for (int c = 0; c < 3; c++) Plane().swap(mIp[c]), Plane().swap(mI[c]);
+    Plane().swap(mp);
     Plane mA[4];
     for (int c = 0; c < 4; c++) {
         mA[c].resize(n);
         boxmean(A[c].data(), mA[c].data(), sx, sy, r, row, col);
+        Plane().swap(A[c]);
     }
-    /* free what is no longer needed before the colour estimates */
-    for (int k = 0; k < 6; k++) Plane().swap(mII[k]);
-    for (int c = 0; c < 3; c++) Plane().swap(mIp[c]), Plane().swap(mI[c]);
-    for (int c = 0; c < 4; c++) Plane().swap(A[c]);
 
     /* the backing seen in the foreground, and the background laid by the
      * key, both from the keyed-out pixels nearby */
