@@ -323,17 +323,42 @@ static std::string fixed(const char *text, size_t len)
     return std::string(text, strnlen(text, len));
 }
 
+/* What a slot takes, in a few characters: names or states with '|',
+ * number ranges with '..'. */
+static std::string accepts(const HostPlugin *plug, int slot)
+{
+    const VarStruct &v = plug->info.varstr[slot];
+    Kind kind = row_kind(v);
+    const char *const *names = names_of(param_field(slot));
+    std::string s;
+    if (kind == KIND_COLOR) return "#RRGGBB[AA] or r,g,b,a";
+    if (names) {
+        for (int i = 0; i < 6 && names[i]; i++) s += (i ? "|" : "") + std::string(names[i]);
+        return s;
+    }
+    if (kind == KIND_TOG) return "off|on";
+    if (kind == KIND_TOG3) return "0|1|2";
+    if (kind == KIND_INT || kind == KIND_FLOAT) return num(v.min) + " .. " + num(v.max);
+    return "-";
+}
+
 void param_print_table(const HostPlugin *plug, FILE *to)
 {
     fprintf(to, "%s: %d parameters (interface version %d), from %s\n\n",
             fixed(plug->info.name, 24).c_str(), plug->info.nvars, plug->version, plug->path.c_str());
-    fprintf(to, "slot  field        label            control             default  bounds\n");
+    /* the values as `key --set` takes them, and beside them the table's
+     * own default and bounds (for the toggles, not the states they take) */
+    std::vector<unsigned char> defaults((size_t)4 * plug->info.nvars);
+    cast_defaults(plug->info.varstr, plug->info.nvars, defaults.data());
+    fprintf(to, "slot  field        label            control             default    --set takes                      "
+                "table: default, bounds\n");
     for (int i = 0; i < plug->info.nvars; i++) {
         const VarStruct &v = plug->info.varstr[i];
         const char *field = param_field(i);
-        fprintf(to, "%4d  %-11s  %-15s  %-18s  %7s  %s .. %s\n", i, field ? field : "-",
-                fixed(v.name, sizeof v.name).c_str(), kind_label(v), num(v.def).c_str(), num(v.min).c_str(),
-                num(v.max).c_str());
+        std::string def = field ? param_format(plug, defaults, i) : num(v.def);
+        fprintf(to, "%4d  %-11s  %-15s  %-18s  %-9s  %-31s  %s, %s .. %s\n", i, field ? field : "-",
+                fixed(v.name, sizeof v.name).c_str(), kind_label(v), def.c_str(),
+                field ? accepts(plug, i).c_str() : "-", num(v.def).c_str(), num(v.min).c_str(), num(v.max).c_str());
         fprintf(to, "      tip: %s\n", fixed(v.tip, sizeof v.tip).c_str());
         if (field) fprintf(to, "      --set %s=...  takes %s\n", field, param_allowed(plug, i).c_str());
     }

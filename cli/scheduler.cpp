@@ -367,6 +367,11 @@ int key_run(KeySetup &s)
         fprintf(stderr, "chromasieve: standard input ended inside frame %d (%zu of %zu bytes); %s\n", src.cut_frame,
                 src.cut_got, stream_frame_bytes(s), before.c_str());
         status = 1;
+    } else if (s.raw && run.written == 0) {
+        /* nothing came: the decoder before us failed, or the wrong file */
+        fprintf(stderr, "chromasieve: standard input is empty: no frame of %zu bytes (%dx%d %s) came\n",
+                stream_frame_bytes(s), s.rw, s.rh, s.rawfloat ? "RGBA float" : "RGBA8");
+        status = 1;
     } else if (run.failed_count || run.stopped) {
         /* one line already says it all when nothing was written */
         if (s.skip_existing || (run.total - src.skipped > 1 && (run.written > 0 || run.said > 1)))

@@ -52,6 +52,7 @@ const BadCase bad_cases[] = {
      "cannot write out.jpg: the format has no alpha channel for the key; --opaque writes the colour alone"},
     {"unknown_depth", "", "shot.png -o out.png --depth 32", "--depth 32: expected 8, 16, half or float"},
     {"depth_of_a_stream", "", "- --raw 32x24 -o - --depth 16", "--depth chooses how deep files are written"},
+    {"empty_stream", "", "- --raw 32x24 -o -", "standard input is empty: no frame of 3072 bytes (32x24 RGBA8) came"},
     {"preset_missing", "", "shot.png -o out.png --params nope.txt", "cannot read nope.txt: No such file or directory"},
     {"preset_is_a_folder", "mkdir p", "shot.png -o out.png --params p", "cannot read p: it is a folder, not a preset file"},
     {"preset_line_without_equals", "printf '# tuned\\nymin=0.2\\nymax 0.8\\n' > p.txt",
