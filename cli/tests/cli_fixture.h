@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "../../tests/cases.h"
 #include "chromasieve.h"
 #include "host.h"
 
@@ -175,6 +176,11 @@ inline Cast quiet_defaults()
     c.talk[0] = c.talk[1] = 0;
     return c;
 }
+
+/* The plug-in tests' everything_on block (cases.h) as the command's
+ * options, spelt as scripts/lib.sh spells them for the benchmarks. */
+const char everything_on_sets[] = "--set dv411=1 --set bleed=spill+ --set tgfact=0.5 --set edgeblur=1 --set eblur=0.6 "
+                                  "--set erad=1 --set check=checker";
 
 /* One frame on the byte path, rendered here. */
 inline std::vector<unsigned char> render8(Cast c, const Rgba8 &fg, const Rgba8 *bg, int frame = 1)

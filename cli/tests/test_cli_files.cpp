@@ -22,6 +22,35 @@ Cast demo_cast()
 
 using CliFiles = CliTest;
 
+/* The benchmarks' case through the command, on both paths: what
+ * everything_on_sets asks for is the plug-in tests' everything_on block. */
+TEST_F(CliFiles, EverythingOnOptionsGiveTheSharedBlock)
+{
+    ASSERT_EQ(sh("chromasieve sample -o shot.png --size 64x40").status, 0);
+    Rgba8 shot = read8(at("shot.png"));
+    Cast all = everything_on(quiet_defaults());
+    Outcome r = sh(std::string("chromasieve key shot.png -o keyed.png -q --keep-alpha ") + everything_on_sets);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read8(at("keyed.png")).px, render8(all, shot, nullptr));
+
+    RgbaF fg;
+    fg.sx = shot.sx, fg.sy = shot.sy;
+    for (unsigned char b : shot.px) fg.px.push_back(b / 255.0f);
+    std::string input((const char *)fg.px.data(), fg.px.size() * sizeof(float));
+    r = sh(std::string("chromasieve key - --raw-float 64x40 -o - -q --keep-alpha ") + everything_on_sets, input);
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<float> want = renderf(all, fg);
+    EXPECT_EQ(r.out, std::string((const char *)want.data(), want.size() * sizeof(float)));
+}
+
+/* The scripts' list of the same options (scripts/lib.sh) is this one. */
+TEST_F(CliFiles, ScriptsSpellEverythingOnAsTheTestsDo)
+{
+    Outcome r = sh(". " + q(std::string(SOURCE_DIR) + "/scripts/lib.sh") + " && echo \"${everything_on[*]}\"");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, std::string(everything_on_sets) + "\n");
+}
+
 TEST_F(CliFiles, PngKeyedOnBytePathMatchesHostRender)
 {
     ASSERT_EQ(sh("chromasieve sample -o shot.png --size 96x64").status, 0);
