@@ -379,9 +379,12 @@ static bool stored_for(const std::string &path, Depth asked, Depth *stored, bool
         *why = strerror(errno);
         return false;
     }
-    ImageSpec header(1, 1, 4, type_of(asked));
-    header.alpha_channel = 3;
-    std::vector<float> pixel(4, 0.0f);
+    /* as many channels as a write would give it: a format without alpha
+     * (PNM) refuses a fourth */
+    int nch = *alpha ? 4 : 3;
+    ImageSpec header(1, 1, nch, type_of(asked));
+    if (nch == 4) header.alpha_channel = 3;
+    std::vector<float> pixel(nch, 0.0f);
     bool ok = out->open("/proc/self/fd/" + std::to_string(memfd), header);
     if (ok) *stored = depth_of(out->spec().format);
     ok = ok && out->write_image(TypeDesc::FLOAT, pixel.data());

@@ -18,7 +18,8 @@ flags="$checks $runtimes -fno-omit-frame-pointer -g"
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ \
   -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
-  -DCMAKE_EXE_LINKER_FLAGS="$checks $runtimes"
+  -DCMAKE_EXE_LINKER_FLAGS="$checks $runtimes" \
+  -DCHROMASIEVE_TEST_TIMEOUT=600
 cmake --build "$dir"
 # Full stacks for every allocation, so that leak reports show their origin
 # and scripts/lsan.supp (what is not ours) can match them.

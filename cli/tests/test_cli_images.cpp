@@ -120,6 +120,7 @@ TEST_F(CliDepth, OutputKeepsTheInputsDepthOrTheOneAskedFor)
         {"shot8.png --float -o out.png", T::UINT16,
          "chromasieve: out.png: written 16-bit, the deepest this format stores; the result is float "
          "(EXR and TIFF store it)\n"},
+        {"shot8.png --opaque -o out.ppm", T::UINT8, ""}, /* a format without alpha: three channels */
         {"shot16.png --opaque -o out.jpg", T::UINT8,
          "chromasieve: out.jpg: written 8-bit, the deepest this format stores; the result is 16-bit "
          "(PNG and TIFF store 16-bit)\n"},

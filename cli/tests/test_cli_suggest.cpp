@@ -57,30 +57,53 @@ protected:
     }
 };
 
-/* Every green backing under every light: the suggested box removes at
- * least 99.5 % of the backing and at most 0.5 % of the subject. The
- * teal-green shots also show that the defaults are no answer there. */
-TEST_F(SuggestTest, SuggestedBoxKeysEveryGreenShot)
+/* Every green backing under every light, one case each: the suggested
+ * box removes at least 99.5 % of the backing and at most 0.5 % of the
+ * subject. */
+struct Shot {
+    const char *backing, *light;
+};
+
+class SuggestShot : public SuggestTest, public ::testing::WithParamInterface<Shot> {};
+
+TEST_P(SuggestShot, SuggestedBoxKeysTheGreenShot)
 {
-    const char *backings[] = {"green", "bright-green", "dark-green", "teal-green"};
-    const char *lights[] = {"uneven", "even", "shadow"};
-    for (const char *b : backings) {
-        for (const char *l : lights) {
-            SCOPED_TRACE(std::string(b) + " " + l);
-            Outcome s = sh(std::string("chromasieve sample -o shot.png --size 480x270 --backing ") + b + " --light " + l +
-                           " --matte truth.exr");
-            ASSERT_EQ(s.status, 0) << s.err;
-            Outcome o;
-            std::string flags = suggest("shot.png", &o);
-            ASSERT_EQ(o.status, 0) << o.err;
-            EXPECT_NE(o.err.find("backing: #"), std::string::npos) << o.err;
-            EXPECT_EQ(o.err.find("warning"), std::string::npos) << o.err;
-            Keyed k = score("shot.png", "truth.exr", flags);
-            EXPECT_GE(k.removed, 0.995) << flags;
-            EXPECT_LE(k.lost, 0.005) << flags;
-        }
-    }
-    Keyed d = score("shot.png", "truth.exr", ""); /* the last shot, teal-green in shadow, at the defaults */
+    const Shot &p = GetParam();
+    Outcome s = sh(std::string("chromasieve sample -o shot.png --size 480x270 --backing ") + p.backing + " --light " +
+                   p.light + " --matte truth.exr");
+    ASSERT_EQ(s.status, 0) << s.err;
+    Outcome o;
+    std::string flags = suggest("shot.png", &o);
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_NE(o.err.find("backing: #"), std::string::npos) << o.err;
+    EXPECT_EQ(o.err.find("warning"), std::string::npos) << o.err;
+    Keyed k = score("shot.png", "truth.exr", flags);
+    EXPECT_GE(k.removed, 0.995) << flags;
+    EXPECT_LE(k.lost, 0.005) << flags;
+}
+
+const Shot green_shots[] = {
+    {"green", "uneven"},        {"green", "even"},        {"green", "shadow"},
+    {"bright-green", "uneven"}, {"bright-green", "even"}, {"bright-green", "shadow"},
+    {"dark-green", "uneven"},   {"dark-green", "even"},   {"dark-green", "shadow"},
+    {"teal-green", "uneven"},   {"teal-green", "even"},   {"teal-green", "shadow"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Greens, SuggestShot, ::testing::ValuesIn(green_shots),
+                         [](const ::testing::TestParamInfo<Shot> &i) {
+                             std::string n = std::string(i.param.backing) + "_" + i.param.light;
+                             for (char &c : n)
+                                 if (c == '-') c = '_';
+                             return n;
+                         });
+
+/* The defaults are no answer on the teal-green backing in shadow. */
+TEST_F(SuggestTest, DefaultsLeaveMostOfATealBacking)
+{
+    ASSERT_EQ(sh("chromasieve sample -o shot.png --size 480x270 --backing teal-green --light shadow --matte truth.exr")
+                  .status,
+              0);
+    Keyed d = score("shot.png", "truth.exr", "");
     EXPECT_LT(d.removed, 0.5);
 }
 
