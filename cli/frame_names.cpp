@@ -2,11 +2,10 @@
 #include "frame_names.h"
 
 #include <ctype.h>
-#include <stdio.h>
 
-/* Finds the one %[0][width]d conversion; returns its position and length,
- * or npos. Sets *count to the number of conversions and *bad when another
- * % form appears. */
+/* Finds the first %d, %Nd or %0Nd conversion (N of one or two digits);
+ * returns its position and length, or npos. Sets *count to the number of
+ * conversions and *bad when another % form appears. */
 static size_t find_conversion(const std::string &s, size_t *len, int *count, bool *bad)
 {
     size_t at = std::string::npos;
@@ -18,8 +17,10 @@ static size_t find_conversion(const std::string &s, size_t *len, int *count, boo
             continue;
         }
         size_t j = i + 1;
-        while (j < s.size() && j - i <= 3 && isdigit((unsigned char)s[j])) j++;
-        if (j < s.size() && s[j] == 'd' && j - i <= 3) {
+        if (j < s.size() && s[j] == '0') j++;
+        size_t digits = j;
+        while (j < s.size() && j - digits < 2 && isdigit((unsigned char)s[j])) j++;
+        if (j < s.size() && s[j] == 'd') {
             if (*count == 0) at = i, *len = j - i + 1;
             (*count)++;
             i = j;
@@ -60,10 +61,15 @@ std::string frame_path(const std::string &pattern, int frame)
     std::string out;
     for (size_t i = 0; i < pattern.size(); i++) {
         if (i == at) {
-            char buf[32];
-            std::string conv = pattern.substr(at, len);
-            snprintf(buf, sizeof buf, conv.c_str(), frame);
-            out += buf;
+            /* as printf would, but with no buffer to cut a wide number
+             * short (which would give every frame one name) */
+            bool zeros = pattern[at + 1] == '0';
+            size_t width = 0;
+            for (size_t k = at + 1 + zeros; k < at + len - 1; k++) width = width * 10 + (size_t)(pattern[k] - '0');
+            std::string digits = std::to_string(frame < 0 ? -(long long)frame : (long long)frame);
+            std::string sign = frame < 0 ? "-" : "";
+            size_t pad = width > sign.size() + digits.size() ? width - sign.size() - digits.size() : 0;
+            out += zeros ? sign + std::string(pad, '0') + digits : std::string(pad, ' ') + sign + digits;
             i += len - 1;
         } else if (at != std::string::npos && pattern[i] == '%' && i + 1 < pattern.size() && pattern[i + 1] == '%') {
             out += '%';
