@@ -6,6 +6,7 @@
 
 #include <errno.h>
 #include <stdint.h>
+#include <sys/stat.h>
 
 #include <new>
 
@@ -76,8 +77,25 @@ static bool read_picture(const std::string &name, PixelPath want, Picture *p, Fr
     return false;
 }
 
+/* Whether two names are one file (through links or another path). */
+static bool same_file(const std::string &a, const std::string &b)
+{
+    struct stat sa, sb;
+    return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
 static void key_frame_at(const KeySetup &s, int frame, void *rawin, void *rawout, FrameStore *keep, FrameResult *r)
 {
+    /* an input is not replaced by its own result unless that is asked for */
+    if (!rawin && !s.overwrite_input) {
+        std::string out = frame_path(s.output, frame);
+        for (const std::string *in : {&s.foreground, &s.background}) {
+            if (in->empty() || !same_file(out, frame_path(*in, frame))) continue;
+            r->err = out + " is the " + (in == &s.foreground ? "foreground " : "background ") + frame_path(*in, frame) +
+                     " itself; give --overwrite-input to replace it";
+            return;
+        }
+    }
     View fg;
     std::string fgname = rawin ? "standard input" : frame_path(s.foreground, frame);
     if (rawin) {

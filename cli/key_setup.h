@@ -29,6 +29,7 @@ struct KeySetup {
     bool opaque = false;              /* --opaque: write R, G, B without the key */
     int depth = 0;                    /* --depth: a Depth (images.h), 0 for the input's */
     bool skip_existing = false;       /* --skip-existing: output frames already there are kept */
+    bool overwrite_input = false;     /* --overwrite-input: OUTPUT may be an input file */
     std::string report;               /* --report FILE: one JSON line per frame, or empty */
     bool refine = false;              /* --refine: the matte refined after the key */
     RefineSettings refine_with;       /* its radius and eps */

@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <new>
 #include <string>
 #include <vector>
 
@@ -136,6 +137,8 @@ static const char *const help_key =
     "                         the backing seen nearby is taken out of the colour\n"
     "                         and the background laid under it; the same bits\n"
     "                         for any --jobs; needs the composite display\n"
+    "  --overwrite-input      let OUTPUT replace the FOREGROUND or background it\n"
+    "                         was keyed from (refused otherwise)\n"
     "  --raw WxH              raw RGBA8 frames from standard input to standard\n"
     "                         output (FOREGROUND and OUTPUT are -); the plug-in's\n"
     "                         report then goes to standard error\n"
@@ -444,6 +447,8 @@ static KeyRead read_key(Args &a, KeySetup &s, bool in_worker, std::string *msg)
             if (!refine_parse(a.v[a.i].substr(9), &s.refine_with, &err)) return usage(msg, err);
             s.refine = true;
             a.i++;
+        } else if (a.flag("--overwrite-input", nullptr)) {
+            s.overwrite_input = true;
         } else if (a.v[a.i].size() > 1 && a.v[a.i][0] == '-') {
             return usage(msg, "unknown option '" + a.v[a.i] + "'");
         } else {
@@ -771,7 +776,7 @@ static int cmd_tune(Args &a)
     return 1;
 }
 
-int main(int argc, char **argv)
+static int run_command(int argc, char **argv)
 {
     Args a;
     a.v.assign(argv + 1, argv + argc);
@@ -806,4 +811,23 @@ int main(int argc, char **argv)
     if (cmd == "suggest") return cmd_suggest(a);
     if (cmd == "tune") return cmd_tune(a);
     return usage_error("", "unknown command '" + cmd + "'");
+}
+
+/* Whatever the command, what it printed must have reached the standard
+ * output (a full disk, a closed pipe fail the command), and running out
+ * of memory anywhere ends it with one line rather than an abort. */
+int main(int argc, char **argv)
+{
+    int status;
+    try {
+        status = run_command(argc, argv);
+    } catch (const std::bad_alloc &) {
+        fprintf(stderr, "chromasieve: out of memory\n");
+        return 1;
+    }
+    if (fflush(stdout) != 0 || ferror(stdout)) {
+        fprintf(stderr, "chromasieve: cannot write to standard output: %s\n", strerror(errno));
+        return status ? status : 1;
+    }
+    return status;
 }

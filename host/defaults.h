@@ -1,5 +1,6 @@
 /* The table's defaults as a parameter block: the rule every host of the
- * effect (the stand-in host, the frei0r adapter) fills a new block with. */
+ * effect (the stand-in host, the frei0r adapter, a host in C) fills a new
+ * block with. Plain C99 as well as C++. */
 #ifndef CHROMASIEVE_DEFAULTS_H
 #define CHROMASIEVE_DEFAULTS_H
 
@@ -10,12 +11,12 @@
 
 /* A three-state slot holds its state n (0, 1, 2) as a pair of shorts
  * summing to it: (n >= 1, n >= 2), so (0,0), (1,0), (1,1). */
-inline void tog3_store(void *slot, int state)
+static inline void tog3_store(void *slot, int state)
 {
     int16_t pair[2] = {(int16_t)(state >= 1), (int16_t)(state >= 2)};
     memcpy(slot, pair, sizeof pair);
 }
-inline int tog3_load(const void *slot)
+static inline int tog3_load(const void *slot)
 {
     int16_t pair[2];
     memcpy(pair, slot, sizeof pair);
@@ -24,6 +25,12 @@ inline int tog3_load(const void *slot)
 
 /* Fills block (n 4-byte slots) from the n rows' defaults: three-state
  * ones as tog3_store does; a colour's default goes into all four bytes. */
+#ifdef __cplusplus
+extern "C" {
+#endif
 void cast_defaults(const VarStruct *rows, int n, unsigned char *block);
+#ifdef __cplusplus
+}
+#endif
 
 #endif

@@ -70,28 +70,24 @@ void freeN(void *block);
 }
 #endif
 
-#ifdef __cplusplus
-#define PLUGIN_STATIC_ASSERT static_assert
-#else
-#define PLUGIN_STATIC_ASSERT _Static_assert
-#endif
-PLUGIN_STATIC_ASSERT(sizeof(VarStruct) == 112, "VarStruct is 112 bytes");
-PLUGIN_STATIC_ASSERT(offsetof(VarStruct, name) == 4, "VarStruct.name");
-PLUGIN_STATIC_ASSERT(offsetof(VarStruct, def) == 20, "VarStruct.def");
-PLUGIN_STATIC_ASSERT(offsetof(VarStruct, min) == 24, "VarStruct.min");
-PLUGIN_STATIC_ASSERT(offsetof(VarStruct, max) == 28, "VarStruct.max");
-PLUGIN_STATIC_ASSERT(offsetof(VarStruct, tip) == 32, "VarStruct.tip");
-PLUGIN_STATIC_ASSERT(sizeof(PluginInfo) == 88, "PluginInfo is 88 bytes");
-PLUGIN_STATIC_ASSERT(offsetof(PluginInfo, snames) == 8, "PluginInfo.snames");
-PLUGIN_STATIC_ASSERT(offsetof(PluginInfo, stypes) == 16, "PluginInfo.stypes");
-PLUGIN_STATIC_ASSERT(offsetof(PluginInfo, nvars) == 20, "PluginInfo.nvars");
-PLUGIN_STATIC_ASSERT(offsetof(PluginInfo, varstr) == 24, "PluginInfo.varstr");
-PLUGIN_STATIC_ASSERT(offsetof(PluginInfo, result) == 32, "PluginInfo.result");
-PLUGIN_STATIC_ASSERT(offsetof(PluginInfo, cfra) == 40, "PluginInfo.cfra");
-PLUGIN_STATIC_ASSERT(offsetof(PluginInfo, init) == 48, "PluginInfo.init");
-PLUGIN_STATIC_ASSERT(offsetof(PluginInfo, callback) == 56, "PluginInfo.callback");
-PLUGIN_STATIC_ASSERT(offsetof(PluginInfo, tex_doit) == 64, "PluginInfo.tex_doit");
-PLUGIN_STATIC_ASSERT(offsetof(PluginInfo, seq_doit) == 72, "PluginInfo.seq_doit");
-PLUGIN_STATIC_ASSERT(offsetof(PluginInfo, instance_init) == 80, "PluginInfo.instance_init");
+/* The layout, checked as iff.h does. */
+CHROMASIEVE_STATIC_ASSERT(varstruct_size, sizeof(VarStruct) == 112, "VarStruct is 112 bytes");
+CHROMASIEVE_STATIC_ASSERT(varstruct_name, offsetof(VarStruct, name) == 4, "VarStruct.name");
+CHROMASIEVE_STATIC_ASSERT(varstruct_def, offsetof(VarStruct, def) == 20, "VarStruct.def");
+CHROMASIEVE_STATIC_ASSERT(varstruct_min, offsetof(VarStruct, min) == 24, "VarStruct.min");
+CHROMASIEVE_STATIC_ASSERT(varstruct_max, offsetof(VarStruct, max) == 28, "VarStruct.max");
+CHROMASIEVE_STATIC_ASSERT(varstruct_tip, offsetof(VarStruct, tip) == 32, "VarStruct.tip");
+CHROMASIEVE_STATIC_ASSERT(plugininfo_size, sizeof(PluginInfo) == 88, "PluginInfo is 88 bytes");
+CHROMASIEVE_STATIC_ASSERT(plugininfo_snames, offsetof(PluginInfo, snames) == 8, "PluginInfo.snames");
+CHROMASIEVE_STATIC_ASSERT(plugininfo_stypes, offsetof(PluginInfo, stypes) == 16, "PluginInfo.stypes");
+CHROMASIEVE_STATIC_ASSERT(plugininfo_nvars, offsetof(PluginInfo, nvars) == 20, "PluginInfo.nvars");
+CHROMASIEVE_STATIC_ASSERT(plugininfo_varstr, offsetof(PluginInfo, varstr) == 24, "PluginInfo.varstr");
+CHROMASIEVE_STATIC_ASSERT(plugininfo_result, offsetof(PluginInfo, result) == 32, "PluginInfo.result");
+CHROMASIEVE_STATIC_ASSERT(plugininfo_cfra, offsetof(PluginInfo, cfra) == 40, "PluginInfo.cfra");
+CHROMASIEVE_STATIC_ASSERT(plugininfo_init, offsetof(PluginInfo, init) == 48, "PluginInfo.init");
+CHROMASIEVE_STATIC_ASSERT(plugininfo_callback, offsetof(PluginInfo, callback) == 56, "PluginInfo.callback");
+CHROMASIEVE_STATIC_ASSERT(plugininfo_tex_doit, offsetof(PluginInfo, tex_doit) == 64, "PluginInfo.tex_doit");
+CHROMASIEVE_STATIC_ASSERT(plugininfo_seq_doit, offsetof(PluginInfo, seq_doit) == 72, "PluginInfo.seq_doit");
+CHROMASIEVE_STATIC_ASSERT(plugininfo_instance_init, offsetof(PluginInfo, instance_init) == 80, "PluginInfo.instance_init");
 
 #endif

@@ -125,4 +125,49 @@ TEST_F(CliWrites, OutputLinkIsWrittenThroughToItsTarget)
     EXPECT_EQ(names_in("real"), (std::vector<std::string>{"new.png", "target.png"}));
 }
 
+/* An OUTPUT that is one of the inputs, by its own name, another path or
+ * a link, is refused and the input stays as it was; --overwrite-input
+ * allows it. */
+TEST_F(CliWrites, OutputThatIsAnInputIsRefused)
+{
+    ASSERT_EQ(sh("chromasieve sample -o shot.png --size 32x24 && cp shot.png plate.png && mkdir sub && "
+                 "ln -s shot.png link.png")
+                  .status,
+              0);
+    std::string shot = slurp(at("shot.png")), plate = slurp(at("plate.png"));
+    const char *cases[][2] = {
+        {"shot.png -o shot.png", "shot.png is the foreground shot.png itself"},
+        {"shot.png -o sub/../shot.png", "sub/../shot.png is the foreground shot.png itself"},
+        {"shot.png -o link.png", "link.png is the foreground shot.png itself"},
+        {"shot.png --background plate.png -o plate.png", "plate.png is the background plate.png itself"},
+        {"shot.%d.png -o shot.%d.png --frames 1-2", "frame 1: shot.1.png is the foreground shot.1.png itself"},
+    };
+    ASSERT_EQ(sh("cp shot.png shot.1.png && cp shot.png shot.2.png").status, 0);
+    for (auto &c : cases) {
+        SCOPED_TRACE(c[0]);
+        Outcome r = sh(std::string("chromasieve key -q ") + c[0]);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find(std::string(c[1]) + "; give --overwrite-input to replace it\n"), std::string::npos) << r.err;
+        EXPECT_EQ(slurp(at("shot.png")), shot);
+        EXPECT_EQ(slurp(at("plate.png")), plate);
+    }
+    Outcome r = sh("chromasieve key -q shot.png -o shot.png --overwrite-input --set showchannel=matte");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(slurp(at("shot.png")), shot);
+}
+
+/* What the command prints must reach the standard output: a full device
+ * or a closed pipe fails the command with a line that says so. */
+TEST_F(CliWrites, StandardOutputThatCannotBeWrittenFailsTheCommand)
+{
+    ASSERT_EQ(sh("chromasieve sample -o shot.png --size 32x24").status, 0);
+    for (const char *line : {"chromasieve info >/dev/full", "chromasieve --help >/dev/full",
+                             "chromasieve key shot.png -o out.png >/dev/full"}) {
+        SCOPED_TRACE(line);
+        Outcome r = sh(line);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "chromasieve: cannot write to standard output: No space left on device\n");
+    }
+}
+
 }  // namespace
