@@ -50,12 +50,15 @@ void progress_report(Progress *p, const std::string &report, int console_fd)
 {
     if (report.empty()) return;
     if (p->report_fd >= 0) {
-        write_all(p->report_fd, report.data(), report.size());
+        if (!write_all(p->report_fd, report.data(), report.size()) && p->report_err.empty())
+            p->report_err = "cannot write to " + p->report_path + ": " + strerror(errno);
         return;
     }
     progress_clear(p);
     if (console_fd == 1) fflush(stdout);
-    write_all(console_fd, report.data(), report.size());
+    if (!write_all(console_fd, report.data(), report.size()) && p->report_err.empty())
+        p->report_err = std::string("cannot write to standard ") + (console_fd == 1 ? "output: " : "error: ") +
+                        strerror(errno);
 }
 
 bool progress_start(Progress *p, int total, bool quiet, bool verbose, bool talks, const std::string &folder,

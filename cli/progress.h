@@ -21,6 +21,7 @@ struct Progress {
     double start = 0;
     int report_fd = -1;      /* the report's log file, or -1 for the console */
     std::string report_path; /* its name */
+    std::string report_err;  /* why a report could not be written (the first time), or empty */
 };
 /* Seconds on the monotonic clock. */
 double now_seconds();
@@ -32,7 +33,8 @@ void progress_clear(Progress *p);
 void progress_draw(Progress *p);
 
 /* Writes a frame's report to the log file, else to `console_fd` (1 or 2)
- * with the bar cleared first. */
+ * with the bar cleared first. A write that fails (a full disk, a closed
+ * pipe) is kept in report_err, for the run to fail with. */
 void progress_report(Progress *p, const std::string &report, int console_fd);
 
 /* Starts the console of a run: the bar when the standard error is a

@@ -385,6 +385,11 @@ int key_run(KeySetup &s)
     std::string went = s.raw ? "standard output"
                        : s.last > s.first ? first + " .. " + frame_path(s.output, s.last)
                                           : first;
+    /* a report that did not reach its place fails the run */
+    if (!bar.report_err.empty()) {
+        fprintf(stderr, "chromasieve: %s\n", bar.report_err.c_str());
+        status = 1;
+    }
     progress_finish(&bar, s.verbose && !s.quiet, status == 0 && !s.skip_existing, run.written, went);
     if (!frame_log_close(&log, &log_err)) {
         fprintf(stderr, "chromasieve: %s\n", log_err.c_str());
