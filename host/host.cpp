@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <mutex>
+#include <new>
 #include <unordered_map>
 #include <utility>
 
@@ -16,15 +17,21 @@
 namespace {
 struct AllocState {
     std::mutex lock;
+    /* the requests since the last alloc_reset, the first kLogMax of them:
+     * what the tests look at, while a process rendering frame after frame
+     * for days keeps its memory flat */
     std::vector<AllocRequest> log;
+    long long requests = 0; /* since the last alloc_reset, all of them */
     std::unordered_map<void *, int> live; /* handed-out block -> its length */
-    int fail_nth = 0;
+    long long fail_nth = 0;
     std::string fail_label;
     /* Recycling: released frame-sized blocks kept for the next request of
      * the same length, as an editor's allocator keeps its frame buffers. */
     bool recycle = false;
     std::vector<std::pair<int, void *>> spare;
 };
+
+const size_t kLogMax = 4096;
 
 /* Blocks of a megabyte and more are frame-sized; smaller ones (kernels)
  * always go straight back to malloc. */
@@ -57,19 +64,27 @@ AllocState &alloc_state()
 }
 }  // namespace
 
+/* Called from the plug-in's C code: nothing may be thrown through it, so
+ * running out of memory for the bookkeeping refuses the request. */
 extern "C" void *mallocN(int len, const char *label)
 {
     AllocState &s = alloc_state();
     std::lock_guard<std::mutex> g(s.lock);
-    std::string lab = label ? label : "";
-    bool fail = len < 0 || (s.fail_nth > 0 && (int)s.log.size() + 1 == s.fail_nth) ||
-                (!s.fail_label.empty() && s.fail_label == lab);
-    s.log.push_back({len, lab, fail});
-    if (fail) return nullptr;
-    void *p = s.recycle && len >= kRecycleMin ? take_spare(s, len) : nullptr;
-    if (!p) p = malloc(len > 0 ? (size_t)len : 1);
-    if (p) s.live[p] = len;
-    return p;
+    void *p = nullptr;
+    try {
+        s.requests++;
+        bool fail = len < 0 || (s.fail_nth > 0 && s.requests == s.fail_nth) ||
+                    (!s.fail_label.empty() && label && s.fail_label == label);
+        if (s.log.size() < kLogMax) s.log.push_back({len, label ? label : "", fail});
+        if (fail) return nullptr;
+        p = s.recycle && len >= kRecycleMin ? take_spare(s, len) : nullptr;
+        if (!p) p = malloc(len > 0 ? (size_t)len : 1);
+        if (p) s.live[p] = len;
+        return p;
+    } catch (const std::bad_alloc &) {
+        free(p);
+        return nullptr;
+    }
 }
 
 extern "C" void freeN(void *block)
@@ -109,11 +124,20 @@ void alloc_reset()
     AllocState &s = alloc_state();
     std::lock_guard<std::mutex> g(s.lock);
     s.log.clear();
+    s.log.shrink_to_fit();
+    s.requests = 0;
     s.fail_nth = 0;
     s.fail_label.clear();
 }
 
 const std::vector<AllocRequest> &alloc_log() { return alloc_state().log; }
+
+long long alloc_requests()
+{
+    AllocState &s = alloc_state();
+    std::lock_guard<std::mutex> g(s.lock);
+    return s.requests;
+}
 
 long alloc_outstanding()
 {
@@ -126,7 +150,7 @@ void alloc_fail_nth(int k)
 {
     AllocState &s = alloc_state();
     std::lock_guard<std::mutex> g(s.lock);
-    s.fail_nth = k > 0 ? (int)s.log.size() + k : 0;
+    s.fail_nth = k > 0 ? s.requests + k : 0;
 }
 
 void alloc_fail_label(const std::string &label)

@@ -50,7 +50,11 @@ struct AllocRequest {
 
 /* Forgets the log and the failure settings; live blocks stay counted. */
 void alloc_reset();
+/* The requests since the last alloc_reset, in order: the first 4096 of
+ * them (a frame makes a handful), so that a host rendering without end
+ * keeps its memory flat; alloc_requests counts them all. */
 const std::vector<AllocRequest> &alloc_log();
+long long alloc_requests();
 long alloc_outstanding();
 /* Fail the k-th request from now (1-based; 0 fails none). */
 void alloc_fail_nth(int k);

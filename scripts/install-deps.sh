@@ -7,6 +7,8 @@ packages=(
   g++ cmake ninja-build pkg-config binutils
   # tests and benchmarks
   libgtest-dev libbenchmark-dev
+  # the command's peak memory in its tests (GNU time)
+  time
   # the chromasieve command: image files, video through pipes, chunked rendering
   libopenimageio-dev ffmpeg parallel nlohmann-json3-dev
   # the cluster tests: ssh hosts, a one-node Slurm cluster, reading the reports
