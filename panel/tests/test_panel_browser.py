@@ -34,6 +34,7 @@ from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
+from selenium.webdriver.common import utils
 
 W, H = 960, 540
 results = {"passed": 0, "failed": 0}
@@ -91,6 +92,19 @@ class Tune:
         return self.p.returncode
 
 
+class LoopbackService(Service):
+    """chromedriver reached at 127.0.0.1: selenium asks for 'localhost' by
+    name, which a system without an /etc/hosts entry for it (a bare chroot)
+    cannot resolve."""
+
+    @property
+    def service_url(self):
+        return f"http://127.0.0.1:{self.port}"
+
+    def is_connectable(self):
+        return utils.is_connectable(self.port, "127.0.0.1")
+
+
 def browser(downloads):
     o = webdriver.ChromeOptions()
     o.add_argument("--headless=new")
@@ -102,7 +116,7 @@ def browser(downloads):
         o.add_argument("--no-sandbox")
     o.add_experimental_option("prefs", {"download.default_directory": downloads,
                                         "download.prompt_for_download": False})
-    return webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=o)
+    return webdriver.Chrome(service=LoopbackService("/usr/bin/chromedriver"), options=o)
 
 
 def main():
