@@ -27,6 +27,7 @@
 #include "params.h"
 #include "refine_keyed.h"
 #include "sample.h"
+#include "sample_shots.h"
 #include "suggest.h"
 
 namespace {
@@ -84,43 +85,26 @@ int main(int argc, char **argv)
            sx, sy, rs.radius, rs.eps);
     printf("| backing | light | SAD hard | SAD refined | change | soft hard | soft refined |\n");
     printf("|---|---|---|---|---|---|---|\n");
-    const SampleBacking backs[] = {SAMPLE_GREEN, SAMPLE_BRIGHT_GREEN, SAMPLE_DARK_GREEN, SAMPLE_TEAL_GREEN, SAMPLE_BLUE};
-    const SampleLight lights[] = {SAMPLE_UNEVEN, SAMPLE_EVEN, SAMPLE_SHADOW};
-    for (SampleBacking b : backs) {
-        for (SampleLight l : lights) {
-            SampleLook look;
-            look.backing = b, look.light = l;
-            Picture shot;
-            shot.sx = sx, shot.sy = sy;
-            shot.bytes.resize((size_t)4 * sx * sy);
-            std::vector<float> truth((size_t)sx * sy);
-            sample_shot(sx, sy, 1, look, shot.bytes.data(), truth.data());
-            YuvShot yuv;
-            Suggestion sg;
-            if (!yuv_shot(&plug, shot, &yuv, &err) || !suggest_box(yuv, {}, &sg, &err)) {
-                fprintf(stderr, "refine_quality: %s\n", err.c_str());
-                return 1;
-            }
-            std::vector<float> gone(truth.size()), kept(truth.size());
-            for (size_t i = 0; i < truth.size(); i++) gone[i] = truth[i] <= 0.0f, kept[i] = truth[i] >= 1.0f;
-            KeyBox best = sg.found ? sg.box : KeyBox();
-            box_search(yuv, gone, kept, &best);
-            std::vector<unsigned char> block = host_defaults(&plug);
-            for (const std::string &set : box_assignments(best)) param_set(&plug, &block, set, &err);
-            param_set(&plug, &block, "talk=0", &err);
-            std::vector<unsigned char> in = shot.bytes, out(in.size(), 0);
-            ImBuf ib1{}, ob{};
-            ib1.rect = (uint32_t *)in.data();
-            ob.rect = (uint32_t *)out.data();
-            host_render(&plug, block.data(), 1.0f, sx, sy, &ib1, nullptr, &ob);
-            Score hard = score(out, truth);
-            refine_keyed(rs, sx, sy, false, in.data(), nullptr, out.data());
-            Score soft = score(out, truth);
-            printf("| %s | %s | %.3f | %.3f | %+.1f %% | %.1f %% | %.1f %% |\n", sample_backing_name(b),
-                   sample_light_name(l), hard.sad, soft.sad, 100.0 * (soft.sad - hard.sad) / hard.sad,
-                   100.0 * hard.soft, 100.0 * soft.soft);
-            fflush(stdout);
-        }
+    bool ok = for_each_sample_shot(plug, sx, sy, &err, [&](const SampleShot &s) {
+        std::vector<unsigned char> block = host_defaults(&plug);
+        for (const std::string &set : box_assignments(s.best)) param_set(&plug, &block, set, &err);
+        param_set(&plug, &block, "talk=0", &err);
+        std::vector<unsigned char> in = s.shot.bytes, out(in.size(), 0);
+        ImBuf ib1{}, ob{};
+        ib1.rect = (uint32_t *)in.data();
+        ob.rect = (uint32_t *)out.data();
+        host_render(&plug, block.data(), 1.0f, sx, sy, &ib1, nullptr, &ob);
+        Score hard = score(out, s.truth);
+        refine_keyed(rs, sx, sy, false, in.data(), nullptr, out.data());
+        Score soft = score(out, s.truth);
+        printf("| %s | %s | %.3f | %.3f | %+.1f %% | %.1f %% | %.1f %% |\n", sample_backing_name(s.backing),
+               sample_light_name(s.light), hard.sad, soft.sad, 100.0 * (soft.sad - hard.sad) / hard.sad,
+               100.0 * hard.soft, 100.0 * soft.soft);
+        fflush(stdout);
+    });
+    if (!ok) {
+        fprintf(stderr, "refine_quality: %s\n", err.c_str());
+        return 1;
     }
     host_unload(&plug);
     return 0;

@@ -27,6 +27,7 @@
 #include "images.h"
 #include "params.h"
 #include "sample.h"
+#include "sample_shots.h"
 #include "suggest.h"
 
 namespace {
@@ -102,45 +103,29 @@ int main(int argc, char **argv)
     printf("| backing | light | defaults | suggested box: ymin, ymax, uclip, vclip | suggested | best box by search | "
            "edge error, suggested / best |\n");
     printf("|---|---|---|---|---|---|---|\n");
-    const SampleBacking backs[] = {SAMPLE_GREEN, SAMPLE_BRIGHT_GREEN, SAMPLE_DARK_GREEN, SAMPLE_TEAL_GREEN, SAMPLE_BLUE};
-    const SampleLight lights[] = {SAMPLE_UNEVEN, SAMPLE_EVEN, SAMPLE_SHADOW};
     int misses = 0;
-    for (SampleBacking b : backs) {
-        for (SampleLight l : lights) {
-            SampleLook look;
-            look.backing = b, look.light = l;
-            Picture shot;
-            shot.sx = sx, shot.sy = sy;
-            shot.bytes.resize((size_t)4 * sx * sy);
-            std::vector<float> truth((size_t)sx * sy);
-            sample_shot(sx, sy, 1, look, shot.bytes.data(), truth.data());
-            YuvShot yuv;
-            Suggestion sg;
-            if (!yuv_shot(&plug, shot, &yuv, &err) || !suggest_box(yuv, {}, &sg, &err)) {
-                fprintf(stderr, "suggest_quality: %s\n", err.c_str());
-                return 1;
-            }
-            /* the best box: pure backing to remove, pure subject to keep */
-            std::vector<float> gone(truth.size()), kept(truth.size());
-            for (size_t i = 0; i < truth.size(); i++) gone[i] = truth[i] <= 0.0f, kept[i] = truth[i] >= 1.0f;
-            KeyBox best = sg.found ? sg.box : KeyBox();
-            box_search(yuv, gone, kept, &best);
-            Score d = score(plug, shot, truth, KeyBox()), bs = score(plug, shot, truth, best);
-            printf("| %s | %s | %s / %s |", sample_backing_name(b), sample_light_name(l), pct(d.removed).c_str(),
-                   pct(d.lost).c_str());
-            if (sg.found) {
-                Score s = score(plug, shot, truth, sg.box);
-                printf(" %.3f, %.3f, %.3f, %.3f | %s / %s |", sg.box.ymin, sg.box.ymax, sg.box.uclip, sg.box.vclip,
-                       pct(s.removed).c_str(), pct(s.lost).c_str());
-                printf(" %s / %s | %s / %s |\n", pct(bs.removed).c_str(), pct(bs.lost).c_str(), pct(s.edge).c_str(),
-                       pct(bs.edge).c_str());
-                if (sample_backing_is_green(b) && (s.removed < 0.995 || s.lost > 0.005)) misses++;
-            } else {
-                printf(" none: %s | | %s / %s | |\n", sg.warning.c_str(), pct(bs.removed).c_str(), pct(bs.lost).c_str());
-                if (sample_backing_is_green(b)) misses++;
-            }
-            fflush(stdout);
+    bool ok = for_each_sample_shot(plug, sx, sy, &err, [&](const SampleShot &s) {
+        const Suggestion &sg = s.suggested;
+        Score d = score(plug, s.shot, s.truth, KeyBox()), bs = score(plug, s.shot, s.truth, s.best);
+        printf("| %s | %s | %s / %s |", sample_backing_name(s.backing), sample_light_name(s.light),
+               pct(d.removed).c_str(), pct(d.lost).c_str());
+        bool green = sample_backing_is_green(s.backing);
+        if (sg.found) {
+            Score g = score(plug, s.shot, s.truth, sg.box);
+            printf(" %.3f, %.3f, %.3f, %.3f | %s / %s |", sg.box.ymin, sg.box.ymax, sg.box.uclip, sg.box.vclip,
+                   pct(g.removed).c_str(), pct(g.lost).c_str());
+            printf(" %s / %s | %s / %s |\n", pct(bs.removed).c_str(), pct(bs.lost).c_str(), pct(g.edge).c_str(),
+                   pct(bs.edge).c_str());
+            if (green && (g.removed < 0.995 || g.lost > 0.005)) misses++;
+        } else {
+            printf(" none: %s | | %s / %s | |\n", sg.warning.c_str(), pct(bs.removed).c_str(), pct(bs.lost).c_str());
+            if (green) misses++;
         }
+        fflush(stdout);
+    });
+    if (!ok) {
+        fprintf(stderr, "suggest_quality: %s\n", err.c_str());
+        return 1;
     }
     printf("\nGreen shots where the suggested box removes less than 99.5 %% of the backing or more than 0.5 %% "
            "of the subject: %d\n",
