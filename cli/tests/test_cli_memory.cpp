@@ -23,6 +23,9 @@ protected:
  * 10 MB between the two). */
 TEST_F(CliMemory, FlatOverAHundredThousandFrames)
 {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer keeps freed memory in quarantine: the peak grows by design";
+#endif
     const size_t frame = 4 * 4 * 4;
     std::string frames(frame * 100000, '\0');
     for (size_t i = 0; i < frames.size(); i++) frames[i] = (char)(i * 2654435761u >> 24);

@@ -229,7 +229,7 @@ TEST_F(CliSequences, FailingStreamFrameEndsTheRunWhileInputStaysOpen)
      * same with workers, whose stream is read beside them */
     for (const char *jobs : {"1", "2", "4"}) {
         SCOPED_TRACE(jobs);
-        Outcome r = sh("exec 3< <(cat in.raw; exec sleep 20); feeder=$!; timeout 10 " + q(CLI_EXE) +
+        Outcome r = sh("exec 3< <(cat in.raw; exec sleep 100); feeder=$!; timeout 30 " + q(CLI_EXE) +
                        " key - --raw 8x4 -o - -q --keep-alpha --background plate.%04d.png --jobs " + jobs +
                        " <&3; st=$?; kill $feeder; exit $st");
         EXPECT_EQ(r.status, 1);

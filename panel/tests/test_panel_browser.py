@@ -21,6 +21,7 @@ import json
 import os
 import shutil
 import signal
+import socket
 import struct
 import subprocess
 import sys
@@ -105,6 +106,14 @@ class LoopbackService(Service):
         return utils.is_connectable(self.port, "127.0.0.1")
 
 
+def localhost_resolves():
+    try:
+        socket.getaddrinfo("localhost", None)
+        return True
+    except socket.gaierror:
+        return False
+
+
 def browser(downloads):
     o = webdriver.ChromeOptions()
     o.add_argument("--headless=new")
@@ -124,6 +133,10 @@ def main():
     ap.add_argument("--command", required=True)
     ap.add_argument("--screenshots")
     args = ap.parse_args()
+    if not localhost_resolves():
+        # chromedriver and the browser find each other by that name
+        print("skipped: this system cannot resolve 'localhost' (no /etc/hosts entry), which chromedriver needs")
+        return 77
     cs = os.path.abspath(args.command)
     work = tempfile.mkdtemp(prefix="chromasieve-panel-")
     downloads = os.path.join(work, "downloads")
