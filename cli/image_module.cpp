@@ -455,7 +455,9 @@ static bool module_plan(const std::string &path, Depth wanted, Depth *stored, bo
 static void one_thread()
 {
     OIIO::attribute("threads", 1);
-    OIIO::attribute("exr_threads", 1);
+    /* -1: OpenEXR without a pool at all (1 would still start one thread
+     * beside the caller, alive until exit) */
+    OIIO::attribute("exr_threads", -1);
 }
 
 extern "C" __attribute__((visibility("default"))) const ImageModule *chromasieve_image_module(void)
