@@ -50,7 +50,7 @@ TEST_F(CliTest, TheImageModuleKeepsTheImageLibraryOnOneThread)
     EXPECT_TRUE(OIIO::getattribute("threads", threads));
     EXPECT_TRUE(OIIO::getattribute("exr_threads", exr_threads));
     EXPECT_EQ(threads, 1);
-    EXPECT_EQ(exr_threads, 1);
+    EXPECT_EQ(exr_threads, -1); /* OpenEXR without a pool */
 }
 
 }  // namespace
