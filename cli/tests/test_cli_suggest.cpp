@@ -11,9 +11,9 @@ std::vector<float> read_grey(const std::string &path, int *sx, int *sy)
     std::vector<float> px;
     auto in = OIIO::ImageInput::open(path);
     if (!in) return px;
-    const OIIO::ImageSpec &spec = in->spec();
-    *sx = spec.width, *sy = spec.height;
-    px.resize((size_t)spec.width * spec.height);
+    const OIIO::ImageSpec &header = in->spec();
+    *sx = header.width, *sy = header.height;
+    px.resize((size_t)header.width * header.height);
     in->read_image(0, 0, 0, 1, OIIO::TypeDesc::FLOAT, px.data());
     return px;
 }
@@ -249,8 +249,8 @@ TEST_F(SuggestTest, NonFinitePixelsAreTakenInStride)
     }
     auto out = OIIO::ImageOutput::create(at("nan.exr"));
     ASSERT_TRUE(out);
-    OIIO::ImageSpec spec(sx, sy, 4, OIIO::TypeDesc::FLOAT);
-    ASSERT_TRUE(out->open(at("nan.exr"), spec));
+    OIIO::ImageSpec header(sx, sy, 4, OIIO::TypeDesc::FLOAT);
+    ASSERT_TRUE(out->open(at("nan.exr"), header));
     ASSERT_TRUE(out->write_image(OIIO::TypeDesc::FLOAT, px.data()));
     out->close();
     Outcome o;

@@ -148,10 +148,10 @@ std::vector<unsigned char> rgb_of(const std::string &path, int *sx = nullptr, in
     std::vector<unsigned char> px;
     auto in = OIIO::ImageInput::open(path);
     if (!in) return px;
-    const OIIO::ImageSpec &spec = in->spec();
-    if (sx) *sx = spec.width;
-    if (sy) *sy = spec.height;
-    px.resize((size_t)3 * spec.width * spec.height);
+    const OIIO::ImageSpec &header = in->spec();
+    if (sx) *sx = header.width;
+    if (sy) *sy = header.height;
+    px.resize((size_t)3 * header.width * header.height);
     in->read_image(0, 0, 0, 3, OIIO::TypeDesc::UINT8, px.data());
     return px;
 }
