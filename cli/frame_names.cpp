@@ -2,6 +2,9 @@
 #include "frame_names.h"
 
 #include <ctype.h>
+#include <dirent.h>
+#include <limits.h>
+#include <stdlib.h>
 
 /* Finds the first %d, %Nd or %0Nd conversion (N of one or two digits);
  * returns its position and length, or npos. Sets *count to the number of
@@ -79,4 +82,48 @@ std::string frame_path(const std::string &pattern, int frame)
         }
     }
     return out;
+}
+
+/* A pattern's literal text with %% as the % it stands for. */
+static std::string unescape(const std::string &text)
+{
+    std::string out;
+    for (size_t i = 0; i < text.size(); i++) {
+        out += text[i];
+        if (text[i] == '%' && i + 1 < text.size() && text[i + 1] == '%') i++;
+    }
+    return out;
+}
+
+bool first_frame_on_disk(const std::string &pattern, int *frame)
+{
+    size_t slash = pattern.rfind('/');
+    std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : pattern.substr(0, slash);
+    std::string base = slash == std::string::npos ? pattern : pattern.substr(slash + 1);
+    size_t len;
+    int count;
+    bool bad;
+    size_t at = find_conversion(base, &len, &count, &bad);
+    if (at == std::string::npos || bad || count != 1) return false;
+    std::string before = unescape(base.substr(0, at)), after = unescape(base.substr(at + len));
+    DIR *d = opendir(folder.c_str());
+    if (!d) return false;
+    bool found = false;
+    while (dirent *e = readdir(d)) {
+        std::string name = e->d_name;
+        if (name.size() <= before.size() + after.size() || name.compare(0, before.size(), before) != 0 ||
+            name.compare(name.size() - after.size(), after.size(), after) != 0)
+            continue;
+        std::string digits = name.substr(before.size(), name.size() - before.size() - after.size());
+        bool all_digits = digits.size() <= 9;
+        for (char c : digits) all_digits = all_digits && isdigit((unsigned char)c);
+        if (!all_digits) continue;
+        int n = atoi(digits.c_str());
+        /* the name the pattern gives that number, so that the width agrees
+         * (shot.%04d.png is not shot.12.png) */
+        if (frame_path(base, n) != name || (found && n >= *frame)) continue;
+        *frame = n, found = true;
+    }
+    closedir(d);
+    return found;
 }

@@ -15,4 +15,8 @@ bool pattern_ok(const std::string &name, std::string *err);
 /* The file name of one frame of a pattern (a plain name stays as it is). */
 std::string frame_path(const std::string &pattern, int frame);
 
+/* The lowest frame number of a pattern whose file is there, in the
+ * pattern's folder; false when there is none (or no such folder). */
+bool first_frame_on_disk(const std::string &pattern, int *frame);
+
 #endif

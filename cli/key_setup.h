@@ -19,7 +19,8 @@ struct KeySetup {
     std::string background;           /* file, pattern, or empty */
     std::string output;               /* file, pattern, or "-" for a raw stream */
     bool has_frames = false;          /* --frames was given */
-    int first = 1, last = 1;          /* --frames A-B */
+    int first = 1, last = 1;          /* --frames A-B (a stream's first frame is numbered A) */
+    bool open_end = false;            /* --frames A-: a stream read to its end (last unused) */
     bool force_float = false;         /* --float */
     bool raw = false, rawfloat = false; /* --raw / --raw-float */
     int rw = 0, rh = 0;               /* raw frame size */

@@ -111,7 +111,10 @@ static const char *const help_key =
     "                         (every parameter; --quiet is not recorded)\n"
     "  --frames A-B           the frame numbers of a sequence (cfra is each\n"
     "                         frame's number); A alone is one frame; with --raw,\n"
-    "                         the first frame's number and the last frame to read\n"
+    "                         the stream's first frame is numbered A and holds\n"
+    "                         frames A to B, and A- reads it to its end (the\n"
+    "                         default: from 1, or from the first frame of a\n"
+    "                         --background pattern that is there)\n"
     "  -j, --jobs N           frames rendered at once, each in a worker process\n"
     "                         with its own copy of the plug-in (default: %d,\n"
     "                         the CPUs this process may use, after its affinity\n"
@@ -177,7 +180,9 @@ static const char *const help_key =
     "for any --jobs N. A failure no frame could escape (a full disk, a\n"
     "read-only or missing folder, no memory) is said once and no further frame\n"
     "is started. A raw stream stops at its first failure, after the frames\n"
-    "before it. SIGINT, SIGTERM and SIGHUP stop the run, its workers with it,\n"
+    "before it; one that ends before the end of --frames A-B, or goes on after\n"
+    "it, says so after the frames within the range are written, and fails.\n"
+    "SIGINT, SIGTERM and SIGHUP stop the run, its workers with it,\n"
     "remove the file being written and end the command by that signal.\n"
     "\n"
     "On a terminal a progress bar shows on the standard error, and the plug-in's\n"
@@ -478,8 +483,12 @@ static KeyRead read_key(Args &a, KeySetup &s, bool in_worker, std::string *msg)
         return usage(msg, "- (standard input or output) needs --raw WxH or --raw-float WxH");
     }
     if (!frames.empty()) {
-        if (!parse_frames(frames, &s.first, &s.last))
-            return usage(msg, "--frames " + frames + ": expected A-B with 0 <= A <= B, or one frame number");
+        if (!parse_frames(frames, &s.first, &s.last, &s.open_end))
+            return usage(msg, "--frames " + frames + ": expected A-B with 0 <= A <= B, or one frame number" +
+                                  (s.raw ? ", or A- to the stream's end" : ""));
+        if (s.open_end && !s.raw)
+            return usage(msg, "--frames " + frames + ": a range without an end is for a --raw stream, read to its "
+                                                     "end; files need A-B");
         s.has_frames = true;
     }
     s.jobs = usable_cpus();
@@ -493,6 +502,15 @@ static KeyRead read_key(Args &a, KeySetup &s, bool in_worker, std::string *msg)
             *msg = err;
             return KEY_FAILED;
         }
+    }
+    /* a stream without --frames is numbered from the first frame of its
+     * background pattern that is there, else from 1 (the workers are
+     * handed each frame's number, so only the command looks) */
+    if (s.raw && !s.has_frames && is_pattern(s.background) && !in_worker &&
+        !first_frame_on_disk(s.background, &s.first)) {
+        *msg = "no file of the background pattern " + s.background +
+               " is there to number the stream from; --frames A- gives its first frame's number";
+        return KEY_FAILED;
     }
     if (!s.raw) {
         bool several = s.has_frames && s.last > s.first;

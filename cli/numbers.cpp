@@ -39,10 +39,16 @@ bool parse_size(const std::string &s, int *w, int *h)
     return true;
 }
 
-bool parse_frames(const std::string &s, int *a, int *b)
+bool parse_frames(const std::string &s, int *a, int *b, bool *open)
 {
     size_t dash = s.find('-', 1);
     long x, y;
+    if (open) *open = false;
+    if (open && dash != std::string::npos && dash + 1 == s.size()) {
+        if (!parse_int(s.substr(0, dash), 0, INT_MAX / 2, &x)) return false;
+        *a = (int)x, *open = true;
+        return true;
+    }
     if (dash == std::string::npos) {
         if (!parse_int(s, 0, INT_MAX / 2, &x)) return false;
         *a = *b = (int)x;

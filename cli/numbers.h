@@ -16,7 +16,8 @@ bool parse_int(const std::string &s, long lo, long hi, long *out);
 /* "WxH", each side 1..65535 and within the frame limit (frame_limit.h). */
 bool parse_size(const std::string &s, int *w, int *h);
 
-/* "A-B" or "A", 0 <= A <= B. */
-bool parse_frames(const std::string &s, int *a, int *b);
+/* "A-B" or "A", 0 <= A <= B; with `open` also "A-", a range without an
+ * end (*open set, *b left as it was). */
+bool parse_frames(const std::string &s, int *a, int *b, bool *open = nullptr);
 
 #endif

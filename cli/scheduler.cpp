@@ -34,6 +34,7 @@
 #include "signals.h"
 #include "source.h"
 #include "stream.h"
+#include "stream_end.h"
 #include "workers.h"
 
 /* What became of a file run's frames, and what stopped it. */
@@ -308,7 +309,8 @@ int key_run(KeySetup &s)
     }
     Run run;
     run.sequence = s.has_frames || is_pattern(s.foreground);
-    run.total = s.raw ? 0 : s.last - s.first + 1;
+    /* a stream's length is known when --frames gives its end */
+    run.total = !s.raw ? s.last - s.first + 1 : s.has_frames && !s.open_end ? s.last - s.first + 1 : 0;
     Source src;
     src.s = &s;
     src.log = &log;
@@ -329,7 +331,7 @@ int key_run(KeySetup &s)
     stop_on_signals(true);
 
     int njobs = s.jobs < 1 ? 1 : s.jobs;
-    if (!s.raw && njobs > run.total) njobs = run.total;
+    if (run.total > 0 && njobs > run.total) njobs = run.total;
 
     Progress bar;
     int talk = param_slot(&s.plug, "talk");
@@ -360,17 +362,7 @@ int key_run(KeySetup &s)
         else
             fprintf(stderr, "chromasieve: %s\n", failure.c_str());
         status = 1;
-    } else if (src.cut_frame) {
-        std::string before = run.written == 0   ? "no frame was written"
-                             : run.written == 1 ? "the 1 frame before it was written"
-                                                : "the " + std::to_string(run.written) + " frames before it were written";
-        fprintf(stderr, "chromasieve: standard input ended inside frame %d (%zu of %zu bytes); %s\n", src.cut_frame,
-                src.cut_got, stream_frame_bytes(s), before.c_str());
-        status = 1;
-    } else if (s.raw && run.written == 0) {
-        /* nothing came: the decoder before us failed, or the wrong file */
-        fprintf(stderr, "chromasieve: standard input is empty: no frame of %zu bytes (%dx%d %s) came\n",
-                stream_frame_bytes(s), s.rw, s.rh, s.rawfloat ? "RGBA float" : "RGBA8");
+    } else if (s.raw && !say_stream_end(s, src, run.written)) {
         status = 1;
     } else if (run.failed_count || run.stopped) {
         /* one line already says it all when nothing was written */

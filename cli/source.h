@@ -20,6 +20,7 @@ struct Source {
     int count = 0;      /* frames read from the stream */
     int cut_frame = 0;  /* the stream ended inside this frame, */
     size_t cut_got = 0; /* after this many of its bytes */
+    bool goes_on = false; /* the stream held more after the last frame of --frames A-B */
 };
 
 /* Gives the next frame of a file run; false at its end. (A raw stream's

@@ -20,6 +20,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <string.h>
 #include <unistd.h>
@@ -52,6 +53,11 @@ struct Stream {
     const KeySetup *s = nullptr;
     Source *src = nullptr;
     int stream = -1;
+    /* the standard error as it is at the start, for the writer: while a
+     * frame reads an image in this process, the image module points the
+     * standard error itself elsewhere for a moment (to catch what format
+     * libraries print), and a report written then would be lost */
+    int console = 2;
     Progress *bar = nullptr;
     size_t n = 0;           /* bytes in a frame */
     FrameBuffers bufs;      /* nin input buffers, then nout output buffers */
@@ -101,13 +107,21 @@ void stop_locked(Stream *p)
 
 /* Reads the next frame into input buffer `buf`: 1 with a frame, 0 at the
  * end of the stream (or of --frames, or when cancelled), -1 when the
- * stream ends inside a frame. */
+ * stream ends inside a frame. Past the last frame of --frames A-B it
+ * reads one byte more, waiting for it or for the stream's end, to tell
+ * whether the stream goes on. */
 int read_frame(Stream *p, int buf, int *frame)
 {
     const KeySetup &s = *p->s;
     Source *src = p->src;
-    if (s.has_frames && s.first + src->count > s.last) return 0;
     bool cancelled;
+    if (s.has_frames && !s.open_end && s.first + src->count > s.last) {
+        unsigned char more;
+        src->goes_on = read_full_or_cancel(0, &more, 1, p->cancel[0], &cancelled) == 1;
+        return 0;
+    }
+    /* no frame number beyond the largest there is */
+    if ((long)s.first + src->count > INT_MAX) return 0;
     size_t got = read_full_or_cancel(0, p->in(buf), p->n, p->cancel[0], &cancelled);
     if (cancelled || got == 0) return 0;
     if (got < p->n) {
@@ -169,10 +183,10 @@ void writer(Stream *p)
         if (!j.r.note.empty() && !p->noted) {
             progress_clear(p->bar);
             std::string line = "chromasieve: " + j.r.note + "\n";
-            write_all(2, line.data(), line.size());
+            write_all(p->console, line.data(), line.size());
             p->noted = true;
         }
-        progress_report(p->bar, j.r.report, 2);
+        progress_report(p->bar, j.r.report, p->console);
         std::string failure;
         if (!write_all(p->stream, p->out(j.out), p->n))
             failure = std::string("cannot write to standard output: ") + strerror(errno);
@@ -353,8 +367,11 @@ bool key_stream(const KeySetup &s, int njobs, int stream, Source *src, Progress 
         unmap_frame_buffers(&p.bufs);
         return false;
     }
+    int console = fcntl(2, F_DUPFD_CLOEXEC, 3);
+    if (console >= 0) p.console = console;
     auto release = [&] {
         for (int fd : {p.cancel[0], p.cancel[1], p.wake[0], p.wake[1]}) close(fd);
+        if (console >= 0) close(console);
         unmap_frame_buffers(&p.bufs);
     };
     for (int i = p.nin - 1; i >= 0; i--) p.free_in.push_back(i);

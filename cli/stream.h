@@ -13,9 +13,9 @@
  * jobs (1: in this process), as described in stream.cpp. Returns false,
  * having done nothing, when its buffers, threads or workers cannot be
  * had, with *failure saying why; otherwise the failure, if any, is in
- * *failure and *failed_frame (0 when it is no frame's), where the input
- * ended early, if it did, in src->cut_frame, and the number of frames
- * written in *written. */
+ * *failure and *failed_frame (0 when it is no frame's), how the input
+ * ended in *src (the frames read, where it was cut, whether it went on
+ * past --frames A-B), and the number of frames written in *written. */
 bool key_stream(const KeySetup &s, int njobs, int stream, Source *src, Progress *bar, std::string *failure,
                 int *failed_frame, int *written);
 

@@ -81,6 +81,11 @@ const BadCase bad_cases[] = {
     {"pattern_without_frames", "", "shot.%04d.png -o out.%04d.png", "a frame pattern needs --frames A-B"},
     {"several_frames_one_file", "", "shot.png -o out.png --frames 1-3", "several frames need an OUTPUT pattern"},
     {"bad_frame_range", "", "shot.png -o out.%04d.png --frames 5-2", "--frames 5-2: expected A-B"},
+    {"open_range_on_files", "", "shot.png -o out.%04d.png --frames 5-",
+     "--frames 5-: a range without an end is for a --raw stream, read to its end; files need A-B"},
+    {"stream_numbered_from_no_plate", "", "- --raw 32x24 -o - --background plate.%04d.png",
+     "no file of the background pattern plate.%04d.png is there to number the stream from; --frames A- gives its "
+     "first frame's number"},
     {"raw_without_dash", "", "shot.png --raw 32x24 -o out.png", "--raw reads standard input and writes standard output"},
     {"bad_raw_size", "", "- --raw 32by24 -o -", "--raw 32by24: expected WxH"},
     {"unknown_option", "", "shot.png -o out.png --colour red", "unknown option '--colour'"},
