@@ -19,6 +19,7 @@
 #include <OpenImageIO/filesystem.h>
 #include <OpenImageIO/imageio.h>
 
+#include "colour_convert.h"
 #include "frame_limit.h"
 
 using OIIO::ImageInput;
@@ -465,6 +466,6 @@ extern "C" __attribute__((visibility("default"))) const ImageModule *chromasieve
     static const bool configured = (one_thread(), true);
     (void)configured;
     static const ImageModule table = {IMAGE_MODULE_VERSION, (unsigned)sizeof(Picture), module_read, module_write,
-                                        module_plan};
+                                        module_plan, module_convert};
     return &table;
 }

@@ -21,7 +21,7 @@
 
 /* Changed whenever the table or the records it passes change, so that a
  * module left over from another build is refused rather than called. */
-enum { IMAGE_MODULE_VERSION = 3 };
+enum { IMAGE_MODULE_VERSION = 4 };
 
 struct ImageModule {
     int version;          /* IMAGE_MODULE_VERSION */
@@ -38,6 +38,8 @@ struct ImageModule {
                   std::string *err);
     /* image_plan, as images.h says. */
     bool (*plan)(const std::string &path, Depth wanted, Depth *stored, bool *alpha, std::string *err);
+    /* image_convert, as images.h says. */
+    bool (*convert)(const char *from, const char *to, float *rgba, size_t pixels, std::string *err);
 };
 
 extern "C" const ImageModule *chromasieve_image_module(void);

@@ -35,10 +35,10 @@ static void make_opaque(const View &v)
 /* The depth of the output file: --depth, else the input's, else (the
  * float path forced on an 8-bit input) float; stored as deep as the format
  * allows, with a note when that is less. */
-static bool plan_depth(const KeySetup &s, bool isfloat, const std::string &name, FrameStore *keep, FrameResult *r)
+static bool plan_depth(const KeySetup &s, const std::string &name, FrameStore *keep, FrameResult *r)
 {
     Depth input = keep->fg.depth == DEPTH_NONE ? DEPTH_8 : keep->fg.depth;
-    Depth wanted = s.depth ? (Depth)s.depth : isfloat && input == DEPTH_8 ? DEPTH_FLOAT : input;
+    Depth wanted = s.depth ? (Depth)s.depth : s.force_float && input == DEPTH_8 ? DEPTH_FLOAT : input;
     Depth stored;
     bool alpha;
     if (!image_plan(name, wanted, &stored, &alpha, &r->err)) return false;
@@ -77,6 +77,20 @@ static bool read_picture(const std::string &name, PixelPath want, Picture *p, Fr
     return false;
 }
 
+/* A frame's colour encoded to sRGB for the key (or decoded back after it)
+ * when the inputs are in another encoding (colorspace.h); those frames
+ * are on the float path. A failure is the image library's, the same for
+ * every frame. */
+static bool convert_view(const KeySetup &s, bool encode, const View &v, FrameResult *r)
+{
+    size_t n = (size_t)v.sx * v.sy;
+    if (encode ? colorspace_encode(s.colorspace, (float *)v.px, n, &r->err)
+               : colorspace_decode(s.colorspace, (float *)v.px, n, &r->err))
+        return true;
+    r->stops_run = true;
+    return false;
+}
+
 /* Whether two names are one file (through links or another path). */
 static bool same_file(const std::string &a, const std::string &b)
 {
@@ -101,10 +115,14 @@ static void key_frame_at(const KeySetup &s, int frame, void *rawin, void *rawout
     if (rawin) {
         fg.sx = s.rw, fg.sy = s.rh, fg.isfloat = s.rawfloat, fg.px = rawin;
     } else {
-        if (!read_picture(fgname, s.force_float ? PATH_FLOATS : PATH_AUTO, &keep->fg, r)) return;
+        /* a conversion works on floats: no rounding to bytes between
+         * the encoding and the decoding */
+        PixelPath want = s.force_float || s.colorspace != COLORSPACE_SRGB ? PATH_FLOATS : PATH_AUTO;
+        if (!read_picture(fgname, want, &keep->fg, r)) return;
         note_left_out(fgname, keep->fg, r);
         fg = view_of(&keep->fg);
     }
+    if (!convert_view(s, true, fg, r)) return;
 
     /* the background on the foreground's path, so both are bytes or floats */
     View bg;
@@ -115,10 +133,13 @@ static void key_frame_at(const KeySetup &s, int frame, void *rawin, void *rawout
             if (!read_picture(bgname, want, &keep->bg, r)) return;
             note_left_out(bgname, keep->bg, r);
             bg = view_of(&keep->bg);
+            if (!convert_view(s, true, bg, r)) return;
         } else {
             if (keep->path != bgname || keep->isfloat != fg.isfloat) {
                 keep->path.clear();
                 if (!read_picture(bgname, want, &keep->backdrop, r)) return;
+                /* held encoded, as every frame keys it */
+                if (!convert_view(s, true, view_of(&keep->backdrop), r)) return;
                 keep->path = bgname, keep->isfloat = fg.isfloat;
                 note_left_out(bgname, keep->backdrop, r);
             }
@@ -161,8 +182,10 @@ static void key_frame_at(const KeySetup &s, int frame, void *rawin, void *rawout
     });
     if (s.refine)
         refine_keyed(s.refine_with, fg.sx, fg.sy, fg.isfloat, fg.px, s.refine_over_image ? bg.px : nullptr, out.px);
+    /* the result in the inputs' encoding again; alpha, the key, as it is */
+    if (!convert_view(s, false, out, r)) return;
 
-    if (!rawout && !plan_depth(s, fg.isfloat, frame_path(s.output, frame), keep, r)) return;
+    if (!rawout && !plan_depth(s, frame_path(s.output, frame), keep, r)) return;
     /* a stream has no channels to leave out: an opaque output (output_alpha.h)
      * carries full alpha instead of the key */
     if (rawout && s.opaque) make_opaque(out);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "colorspace.h"
 #include "host.h"
 #include "refine.h"
 
@@ -22,6 +23,7 @@ struct KeySetup {
     int first = 1, last = 1;          /* --frames A-B (a stream's first frame is numbered A) */
     bool open_end = false;            /* --frames A-: a stream read to its end (last unused) */
     bool force_float = false;         /* --float */
+    Colorspace colorspace = COLORSPACE_SRGB; /* --colorspace: the inputs' encoding */
     bool raw = false, rawfloat = false; /* --raw / --raw-float */
     int rw = 0, rh = 0;               /* raw frame size */
     int jobs = 1;                     /* worker processes; 1 renders in this process */

@@ -120,6 +120,17 @@ static const char *const help_key =
     "                         the CPUs this process may use, after its affinity\n"
     "                         mask and any cgroup CPU quota); the same result for any N\n"
     "  --float                take the float path even for 8-bit files\n"
+    "  --colorspace SPACE     the encoding of FOREGROUND and background: srgb\n"
+    "                         (the default: values keyed as they are), linear\n"
+    "                         (scene-linear, as EXR from a VFX pipeline usually\n"
+    "                         is: give it for such files) or rec709; the key\n"
+    "                         works on gamma-encoded values, so linear and\n"
+    "                         rec709 frames are encoded to sRGB for the key (and\n"
+    "                         --refine) and decoded back after it: the output\n"
+    "                         keeps the input's encoding and depth; alpha is\n"
+    "                         never converted; a raw stream needs --raw-float;\n"
+    "                         OpenImageIO's curves, or those of the OpenColorIO\n"
+    "                         configuration in $OCIO where one is set\n"
     "  --opaque               write R, G, B only, without the key (the default\n"
     "                         when there is a picture to look at: a background\n"
     "                         behind the subject (--background, check=checker,\n"
@@ -163,10 +174,11 @@ static const char *const help_key =
     "                         lines of earlier runs stay\n"
     "  --plugin PATH          the plug-in to load (default: see chromasieve --help)\n"
     "\n"
-    "8-bit files take the byte path, half, float and 16-bit files the float path;\n"
-    "the output keeps the input's depth (16-bit PNG in, 16-bit PNG out; half EXR\n"
-    "in, half EXR out) unless --depth says otherwise. A format without alpha\n"
-    "(JPEG) is written only with --opaque or over a background.\n"
+    "8-bit files take the byte path (the float path when --colorspace converts\n"
+    "them), half, float and 16-bit files the float path; the output keeps the\n"
+    "input's depth (16-bit PNG in, 16-bit PNG out; half EXR in, half EXR out)\n"
+    "unless --depth says otherwise. A format without alpha (JPEG) is written\n"
+    "only with --opaque or over a background.\n"
     "Grey is expanded to RGB; alpha is the channel a file declares as alpha\n"
     "(other extra channels, such as depth, are left out, said once); images\n"
     "without alpha are opaque. Foreground and background must have the same\n"
@@ -216,6 +228,7 @@ static const char *const help_key =
     "  chromasieve key shot.png -o sel.png --set showchannel=selection --set ymin=0.15\n"
     "  chromasieve key blue.png -o keyed.png --set uclip=0.85 --set vclip=0.45   # blue backing\n"
     "  chromasieve key fg.%%04d.exr --background plate.exr -o comp.%%04d.exr --frames 1-240\n"
+    "  chromasieve key plate_lin.exr --colorspace linear -o keyed_lin.exr   # scene-linear\n"
     "  ffmpeg -i shot.mov -f rawvideo -pix_fmt rgba - |\n"
     "    chromasieve key - --raw 1920x1080 -o - --set bleed=spill+ --set tgfact=0.5 |\n"
     "    ffmpeg -f rawvideo -pix_fmt rgba -s 1920x1080 -r 25 -i - \\\n"
@@ -411,7 +424,7 @@ static KeyRead usage(std::string *msg, const std::string &text)
 static KeyRead read_key(Args &a, KeySetup &s, bool in_worker, std::string *msg)
 {
     s.args.assign(a.v.begin() + a.i, a.v.end());
-    std::string plugin, frames, jobs, raw, rawfloat, save_params, depth, err;
+    std::string plugin, frames, jobs, raw, rawfloat, save_params, depth, colorspace, err;
     bool opaque = false, keep_alpha = false;
     /* --set NAME=VALUE and --params FILE, applied in the order given */
     struct Setting {
@@ -427,7 +440,8 @@ static KeyRead read_key(Args &a, KeySetup &s, bool in_worker, std::string *msg)
             a.value("--plugin", nullptr, &plugin) || a.value("--frames", nullptr, &frames) ||
             a.value("--jobs", "-j", &jobs) || a.value("--raw", nullptr, &raw) ||
             a.value("--raw-float", nullptr, &rawfloat) || a.value("--save-params", nullptr, &save_params) ||
-            a.value("--report", nullptr, &s.report) || a.value("--depth", nullptr, &depth)) {
+            a.value("--report", nullptr, &s.report) || a.value("--depth", nullptr, &depth) ||
+            a.value("--colorspace", nullptr, &colorspace)) {
         } else if (a.value("--set", nullptr, &val)) {
             if (a.error.empty() && (val.find('=') == std::string::npos || val[0] == '='))
                 return usage(msg, "--set " + val + ": expected NAME=VALUE, for example --set ymin=0.2");
@@ -558,6 +572,22 @@ static KeyRead read_key(Args &a, KeySetup &s, bool in_worker, std::string *msg)
             if (depth == names[d]) s.depth = DEPTH_8 + d;
         if (!s.depth) return usage(msg, "--depth " + depth + ": expected 8, 16, half or float");
         if (s.raw) return usage(msg, "--depth chooses how deep files are written; a raw stream is --raw or --raw-float");
+    }
+    if (!colorspace.empty()) {
+        if (!colorspace_parse(colorspace, &s.colorspace))
+            return usage(msg, "--colorspace " + colorspace + ": expected " + colorspace_words());
+        /* bytes encoded and decoded again in 8 bits would not come back as
+         * they were; raw bytes (video through ffmpeg) are gamma-encoded */
+        if (s.raw && !s.rawfloat && s.colorspace != COLORSPACE_SRGB)
+            return usage(msg, "--colorspace " + colorspace +
+                                  " converts float frames: an 8-bit raw stream is keyed as it is; use --raw-float");
+        /* the conversion tried once, so that a library without it fails
+         * the run before any frame */
+        float pixel[4] = {0.5f, 0.5f, 0.5f, 1.0f};
+        if (!colorspace_encode(s.colorspace, pixel, 1, &err)) {
+            *msg = "--colorspace " + colorspace + ": " + err;
+            return KEY_FAILED;
+        }
     }
     s.opaque = opaque || (!keep_alpha && !output_backdrop(&s.plug, s.block).empty());
     /* the settings as chosen; --quiet is the console's, not the key's */
