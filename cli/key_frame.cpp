@@ -98,7 +98,8 @@ static bool same_file(const std::string &a, const std::string &b)
     return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
-static void key_frame_at(const KeySetup &s, int frame, void *rawin, void *rawout, FrameStore *keep, FrameResult *r)
+static void key_frame_at(const KeySetup &s, int frame, void *rawin, void *rawout, void *rawbg, FrameStore *keep,
+                         FrameResult *r)
 {
     /* an input is not replaced by its own result unless that is asked for */
     if (!rawin && !s.overwrite_input) {
@@ -124,9 +125,12 @@ static void key_frame_at(const KeySetup &s, int frame, void *rawin, void *rawout
     }
     if (!convert_view(s, true, fg, r)) return;
 
-    /* the background on the foreground's path, so both are bytes or floats */
+    /* the background on the foreground's path, so both are bytes or floats;
+     * a background stream's frame is so already */
     View bg;
-    if (!s.background.empty()) {
+    if (rawbg) {
+        bg = fg, bg.px = rawbg;
+    } else if (!s.background.empty()) {
         std::string bgname = frame_path(s.background, frame);
         PixelPath want = fg.isfloat ? PATH_FLOATS : PATH_BYTES;
         if (is_pattern(s.background)) {
@@ -196,13 +200,14 @@ static void key_frame_at(const KeySetup &s, int frame, void *rawin, void *rawout
     r->ok = true;
 }
 
-void key_frame(const KeySetup &s, int frame, void *rawin, void *rawout, FrameStore *keep, FrameResult *r)
+void key_frame(const KeySetup &s, int frame, void *rawin, void *rawout, void *rawbg, FrameStore *keep,
+               FrameResult *r)
 {
     r->frame = frame;
     r->ok = false;
     r->stops_run = false;
     try {
-        key_frame_at(s, frame, rawin, rawout, keep, r);
+        key_frame_at(s, frame, rawin, rawout, rawbg, keep, r);
     } catch (const std::bad_alloc &) {
         /* the frame's pictures go, so that what follows has room */
         *keep = FrameStore();

@@ -39,8 +39,11 @@ struct FrameResult {
 };
 
 /* Keys one frame. For streams `rawin` holds the frame and the result goes
- * to `rawout`; for files both are null and the frame's files are used.
- * Never throws: running out of memory fails the frame (and the run). */
-void key_frame(const KeySetup &s, int frame, void *rawin, void *rawout, FrameStore *keep, FrameResult *r);
+ * to `rawout`, and `rawbg`, when not null, holds the background stream's
+ * frame (of the same size and format); for files all are null and the
+ * frame's files are used. Never throws: running out of memory fails the
+ * frame (and the run). */
+void key_frame(const KeySetup &s, int frame, void *rawin, void *rawout, void *rawbg, FrameStore *keep,
+               FrameResult *r);
 
 #endif

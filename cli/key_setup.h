@@ -18,6 +18,7 @@ struct KeySetup {
     std::vector<unsigned char> block; /* the table's defaults with --set applied */
     std::string foreground;           /* file, pattern, or "-" for a raw stream */
     std::string background;           /* file, pattern, or empty */
+    std::string background_raw;       /* --background-raw: a second raw stream (file or named pipe), or empty */
     std::string output;               /* file, pattern, or "-" for a raw stream */
     bool has_frames = false;          /* --frames was given */
     int first = 1, last = 1;          /* --frames A-B (a stream's first frame is numbered A) */

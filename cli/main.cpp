@@ -157,6 +157,13 @@ static const char *const help_key =
     "                         output (FOREGROUND and OUTPUT are -); the plug-in's\n"
     "                         report then goes to standard error\n"
     "  --raw-float WxH        the same with 32-bit float RGBA on the float path\n"
+    "  --background-raw PATH  with --raw or --raw-float: the background as a\n"
+    "                         second raw stream (a file or a named pipe, such as\n"
+    "                         a second ffmpeg writes), of the same WxH and format,\n"
+    "                         one frame for each frame of standard input; laid as\n"
+    "                         --background is (check=second); read only as far as\n"
+    "                         standard input goes; one that ends first ends the\n"
+    "                         run after the frames before, with a line, status 1\n"
     "  -q, --quiet            no plug-in report (talk=0), no progress bar, no\n"
     "                         last line\n"
     "  -v, --verbose          the plug-in's report on the console also while the\n"
@@ -232,7 +239,10 @@ static const char *const help_key =
     "  ffmpeg -i shot.mov -f rawvideo -pix_fmt rgba - |\n"
     "    chromasieve key - --raw 1920x1080 -o - --set bleed=spill+ --set tgfact=0.5 |\n"
     "    ffmpeg -f rawvideo -pix_fmt rgba -s 1920x1080 -r 25 -i - \\\n"
-    "      -c:v prores_ks -profile:v 4444 -pix_fmt yuva444p10le keyed.mov\n"
+    "      -c:v prores_ks -profile:v 4444 -pix_fmt yuva444p10le keyed.mov\n"    "  mkfifo plate.fifo; ffmpeg -nostdin -i plate.mov -f rawvideo -pix_fmt rgba -y plate.fifo &\n"
+    "  ffmpeg -i shot.mov -f rawvideo -pix_fmt rgba - |\n"
+    "    chromasieve key - --raw 1920x1080 --background-raw plate.fifo -o - |\n"
+    "    ffmpeg -f rawvideo -pix_fmt rgba -s 1920x1080 -r 25 -i - -c:v prores_ks comp.mov\n"
     "  parallel chromasieve key fg.%%04d.png -o out.%%04d.png --jobs 1 --quiet --frames {} \\\n"
     "      ::: 1-60 61-120 121-180 181-240\n"
     "  chromasieve key fg.%%04d.png -o out.%%04d.png --frames 61-120 --skip-existing \\\n"
@@ -437,6 +447,7 @@ static KeyRead read_key(Args &a, KeySetup &s, bool in_worker, std::string *msg)
         std::string val;
         if (a.flag("--help", "-h")) return KEY_HELP;
         if (a.value("--output", "-o", &s.output) || a.value("--background", nullptr, &s.background) ||
+            a.value("--background-raw", nullptr, &s.background_raw) ||
             a.value("--plugin", nullptr, &plugin) || a.value("--frames", nullptr, &frames) ||
             a.value("--jobs", "-j", &jobs) || a.value("--raw", nullptr, &raw) ||
             a.value("--raw-float", nullptr, &rawfloat) || a.value("--save-params", nullptr, &save_params) ||
@@ -496,6 +507,14 @@ static KeyRead read_key(Args &a, KeySetup &s, bool in_worker, std::string *msg)
     } else if (s.foreground == "-" || s.output == "-") {
         return usage(msg, "- (standard input or output) needs --raw WxH or --raw-float WxH");
     }
+    if (!s.background_raw.empty()) {
+        if (!s.raw)
+            return usage(msg, "--background-raw is a second raw stream beside the first: it needs --raw WxH or "
+                              "--raw-float WxH");
+        if (!s.background.empty()) return usage(msg, "--background and --background-raw exclude each other");
+        if (s.background_raw == "-")
+            return usage(msg, "--background-raw -: standard input is the foreground; give a file or a named pipe");
+    }
     if (!frames.empty()) {
         if (!parse_frames(frames, &s.first, &s.last, &s.open_end))
             return usage(msg, "--frames " + frames + ": expected A-B with 0 <= A <= B, or one frame number" +
@@ -553,9 +572,10 @@ static KeyRead read_key(Args &a, KeySetup &s, bool in_worker, std::string *msg)
         if (!set.file && set.text.compare(0, 6, "check=") == 0) check_set = true;
     }
     int check = param_slot(&s.plug, "check"), talk = param_slot(&s.plug, "talk");
-    if (!s.background.empty() && !check_set && check >= 0) param_set(&s.plug, &s.block, "check=2", &err);
-    if (check >= 0 && param_get(&s.plug, s.block, check) >= 2 && s.background.empty()) {
-        *msg = "check=second needs --background IMAGE";
+    bool has_background = !s.background.empty() || !s.background_raw.empty();
+    if (has_background && !check_set && check >= 0) param_set(&s.plug, &s.block, "check=2", &err);
+    if (check >= 0 && param_get(&s.plug, s.block, check) >= 2 && !has_background) {
+        *msg = "check=second needs --background IMAGE (or --background-raw PATH beside --raw)";
         return KEY_FAILED;
     }
     if (s.refine) {

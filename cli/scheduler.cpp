@@ -329,6 +329,11 @@ int key_run(KeySetup &s)
     }
     signal(SIGPIPE, SIG_IGN);
     stop_on_signals(true);
+    if (!s.background_raw.empty() && !open_background_stream(&src, &log_err)) {
+        fprintf(stderr, "chromasieve: %s\n", log_err.c_str());
+        frame_log_close(&log, &log_err);
+        return 1;
+    }
 
     int njobs = s.jobs < 1 ? 1 : s.jobs;
     if (run.total > 0 && njobs > run.total) njobs = run.total;
@@ -354,6 +359,7 @@ int key_run(KeySetup &s)
     }
     progress_clear(&bar);
     if (stream >= 0) close(stream);
+    if (src.bg_fd >= 0) close(src.bg_fd);
 
     int status = 0;
     if (!failure.empty()) {

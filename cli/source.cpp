@@ -1,9 +1,14 @@
 /* Where frames come from (source.h). */
 #include "source.h"
 
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "frame_names.h"
+#include "pipes.h"
 
 /* Whether an output frame is there already. Outputs are written under a
  * temporary name and renamed into place whole, so one that is there is
@@ -30,8 +35,22 @@ bool next_frame(Source *src, int *frame)
     return false;
 }
 
-void stream_cut(Source *src, size_t got)
+bool open_background_stream(Source *src, std::string *err)
 {
-    src->cut_frame = src->s->first + src->count;
-    src->cut_got = got;
+    const std::string &path = src->s->background_raw;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0) {
+        *err = "cannot read the background stream " + path + ": " + strerror(errno);
+        if (fd >= 0) close(fd);
+        return false;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        *err = "cannot read the background stream " + path + ": it is a folder, not a file or a named pipe";
+        close(fd);
+        return false;
+    }
+    enlarge_pipe(fd);
+    src->bg_fd = fd;
+    return true;
 }

@@ -5,6 +5,8 @@
 
 #include <stddef.h>
 
+#include <string>
+
 #include "frame_log.h"
 #include "key_setup.h"
 
@@ -21,13 +23,18 @@ struct Source {
     int cut_frame = 0;  /* the stream ended inside this frame, */
     size_t cut_got = 0; /* after this many of its bytes */
     bool goes_on = false; /* the stream held more after the last frame of --frames A-B */
+    int bg_fd = -1;       /* the background stream (--background-raw), or -1 */
+    int bg_end_frame = 0; /* the background stream held no whole frame for this frame, */
+    size_t bg_got = 0;    /* only this many of its bytes */
 };
+
+/* Opens the background stream of --background-raw (a named pipe: waiting
+ * for its writer) into src->bg_fd, a pipe enlarged as the standard
+ * input is; false, with *err, when it cannot be read. */
+bool open_background_stream(Source *src, std::string *err);
 
 /* Gives the next frame of a file run; false at its end. (A raw stream's
  * frames are read by key_stream, which counts them in `count`.) */
 bool next_frame(Source *src, int *frame);
-
-/* Notes that the stream ended after `got` bytes of its next frame. */
-void stream_cut(Source *src, size_t got);
 
 #endif

@@ -1,7 +1,10 @@
 /* The raw stream (stream.h).
  *
  * Three parts run side by side. A reader thread reads frames from the
- * standard input, in order, into free input buffers. The keying takes
+ * standard input, in order, into free input buffers; with a background
+ * stream a second reader thread reads its frames, one for each, into the
+ * background buffer beside each input buffer, and a frame is read when
+ * both parts are. The keying takes
  * them in order: on this thread with one job, else by handing each to a
  * worker process, which keys it straight from its input buffer into an
  * output buffer, both in memory it shares with this process; a worker
@@ -41,6 +44,21 @@ namespace {
 /* Frames a worker holds at once: the one it keys and the next. */
 const int frames_per_worker = 2;
 
+/* How the reading of one stream's part of a frame ended. */
+const int still_reading = 2; /* not yet */
+const int whole = 1;         /* the whole frame came */
+const int ended_before = 0;  /* the stream ended before it (or the reading was cancelled) */
+const int ended_inside = -1; /* the stream ended inside it */
+
+/* A frame from the moment its buffer is claimed until both streams'
+ * parts of it are read (or one of them ends). */
+struct Pending {
+    int frame = 0;
+    int buf = 0;        /* its input buffer (and the background buffer beside it) */
+    int fg = still_reading, bg = still_reading; /* how the reading of each part went */
+    size_t fg_got = 0, bg_got = 0;
+};
+
 /* A frame from the moment it is handed out until it is delivered. */
 struct Job {
     int frame = 0;
@@ -60,9 +78,10 @@ struct Stream {
     int console = 2;
     Progress *bar = nullptr;
     size_t n = 0;           /* bytes in a frame */
-    FrameBuffers bufs;      /* nin input buffers, then nout output buffers */
+    FrameBuffers bufs;      /* nin input buffers, nout output buffers, then nbg background buffers */
     int nin = 0, nout = 0;
-    int cancel[2] = {-1, -1}; /* readable once the reader must give up */
+    int nbg = 0;            /* with a background stream nin, one beside each input buffer; else 0 */
+    int cancel[2] = {-1, -1}; /* readable once the readers must give up */
     int wake[2] = {-1, -1};   /* readable when there is work for the workers' dispatcher */
 
     std::mutex m;
@@ -70,6 +89,10 @@ struct Stream {
     /* free buffers, the one freed last used first: its pages are mapped
      * and maybe still in the cache */
     std::vector<int> free_in, free_out;
+    std::deque<Pending> pending;          /* claimed, being read; in frame order */
+    int claimed = 0;                      /* frames claimed so far */
+    bool fg_reading = true;               /* the standard input's reader may claim more */
+    bool ended = false;                   /* a stream ended: nothing more is read */
     std::deque<std::pair<int, int>> read; /* frame number, input buffer: read, not handed out; in order */
     std::deque<Job> jobs;                 /* handed out, not delivered; in frame order */
     bool reading = true;  /* the reader may still give frames */
@@ -82,6 +105,7 @@ struct Stream {
 
     unsigned char *in(int i) const { return bufs.base + (size_t)i * n; }
     unsigned char *out(int i) const { return bufs.base + (size_t)(nin + i) * n; }
+    unsigned char *bg(int i) const { return bufs.base + (size_t)(nin + nout + i) * n; }
 };
 
 /* Tells the workers' dispatcher something changed. Never blocks: a
@@ -105,59 +129,123 @@ void stop_locked(Stream *p)
     p->cv.notify_all();
 }
 
-/* Reads the next frame into input buffer `buf`: 1 with a frame, 0 at the
- * end of the stream (or of --frames, or when cancelled), -1 when the
- * stream ends inside a frame. Past the last frame of --frames A-B it
- * reads one byte more, waiting for it or for the stream's end, to tell
- * whether the stream goes on. */
-int read_frame(Stream *p, int buf, int *frame)
+/* The frame claimed for `frame`, while it is being read; null when it is
+ * not (any more). With the lock held. */
+Pending *pending_at(Stream *p, int frame)
 {
-    const KeySetup &s = *p->s;
-    Source *src = p->src;
-    bool cancelled;
-    if (s.has_frames && !s.open_end && s.first + src->count > s.last) {
-        unsigned char more;
-        src->goes_on = read_full_or_cancel(0, &more, 1, p->cancel[0], &cancelled) == 1;
-        return 0;
-    }
-    /* no frame number beyond the largest there is */
-    if ((long)s.first + src->count > INT_MAX) return 0;
-    size_t got = read_full_or_cancel(0, p->in(buf), p->n, p->cancel[0], &cancelled);
-    if (cancelled || got == 0) return 0;
-    if (got < p->n) {
-        stream_cut(src, got);
-        return -1;
-    }
-    *frame = s.first + src->count++;
-    return 1;
+    if (p->pending.empty()) return nullptr;
+    long i = (long)frame - p->pending.front().frame;
+    return i >= 0 && i < (long)p->pending.size() ? &p->pending[(size_t)i] : nullptr;
 }
 
+/* Moves the frames at the head of `pending` that both streams gave whole
+ * to `read`, in frame order. At the first frame one of them did not give,
+ * the reading ends: the source notes where and why (the standard input's
+ * end comes first: a background that ends with it ends nothing early),
+ * the buffers of the frames claimed after it are free again, and both
+ * readers are told to give up. With the lock held. */
+void advance_locked(Stream *p)
+{
+    Source *src = p->src;
+    while (!p->ended && !p->pending.empty()) {
+        Pending &e = p->pending.front();
+        if (e.fg == still_reading || (e.fg == whole && e.bg == still_reading)) break;
+        if (e.fg == whole && e.bg == whole) {
+            p->read.emplace_back(e.frame, e.buf);
+            src->count++;
+            p->pending.pop_front();
+            continue;
+        }
+        if (e.fg == ended_inside) src->cut_frame = e.frame, src->cut_got = e.fg_got;
+        else if (e.fg == whole) src->bg_end_frame = e.frame, src->bg_got = e.bg_got;
+        p->ended = true;
+        char one = 1;
+        (void)!write(p->cancel[1], &one, 1);
+    }
+    if (p->ended) {
+        for (const Pending &e : p->pending) p->free_in.push_back(e.buf);
+        p->pending.clear();
+    }
+    p->reading = !p->ended && (p->fg_reading || !p->pending.empty());
+    p->cv.notify_all();
+    poke(p);
+}
+
+/* Reads one stream's part of a frame: whole, ended_before or ended_inside. */
+int read_part(Stream *p, int fd, unsigned char *into, size_t *got)
+{
+    bool cancelled;
+    *got = read_full_or_cancel(fd, into, p->n, p->cancel[0], &cancelled);
+    return *got == p->n ? whole : *got == 0 || cancelled ? ended_before : ended_inside;
+}
+
+/* The standard input's reader: claims an input buffer for each frame, in
+ * frame order (the background's reader follows it), and reads the frame
+ * into it. Past the last frame of --frames A-B it reads one byte more,
+ * waiting for it or for the stream's end, to tell whether the stream goes
+ * on. */
 void reader(Stream *p)
 {
+    const KeySetup &s = *p->s;
+    bool bounded = s.has_frames && !s.open_end, past_range = false;
     for (;;) {
+        int buf, frame;
+        {
+            std::unique_lock<std::mutex> lock(p->m);
+            /* no frame number beyond the largest there is */
+            if ((bounded && s.first + p->claimed > s.last) || (long)s.first + p->claimed > INT_MAX) {
+                past_range = bounded;
+                break;
+            }
+            p->cv.wait(lock, [&] { return p->stopping || p->ended || !p->free_in.empty(); });
+            if (p->stopping || p->ended) break;
+            buf = p->free_in.back();
+            p->free_in.pop_back();
+            frame = s.first + p->claimed++;
+            Pending e;
+            e.frame = frame, e.buf = buf;
+            e.bg = p->nbg ? still_reading : whole;
+            p->pending.push_back(e);
+            p->cv.notify_all();
+        }
+        size_t got;
+        int part = read_part(p, 0, p->in(buf), &got);
+        std::lock_guard<std::mutex> lock(p->m);
+        if (Pending *e = pending_at(p, frame)) e->fg = part, e->fg_got = got;
+        advance_locked(p);
+        if (part != whole) break;
+    }
+    if (past_range) {
+        unsigned char more;
+        bool cancelled;
+        p->src->goes_on = read_full_or_cancel(0, &more, 1, p->cancel[0], &cancelled) == 1;
+    }
+    std::lock_guard<std::mutex> lock(p->m);
+    p->fg_reading = false;
+    advance_locked(p);
+}
+
+/* The background stream's reader: reads each frame the standard input's
+ * reader claimed, in the same order, into the background buffer beside
+ * its input buffer; its frames after the last one claimed are not read. */
+void bg_reader(Stream *p)
+{
+    for (int frame = p->s->first;; frame++) {
         int buf;
         {
             std::unique_lock<std::mutex> lock(p->m);
-            p->cv.wait(lock, [&] { return p->stopping || !p->free_in.empty(); });
-            if (p->stopping) break;
-            buf = p->free_in.back();
-            p->free_in.pop_back();
+            p->cv.wait(lock, [&] { return p->stopping || p->ended || !p->fg_reading || pending_at(p, frame); });
+            Pending *e = pending_at(p, frame);
+            if (p->stopping || p->ended || !e) break;
+            buf = e->buf;
         }
-        int frame = 0;
-        int got = read_frame(p, buf, &frame);
+        size_t got;
+        int part = read_part(p, p->src->bg_fd, p->bg(buf), &got);
         std::lock_guard<std::mutex> lock(p->m);
-        if (got <= 0) {
-            p->free_in.push_back(buf);
-            break;
-        }
-        p->read.emplace_back(frame, buf);
-        p->cv.notify_all();
-        poke(p);
+        if (Pending *e = pending_at(p, frame)) e->bg = part, e->bg_got = got;
+        advance_locked(p);
+        if (part != whole) break;
     }
-    std::lock_guard<std::mutex> lock(p->m);
-    p->reading = false;
-    p->cv.notify_all();
-    poke(p);
 }
 
 void writer(Stream *p)
@@ -226,7 +314,7 @@ void key_here(Stream *p)
         }
         /* the writer takes no job before it is done, so j stays put */
         FrameResult r;
-        key_frame(*p->s, j->frame, p->in(j->in), p->out(j->out), &keep, &r);
+        key_frame(*p->s, j->frame, p->in(j->in), p->out(j->out), p->nbg ? p->bg(j->in) : nullptr, &keep, &r);
         std::lock_guard<std::mutex> lock(p->m);
         p->free_in.push_back(j->in);
         j->r = std::move(r);
@@ -289,7 +377,7 @@ void key_in_workers(Stream *p, std::vector<Worker> &workers)
                 p->free_out.erase(p->free_out.begin() + (long)pick);
                 in_user[j->in] = (int)best, out_user[j->out] = (int)best;
                 /* the worker numbers the buffers from the start of the memory */
-                if (submit(&workers[best], j->frame, j->in, p->nin + j->out)) {
+                if (submit(&workers[best], j->frame, j->in, p->nin + j->out, p->nbg ? p->nin + p->nout + j->in : -1)) {
                     held[best].push_back(j);
                 } else {
                     workers[best].gone = true;
@@ -356,7 +444,8 @@ bool key_stream(const KeySetup &s, int njobs, int stream, Source *src, Progress 
     p.s = &s, p.src = src, p.stream = stream, p.bar = bar;
     p.n = stream_frame_bytes(s);
     p.nin = p.nout = njobs > 1 ? frames_per_worker * njobs : 2;
-    if (!map_frame_buffers((size_t)(p.nin + p.nout) * p.n, njobs > 1, &p.bufs)) {
+    p.nbg = src->bg_fd >= 0 ? p.nin : 0;
+    if (!map_frame_buffers((size_t)(p.nin + p.nout + p.nbg) * p.n, njobs > 1, &p.bufs)) {
         *failure = std::string("cannot hold the stream's frames: ") + strerror(errno);
         return false;
     }
@@ -388,9 +477,10 @@ bool key_stream(const KeySetup &s, int njobs, int stream, Source *src, Progress 
             }
     }
 
-    std::thread read_thread, write_thread;
+    std::thread read_thread, bg_thread, write_thread;
     try {
         read_thread = std::thread(reader, &p);
+        if (p.nbg) bg_thread = std::thread(bg_reader, &p);
         write_thread = std::thread(writer, &p);
     } catch (const std::system_error &e) {
         {
@@ -399,6 +489,7 @@ bool key_stream(const KeySetup &s, int njobs, int stream, Source *src, Progress 
             stop_locked(&p);
         }
         if (read_thread.joinable()) read_thread.join();
+        if (bg_thread.joinable()) bg_thread.join();
         stop_workers(&workers);
         release();
         *failure = std::string("cannot start the stream's threads: ") + e.what();
@@ -419,6 +510,7 @@ bool key_stream(const KeySetup &s, int njobs, int stream, Source *src, Progress 
         stop_locked(&p);
     }
     read_thread.join();
+    if (bg_thread.joinable()) bg_thread.join();
     stop_workers(&workers);
     release();
     *failure = p.failure, *failed_frame = p.failed_frame, *written = p.written;

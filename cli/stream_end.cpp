@@ -19,20 +19,41 @@ static std::string range_text(const KeySetup &s)
     return "--frames " + std::to_string(s.first) + (s.last > s.first ? "-" + std::to_string(s.last) : "");
 }
 
+/* A stream that held no frame at all: the decoder before us failed, or
+ * the wrong file. */
+static void say_empty(const KeySetup &s, const std::string &name)
+{
+    fprintf(stderr, "chromasieve: %s is empty: no frame of %zu bytes (%dx%d %s) came\n", name.c_str(),
+            stream_frame_bytes(s), s.rw, s.rh, s.rawfloat ? "RGBA float" : "RGBA8");
+}
+
+/* A stream that ended inside frame `frame`, after `got` of its bytes. */
+static void say_cut(const KeySetup &s, const std::string &name, int frame, size_t got, int written)
+{
+    fprintf(stderr, "chromasieve: %s ended inside frame %d (%zu of %zu bytes); %s\n", name.c_str(), frame, got,
+            stream_frame_bytes(s), written_before(written).c_str());
+}
+
 bool say_stream_end(const KeySetup &s, const Source &src, int written)
 {
     const char *fg = "standard input";
-    size_t n = stream_frame_bytes(s);
+    std::string bg = "the background stream " + s.background_raw;
     bool bounded = s.has_frames && !s.open_end;
     if (src.cut_frame) {
-        fprintf(stderr, "chromasieve: %s ended inside frame %d (%zu of %zu bytes); %s\n", fg, src.cut_frame,
-                src.cut_got, n, written_before(written).c_str());
+        say_cut(s, fg, src.cut_frame, src.cut_got, written);
+        return false;
+    }
+    /* a background stream shorter than the standard input */
+    if (src.bg_end_frame) {
+        if (src.bg_got) say_cut(s, bg, src.bg_end_frame, src.bg_got, written);
+        else if (src.bg_end_frame == s.first) say_empty(s, bg);
+        else
+            fprintf(stderr, "chromasieve: %s ended before frame %d; %s\n", bg.c_str(), src.bg_end_frame,
+                    written_before(written).c_str());
         return false;
     }
     if (src.count == 0) {
-        /* nothing came: the decoder before us failed, or the wrong file */
-        fprintf(stderr, "chromasieve: %s is empty: no frame of %zu bytes (%dx%d %s) came\n", fg, n, s.rw, s.rh,
-                s.rawfloat ? "RGBA float" : "RGBA8");
+        say_empty(s, fg);
         return false;
     }
     if (bounded && s.first + src.count <= s.last) {

@@ -9,7 +9,8 @@
 /* After a run in which no frame failed and the stream was written: says
  * on the standard error, in one line, when the stream held no frame, was
  * cut inside a frame, or held fewer or more frames than --frames A-B
- * asked for; `written` frames were written. Each of these fails the run
+ * asked for, or when the background stream ended before the standard
+ * input did; `written` frames were written. Each of these fails the run
  * (returns false): the frames not there, or not read, are lost to the
  * pipeline, which must not take the run for whole. */
 bool say_stream_end(const KeySetup &s, const Source &src, int written);

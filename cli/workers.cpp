@@ -132,7 +132,8 @@ bool start_worker(const KeySetup &s, Worker *w, int frames_fd, std::string *err)
 }
 
 /* The worker's loop (see spawn_worker): each request is a frame number
- * and, for streams, the numbers of its input and output buffers; each
+ * and, for streams, the numbers of its input, output and background
+ * buffers (-1 without a background stream); each
  * reply the frame's result. Ends when the request pipe closes. When the
  * worker could not set itself up, every frame's reply says why. A worker
  * ends with the process that started it: it is sent SIGTERM when that
@@ -161,11 +162,13 @@ int key_worker(const KeySetup &s, const std::string &setup_err, int from, int to
     }
     if (frames_fd >= 0) close(frames_fd);
     FrameStore keep;
-    int32_t req[3];
+    int32_t req[4];
+    auto have = [&](int32_t buf) { return buf >= 0 && (size_t)buf < count; };
     while (read_full(from, req, sizeof req) == sizeof req) {
         int32_t frame = req[0];
         FrameResult r;
-        bool in_range = !s.raw || (req[1] >= 0 && (size_t)req[1] < count && req[2] >= 0 && (size_t)req[2] < count);
+        bool with_bg = !s.background_raw.empty();
+        bool in_range = !s.raw || (have(req[1]) && have(req[2]) && (!with_bg || have(req[3])));
         if (!err.empty()) {
             /* what keeps this worker from keying keeps the others too */
             r.frame = frame, r.err = err, r.stops_run = true;
@@ -173,7 +176,7 @@ int key_worker(const KeySetup &s, const std::string &setup_err, int from, int to
             r.frame = frame, r.err = "the worker process was sent a frame buffer it does not have";
         } else {
             key_frame(s, frame, s.raw ? bufs.base + req[1] * n : nullptr, s.raw ? bufs.base + req[2] * n : nullptr,
-                      &keep, &r);
+                      s.raw && with_bg ? bufs.base + req[3] * n : nullptr, &keep, &r);
         }
         int32_t flags = (r.ok ? 1 : 0) | (r.stops_run ? 2 : 0);
         if (!write_all(to, &frame, sizeof frame) || !write_all(to, &flags, sizeof flags) ||
@@ -205,11 +208,11 @@ void stop_workers(std::vector<Worker> *ws)
     for (Worker &w : *ws) stop_worker(&w);
 }
 
-bool submit(Worker *w, int frame, int in, int out)
+bool submit(Worker *w, int frame, int in, int out, int bg)
 {
     w->frame = frame;
     if (w->pid < 0) return true;
-    int32_t req[3] = {frame, in, out};
+    int32_t req[4] = {frame, in, out, bg};
     return write_all(w->to, req, sizeof req);
 }
 
@@ -228,7 +231,7 @@ bool receive(Worker *w, FrameResult *r)
 void collect(const KeySetup &s, Worker *w, FrameStore *keep, FrameResult *r)
 {
     if (w->pid < 0) {
-        key_frame(s, w->frame, nullptr, nullptr, keep, r);
+        key_frame(s, w->frame, nullptr, nullptr, nullptr, keep, r);
         return;
     }
     if (!receive(w, r)) {

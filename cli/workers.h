@@ -66,8 +66,9 @@ void stop_workers(std::vector<Worker> *ws);
 void stop_worker(Worker *w);
 
 /* Hands a frame to a worker (or keeps it for this process); for streams
- * with the numbers of its input and output buffers. */
-bool submit(Worker *w, int frame, int in = -1, int out = -1);
+ * with the numbers of its input and output buffers, and of its background
+ * buffer when there is a background stream. */
+bool submit(Worker *w, int frame, int in = -1, int out = -1, int bg = -1);
 
 /* Reads a worker's answer to its oldest request; false, with the worker
  * marked gone, when it cannot answer because it has ended. */
