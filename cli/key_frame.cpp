@@ -125,11 +125,13 @@ static void key_frame_at(const KeySetup &s, int frame, void *rawin, void *rawout
     }
     if (!convert_view(s, true, fg, r)) return;
 
-    /* the background on the foreground's path, so both are bytes or floats;
-     * a background stream's frame is so already */
+    /* the background on the foreground's path, so both are bytes or floats
+     * (a background stream's frame is so already), in the encoding the key
+     * works in */
     View bg;
     if (rawbg) {
         bg = fg, bg.px = rawbg;
+        if (!convert_view(s, true, bg, r)) return;
     } else if (!s.background.empty()) {
         std::string bgname = frame_path(s.background, frame);
         PixelPath want = fg.isfloat ? PATH_FLOATS : PATH_BYTES;

@@ -51,36 +51,37 @@ class CliBackgroundRaw : public CliTest {};
 /* A background stream gives the same bits as keying each frame on its
  * own over the same background frame as a file (--background), on the
  * byte and the float path, opaque (the default over a background) or
- * with the key kept, for any number of jobs. */
+ * with the key kept, in another encoding (the background encoded as the
+ * foreground is), for any number of jobs. */
 TEST_F(CliBackgroundRaw, KeysAsEachFrameOverItsBackgroundFile)
 {
     const int w = 16, h = 8, n = 5;
     std::string fg8 = sample_bytes(w, h, 1, n), bg8 = sample_bytes(w, h, 40, n);
-    for (bool isfloat : {false, true}) {
+    const std::pair<bool, const char *> cases[] = {
+        {false, ""}, {false, " --keep-alpha"}, {true, ""}, {true, " --keep-alpha"}, {true, " --colorspace linear"}};
+    for (const auto &[isfloat, keep] : cases) {
         std::string fg = isfloat ? as_floats(fg8) : fg8, bg = isfloat ? as_floats(bg8) : bg8;
         size_t fsize = fg.size() / n;
         std::string raw = std::string(isfloat ? "--raw-float " : "--raw ") + std::to_string(w) + "x" + std::to_string(h);
         spit(at("fg.raw"), fg);
         spit(at("bg.raw"), bg);
-        for (const char *keep : {"", " --keep-alpha"}) {
-            std::string want;
-            for (int i = 0; i < n; i++) {
-                std::string plate = "bg" + std::to_string(i) + (isfloat ? ".exr" : ".png");
-                write_frame(at(plate), w, h, isfloat, bg.substr(i * fsize, fsize));
-                Outcome one = sh("chromasieve key - " + raw + " -o - -q" + keep + " --background " + plate +
-                                     " --frames " + std::to_string(i + 1),
-                                 fg.substr(i * fsize, fsize));
-                ASSERT_EQ(one.status, 0) << one.err;
-                want += one.out;
-            }
-            for (const char *jobs : {"1", "2", "4"}) {
-                SCOPED_TRACE(raw + keep + " jobs " + jobs);
-                Outcome r = sh("chromasieve key - " + raw + " -o - -q" + keep + " --background-raw bg.raw --jobs " +
-                               jobs + " <fg.raw");
-                EXPECT_EQ(r.status, 0) << r.err;
-                EXPECT_EQ(r.err, "");
-                EXPECT_TRUE(r.out == want) << "the stream differs from the frames keyed one by one over files";
-            }
+        std::string want;
+        for (int i = 0; i < n; i++) {
+            std::string plate = "bg" + std::to_string(i) + (isfloat ? ".exr" : ".png");
+            write_frame(at(plate), w, h, isfloat, bg.substr(i * fsize, fsize));
+            Outcome one = sh("chromasieve key - " + raw + " -o - -q" + keep + " --background " + plate +
+                                 " --frames " + std::to_string(i + 1),
+                             fg.substr(i * fsize, fsize));
+            ASSERT_EQ(one.status, 0) << one.err;
+            want += one.out;
+        }
+        for (const char *jobs : {"1", "2", "4"}) {
+            SCOPED_TRACE(raw + keep + " jobs " + jobs);
+            Outcome r = sh("chromasieve key - " + raw + " -o - -q" + keep + " --background-raw bg.raw --jobs " +
+                           jobs + " <fg.raw");
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.err, "");
+            EXPECT_TRUE(r.out == want) << "the stream differs from the frames keyed one by one over files";
         }
     }
 }
