@@ -23,13 +23,12 @@ static View view_of(Picture *p)
     return v;
 }
 
-static void make_opaque(const View &v)
+void make_opaque(void *px, size_t npix, bool isfloat)
 {
-    size_t n = (size_t)v.sx * v.sy;
-    if (v.isfloat)
-        for (size_t i = 0; i < n; i++) ((float *)v.px)[4 * i + 3] = 1.0f;
+    if (isfloat)
+        for (size_t i = 0; i < npix; i++) ((float *)px)[4 * i + 3] = 1.0f;
     else
-        for (size_t i = 0; i < n; i++) ((unsigned char *)v.px)[4 * i + 3] = 255;
+        for (size_t i = 0; i < npix; i++) ((unsigned char *)px)[4 * i + 3] = 255;
 }
 
 /* The depth of the output file: --depth, else the input's, else (the
@@ -98,7 +97,8 @@ static bool same_file(const std::string &a, const std::string &b)
     return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
-static void key_frame_at(const KeySetup &s, int frame, void *rawin, void *rawout, void *rawbg, FrameStore *keep,
+static void key_frame_at(const KeySetup &s, int frame, void *rawin, void *rawout, void *rawbg, bool alpha_later,
+                         FrameStore *keep,
                          FrameResult *r)
 {
     /* an input is not replaced by its own result unless that is asked for */
@@ -192,9 +192,7 @@ static void key_frame_at(const KeySetup &s, int frame, void *rawin, void *rawout
     if (!convert_view(s, false, out, r)) return;
 
     if (!rawout && !plan_depth(s, frame_path(s.output, frame), keep, r)) return;
-    /* a stream has no channels to leave out: an opaque output (output_alpha.h)
-     * carries full alpha instead of the key */
-    if (rawout && s.opaque) make_opaque(out);
+    if (rawout && s.opaque && !alpha_later) make_opaque(out.px, (size_t)out.sx * out.sy, out.isfloat);
     if (!rawout && !image_write(frame_path(s.output, frame), outfile, !s.opaque, &r->err)) {
         r->stops_run = write_stops_run(errno);
         return;
@@ -203,13 +201,13 @@ static void key_frame_at(const KeySetup &s, int frame, void *rawin, void *rawout
 }
 
 void key_frame(const KeySetup &s, int frame, void *rawin, void *rawout, void *rawbg, FrameStore *keep,
-               FrameResult *r)
+               FrameResult *r, bool alpha_later)
 {
     r->frame = frame;
     r->ok = false;
     r->stops_run = false;
     try {
-        key_frame_at(s, frame, rawin, rawout, rawbg, keep, r);
+        key_frame_at(s, frame, rawin, rawout, rawbg, alpha_later, keep, r);
     } catch (const std::bad_alloc &) {
         /* the frame's pictures go, so that what follows has room */
         *keep = FrameStore();

@@ -4,6 +4,8 @@
 #ifndef CHROMASIEVE_CLI_KEY_FRAME_H
 #define CHROMASIEVE_CLI_KEY_FRAME_H
 
+#include <stddef.h>
+
 #include <string>
 
 #include "images.h"
@@ -41,9 +43,16 @@ struct FrameResult {
 /* Keys one frame. For streams `rawin` holds the frame and the result goes
  * to `rawout`, and `rawbg`, when not null, holds the background stream's
  * frame (of the same size and format); for files all are null and the
- * frame's files are used. Never throws: running out of memory fails the
- * frame (and the run). */
+ * frame's files are used. An opaque stream's frame gets its full alpha
+ * (make_opaque) here, or, with `alpha_later`, keeps the key in it for the
+ * stream's writer to fill in. Never throws: running out of memory fails
+ * the frame (and the run). */
 void key_frame(const KeySetup &s, int frame, void *rawin, void *rawout, void *rawbg, FrameStore *keep,
-               FrameResult *r);
+               FrameResult *r, bool alpha_later = false);
+
+/* Full alpha in `npix` RGBA pixels (bytes or floats): what a raw stream
+ * carries instead of the key when its output is opaque (output_alpha.h),
+ * since a stream has no channels to leave out. */
+void make_opaque(void *px, size_t npix, bool isfloat);
 
 #endif

@@ -80,6 +80,7 @@ struct Stream {
     size_t n = 0;           /* bytes in a frame */
     FrameBuffers bufs;      /* nin input buffers, nout output buffers, then nbg background buffers */
     int nin = 0, nout = 0;
+    bool alpha_here = false; /* the writer fills in an opaque frame's alpha (write_frame) */
     int nbg = 0;            /* with a background stream nin, one beside each input buffer; else 0 */
     int cancel[2] = {-1, -1}; /* readable once the readers must give up */
     int wake[2] = {-1, -1};   /* readable when there is work for the workers' dispatcher */
@@ -248,6 +249,32 @@ void bg_reader(Stream *p)
     }
 }
 
+/* Slices of a frame written at a time when the writer fills in the
+ * alpha: small enough to stay in the level-2 cache between the alpha
+ * being filled in and the slice being copied into the pipe; a whole
+ * number of pixels, bytes or floats. */
+const size_t opaque_slice = 256 * 1024;
+
+/* Writes frame `px` on the stream. With one job an opaque stream gets
+ * its full alpha here, a slice at a time right before the slice is
+ * written: this thread has a core of its own beside the one keying the
+ * next frame, and the slice is still in the cache when it is copied into
+ * the pipe. Workers fill it in themselves, right after the render, while
+ * the frame is still in the cache there: with a worker on every core the
+ * writer has no core to spare. */
+bool write_frame(Stream *p, unsigned char *px)
+{
+    const KeySetup &s = *p->s;
+    if (!s.opaque || !p->alpha_here) return write_all(p->stream, px, p->n);
+    size_t pixel = s.rawfloat ? 4 * sizeof(float) : 4;
+    for (size_t at = 0; at < p->n; at += opaque_slice) {
+        size_t len = p->n - at < opaque_slice ? p->n - at : opaque_slice;
+        make_opaque(px + at, len / pixel, s.rawfloat);
+        if (!write_all(p->stream, px + at, len)) return false;
+    }
+    return true;
+}
+
 void writer(Stream *p)
 {
     for (;;) {
@@ -276,7 +303,7 @@ void writer(Stream *p)
         }
         progress_report(p->bar, j.r.report, p->console);
         std::string failure;
-        if (!write_all(p->stream, p->out(j.out), p->n))
+        if (!write_frame(p, p->out(j.out)))
             failure = std::string("cannot write to standard output: ") + strerror(errno);
         else
             p->written++;
@@ -314,7 +341,7 @@ void key_here(Stream *p)
         }
         /* the writer takes no job before it is done, so j stays put */
         FrameResult r;
-        key_frame(*p->s, j->frame, p->in(j->in), p->out(j->out), p->nbg ? p->bg(j->in) : nullptr, &keep, &r);
+        key_frame(*p->s, j->frame, p->in(j->in), p->out(j->out), p->nbg ? p->bg(j->in) : nullptr, &keep, &r, true);
         std::lock_guard<std::mutex> lock(p->m);
         p->free_in.push_back(j->in);
         j->r = std::move(r);
@@ -443,6 +470,7 @@ bool key_stream(const KeySetup &s, int njobs, int stream, Source *src, Progress 
     Stream p;
     p.s = &s, p.src = src, p.stream = stream, p.bar = bar;
     p.n = stream_frame_bytes(s);
+    p.alpha_here = njobs <= 1;
     p.nin = p.nout = njobs > 1 ? frames_per_worker * njobs : 2;
     p.nbg = src->bg_fd >= 0 ? p.nin : 0;
     if (!map_frame_buffers((size_t)(p.nin + p.nout + p.nbg) * p.n, njobs > 1, &p.bufs)) {

@@ -105,6 +105,41 @@ TEST_F(CliTest, StreamOverABackgroundCarriesFullAlpha)
     }
 }
 
+/* Frames of several hundred kilobytes, not a whole number of the
+ * writer's slices, two in a row so that buffers are used again, bytes
+ * and floats, in this process and in workers: every pixel of the stream
+ * is the frame rendered here with full alpha, to the last one. */
+TEST_F(CliTest, LargeStreamFramesCarryFullAlphaToTheLastPixel)
+{
+    const int w = 300, h = 301;
+    const std::string size = std::to_string(w) + "x" + std::to_string(h);
+    ASSERT_EQ(sh("chromasieve sample -o shot.png --size " + size).status, 0);
+    Rgba8 shot = read8(at("shot.png"));
+    RgbaF shotf;
+    shotf.sx = w, shotf.sy = h;
+    for (unsigned char c : shot.px) shotf.px.push_back(c / 255.0f);
+    Cast c = cast_of({"check=checker"});
+    std::vector<unsigned char> want8 = render8(c, shot, nullptr, 1), next8 = render8(c, shot, nullptr, 2);
+    std::vector<float> wantf = renderf(c, shotf, 1), nextf = renderf(c, shotf, 2);
+    want8.insert(want8.end(), next8.begin(), next8.end());
+    wantf.insert(wantf.end(), nextf.begin(), nextf.end());
+    for (size_t i = 3; i < want8.size(); i += 4) want8[i] = 255;
+    for (size_t i = 3; i < wantf.size(); i += 4) wantf[i] = 1.0f;
+    std::string bytes((const char *)shot.px.data(), shot.px.size());
+    std::string floats((const char *)shotf.px.data(), shotf.px.size() * sizeof(float));
+    spit(at("in.raw"), bytes + bytes);
+    spit(at("in.rawf"), floats + floats);
+    for (const char *jobs : {"1", "3"}) {
+        SCOPED_TRACE(jobs);
+        Outcome r = sh("chromasieve key - --raw " + size + " -o - -q --set check=checker --jobs " + jobs + " <in.raw");
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(r.out == std::string((const char *)want8.data(), want8.size()));
+        r = sh("chromasieve key - --raw-float " + size + " -o - -q --set check=checker --jobs " + jobs + " <in.rawf");
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(r.out == std::string((const char *)wantf.data(), wantf.size() * sizeof(float)));
+    }
+}
+
 TEST_F(CliTest, OpaqueAndKeepAlphaExcludeEachOther)
 {
     Outcome r = sh("chromasieve key shot.png -o out.png --opaque --keep-alpha");
