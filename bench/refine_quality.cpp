@@ -11,7 +11,7 @@
  *          recovered: the sum of min(alpha, true alpha) over their sum,
  * as a Markdown table.
  *
- *   refine_quality [--size WxH] [--radius R] [--eps E] [--plugin PATH]
+ *   refine_quality [--size WxH] [--radius R] [--eps E] [--reach D] [--plugin PATH]
  */
 #include <math.h>
 #include <stdio.h>
@@ -63,14 +63,18 @@ int main(int argc, char **argv)
                 fprintf(stderr, "refine_quality: --size WxH\n");
                 return 2;
             }
-        } else if (!strcmp(argv[i], "--radius") && i + 1 < argc) {
-            rs.radius = atoi(argv[++i]);
-        } else if (!strcmp(argv[i], "--eps") && i + 1 < argc) {
-            rs.eps = (float)atof(argv[++i]);
+        } else if ((!strcmp(argv[i], "--radius") || !strcmp(argv[i], "--eps") || !strcmp(argv[i], "--reach")) &&
+                   i + 1 < argc) {
+            std::string bad;
+            if (!refine_parse(std::string(argv[i] + 2) + "=" + argv[i + 1], &rs, &bad)) {
+                fprintf(stderr, "refine_quality: %s\n", bad.c_str());
+                return 2;
+            }
+            i++;
         } else if (!strcmp(argv[i], "--plugin") && i + 1 < argc) {
             plugin = argv[++i];
         } else {
-            fprintf(stderr, "usage: refine_quality [--size WxH] [--radius R] [--eps E] [--plugin PATH]\n");
+            fprintf(stderr, "usage: refine_quality [--size WxH] [--radius R] [--eps E] [--reach D] [--plugin PATH]\n");
             return 2;
         }
     }
@@ -80,9 +84,9 @@ int main(int argc, char **argv)
         fprintf(stderr, "refine_quality: %s\n", err.c_str());
         return 1;
     }
-    printf("Shots of %dx%d, refined with radius=%d,eps=%g; SAD in thousands, soft: coverage recovered\n"
-           "in the pixels of true alpha 0.02..0.98. Both at the best box for the hard key.\n\n",
-           sx, sy, rs.radius, rs.eps);
+    printf("Shots of %dx%d, refined with radius=%d,eps=%g,reach=%d; SAD in thousands, soft: coverage\n"
+           "recovered in the pixels of true alpha 0.02..0.98. Both at the best box for the hard key.\n\n",
+           sx, sy, rs.radius, rs.eps, rs.reach);
     printf("| backing | light | SAD hard | SAD refined | change | soft hard | soft refined |\n");
     printf("|---|---|---|---|---|---|---|\n");
     bool ok = for_each_sample_shot(plug, sx, sy, &err, [&](const SampleShot &s) {

@@ -1,5 +1,4 @@
-/* The --refine step on a keyed frame, on either pixel path: bytes are
- * refined as floats and stored back (refine.h). */
+/* The --refine step on a keyed frame, on either pixel path (refine.h). */
 #ifndef CHROMASIEVE_CLI_REFINE_KEYED_H
 #define CHROMASIEVE_CLI_REFINE_KEYED_H
 

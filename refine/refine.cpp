@@ -1,47 +1,357 @@
-/* Matte refinement (refine.h). Planes are float, every window sum is taken
- * in double from prefix sums in a fixed order. */
+/* Matte refinement (refine.h).
+ *
+ * Only a band around the key's edges is worked on: a pixel whose hard alpha
+ * is the same over the whole reach around it keeps its bits, so the band is
+ * found first (the pixels within the reach of a change of alpha) and the
+ * frame is then taken in strips of rows. For each run of band columns in a
+ * strip a rectangle reaching `reach` pixels past it is copied out, its
+ * window sums come from summed-area tables in double built in one fixed
+ * order, and the results are written back once no later rectangle reads
+ * those rows any more. Nothing is frame-sized but three byte planes. */
 #include "refine.h"
 
 #include <math.h>
+#include <stdint.h>
 #include <stdlib.h>
 
 #include <algorithm>
 #include <vector>
 
-typedef std::vector<float> Plane;
+namespace {
 
-/* The mean of `src` over the (2r+1)^2 window around every pixel, the
- * window clipped to the frame: O(1) per pixel from row and column prefix
- * sums. */
-static void boxmean(const float *src, float *dst, int w, int h, int r, std::vector<double> &row,
-                    std::vector<double> &col)
+/* The colour model trusts the kept and keyed-out colours nearby only when
+ * they differ by more than twice the grain of the keyed-out ones; below,
+ * the key's split there is noise and the majority of the window wins. */
+const double kSeparated = 4.0;
+/* Colour alphas within this many grain widths of 0 or 1 are 0 or 1. */
+const double kGrain = 1.5;
+/* Rows per strip. */
+const int kStrip = 16;
+
+enum { GONE = 0, KEPT = 1, PARTIAL = 2 };
+
+inline float value_of(const float *p, size_t i) { return p[i]; }
+inline float value_of(const unsigned char *p, size_t i) { return p[i] / 255.0f; }
+inline void store(float *p, size_t i, float v) { p[i] = v; }
+inline void store(unsigned char *p, size_t i, float v)
 {
-    row.assign((size_t)w * h, 0.0);
-    std::vector<double> pre((size_t)w + 1);
+    v = v < 0.0f ? 0.0f : v > 1.0f ? 1.0f : v;
+    p[i] = (unsigned char)lrintf(v * 255.0f);
+}
+
+/* The hard alpha clamped to 0..1 (a NaN stays NaN and counts as partial). */
+template <class T> float alpha_at(const T *out, size_t i)
+{
+    return std::min(std::max(value_of(out, 4 * i + 3), 0.0f), 1.0f);
+}
+
+/* Summed-area table of a w x h plane: S[(y+1)*(w+1) + x+1] is the sum over
+ * [0..x] x [0..y], added row by row, left to right. */
+void integrate(const float *src, int w, int h, double *S)
+{
+    std::fill(S, S + w + 1, 0.0);
     for (int y = 0; y < h; y++) {
-        const float *s = src + (size_t)y * w;
-        pre[0] = 0.0;
-        for (int x = 0; x < w; x++) pre[x + 1] = pre[x] + (double)s[x];
-        double *o = row.data() + (size_t)y * w;
-        for (int x = 0; x < w; x++) o[x] = pre[std::min(x + r, w - 1) + 1] - pre[std::max(x - r, 0)];
-    }
-    col.assign((size_t)w * (h + 1), 0.0);
-    for (int y = 0; y < h; y++)
-        for (int x = 0; x < w; x++) col[(size_t)(y + 1) * w + x] = col[(size_t)y * w + x] + row[(size_t)y * w + x];
-    for (int y = 0; y < h; y++) {
-        int y0 = std::max(y - r, 0), y1 = std::min(y + r, h - 1);
+        double run = 0.0;
+        double *o = S + (size_t)(y + 1) * (w + 1), *up = o - (w + 1);
+        o[0] = 0.0;
         for (int x = 0; x < w; x++) {
-            int x0 = std::max(x - r, 0), x1 = std::min(x + r, w - 1);
-            double n = (double)(x1 - x0 + 1) * (y1 - y0 + 1);
-            dst[(size_t)y * w + x] = (float)((col[(size_t)(y1 + 1) * w + x] - col[(size_t)y0 * w + x]) / n);
+            run += (double)src[(size_t)y * w + x];
+            o[x + 1] = up[x + 1] + run;
         }
     }
 }
 
+/* The sum of a summed-area table over [x0..x1] x [y0..y1]. */
+inline double box(const double *S, int w, int x0, int y0, int x1, int y1)
+{
+    size_t W = (size_t)w + 1;
+    return S[(y1 + 1) * W + x1 + 1] - S[(size_t)y0 * W + x1 + 1] - S[(y1 + 1) * W + x0] + S[(size_t)y0 * W + x0];
+}
+
+/* Solves (S + eps) a = c for the symmetric 3x3 S by its adjugate. */
+void solve3(double s00, double s01, double s02, double s11, double s12, double s22, const double c[3], double a[3])
+{
+    double i00 = s11 * s22 - s12 * s12, i01 = s02 * s12 - s01 * s22, i02 = s01 * s12 - s02 * s11;
+    double i11 = s00 * s22 - s02 * s02, i12 = s01 * s02 - s00 * s12, i22 = s00 * s11 - s01 * s01;
+    double det = s00 * i00 + s01 * i01 + s02 * i02;
+    a[0] = (i00 * c[0] + i01 * c[1] + i02 * c[2]) / det;
+    a[1] = (i01 * c[0] + i11 * c[1] + i12 * c[2]) / det;
+    a[2] = (i02 * c[0] + i12 * c[1] + i22 * c[2]) / det;
+}
+
+/* The hard classes and the band: cls[i] is GONE, KEPT or PARTIAL; band[i]
+ * is 1 where the (2m+1)^2 window around i holds more than one alpha (or
+ * a partial one). False when the frame has no edge at all. */
+template <class T> bool find_band(int sx, int sy, const T *out, int m, std::vector<uint8_t> &cls, std::vector<uint8_t> &band)
+{
+    size_t n = (size_t)sx * sy;
+    cls.resize(n);
+    for (size_t i = 0; i < n; i++) {
+        float a = alpha_at(out, i);
+        cls[i] = a == 0.0f ? GONE : a == 1.0f ? KEPT : PARTIAL;
+    }
+    /* a pixel is marked where it differs from a neighbour or is partial;
+     * the marks are spread along the row by m (hd), then down the columns */
+    std::vector<uint8_t> hd(n);
+    bool any = false;
+    for (int y = 0; y < sy; y++) {
+        const uint8_t *c = &cls[(size_t)y * sx], *up = y ? c - sx : c, *dn = y + 1 < sy ? c + sx : c;
+        uint8_t *o = &hd[(size_t)y * sx];
+        int last = -(1 << 30); /* the last mark at or left of x */
+        std::fill(o, o + sx, 0);
+        for (int x = 0; x < sx; x++) {
+            uint8_t k = c[x];
+            bool e = k == PARTIAL || k != up[x] || k != dn[x] || (x && k != c[x - 1]) || (x + 1 < sx && k != c[x + 1]);
+            if (!e) continue;
+            any = true;
+            /* the pixels from x - m to x + m are within reach of this mark */
+            for (int u = std::max(std::max(x - m, last + m + 1), 0); u <= std::min(x + m, sx - 1); u++) o[u] = 1;
+            last = x;
+        }
+    }
+    if (!any) return false;
+    band.assign(n, 0);
+    std::vector<int> cnt(sx, 0);
+    for (int y = 0; y < std::min(m, sy); y++)
+        for (int x = 0; x < sx; x++) cnt[x] += hd[(size_t)y * sx + x];
+    for (int y = 0; y < sy; y++) {
+        if (y + m < sy)
+            for (int x = 0; x < sx; x++) cnt[x] += hd[(size_t)(y + m) * sx + x];
+        if (y - m - 1 >= 0)
+            for (int x = 0; x < sx; x++) cnt[x] -= hd[(size_t)(y - m - 1) * sx + x];
+        uint8_t *b = &band[(size_t)y * sx];
+        for (int x = 0; x < sx; x++) b[x] = cnt[x] > 0;
+    }
+    return true;
+}
+
+/* One pixel's refined colour and alpha, waiting to be stored. */
+struct Pending {
+    size_t i;
+    float rgba[4];
+};
+
+/* The planes of one rectangle, reused from one rectangle to the next. */
+struct Work {
+    std::vector<float> loc;    /* the guide, hard alpha and laid colours, plane by plane */
+    std::vector<uint8_t> kind; /* class, and 4 where the neighbours are all of it */
+    std::vector<float> plane;  /* one channel being integrated */
+    std::vector<double> sat;   /* the summed-area tables, one after another */
+    std::vector<float> A;      /* the guided filter's linear models, plane by plane */
+    std::vector<double> asat;  /* their summed-area tables */
+};
+
+/* The channels whose window sums a rectangle needs, in their order in
+ * Work::sat: the guide and the hard alpha (the guided filter), then the
+ * keyed-out and kept pixels' counts and colours as keyed, then the same
+ * for the pixels whose neighbours are all of their own kind, and the
+ * colours the key laid. */
+enum Chan {
+    C_I0, C_I1, C_I2, C_P, C_IP0, C_IP1, C_IP2, C_II00, C_II01, C_II02, C_II11, C_II12, C_II22,
+    C_G, C_K, C_GI0, C_GI1, C_GI2, C_KI0, C_KI1, C_KI2, C_GII,
+    C_SG, C_SK, C_SGI0, C_SGI1, C_SGI2, C_SKI0, C_SKI1, C_SKI2, C_LAY0, C_LAY1, C_LAY2,
+    C_COUNT
+};
+
+/* Refines the band pixels of rows [y0, y1) and columns [xa, xb), the
+ * rectangle around them reaching m further (m at least the reach and
+ * twice the radius), into `done`. */
+template <class T>
+void refine_rect(const RefineSettings &s, int sx, int sy, const T *fg, const T *bg, const T *out,
+                 const std::vector<uint8_t> &cls, const std::vector<uint8_t> &band, int m, int y0, int y1, int xa,
+                 int xb, Work &wk, std::vector<Pending> &done)
+{
+    int rx0 = std::max(xa - m, 0), rx1 = std::min(xb + m, sx), ry0 = std::max(y0 - m, 0), ry1 = std::min(y1 + m, sy);
+    int w = rx1 - rx0, h = ry1 - ry0;
+    size_t area = (size_t)w * h, tab = (size_t)(w + 1) * (h + 1);
+    /* the rectangle's guide, hard alpha, classes and laid colours, once */
+    wk.loc.resize(area * 8);
+    wk.kind.resize(area);
+    float *lI = wk.loc.data(), *lp = lI + 3 * area, *lay = lp + area;
+    for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++) {
+            int fx = rx0 + x, fy = ry0 + y;
+            size_t i = (size_t)fy * sx + fx, l = (size_t)y * w + x;
+            for (int c = 0; c < 3; c++) lI[c * area + l] = value_of(fg, 4 * i + c);
+            lp[l] = alpha_at(out, i);
+            uint8_t k = cls[i];
+            bool sure = k != PARTIAL;
+            for (int v = std::max(fy - 1, 0); sure && v <= std::min(fy + 1, sy - 1); v++)
+                for (int u = std::max(fx - 1, 0); u <= std::min(fx + 1, sx - 1); u++)
+                    if (cls[(size_t)v * sx + u] != k) sure = false;
+            wk.kind[l] = (uint8_t)(k | (sure ? 4 : 0));
+            if (!bg)
+                for (int c = 0; c < 3; c++) lay[c * area + l] = value_of(out, 4 * i + c);
+        }
+    wk.plane.resize(area);
+    wk.sat.resize(tab * C_COUNT);
+    static const int pair[6][2] = {{0, 0}, {0, 1}, {0, 2}, {1, 1}, {1, 2}, {2, 2}};
+    for (int c = 0; c < C_COUNT; c++) {
+        if (bg && c >= C_LAY0) break;
+        float *pl = wk.plane.data();
+        const uint8_t *kd = wk.kind.data();
+        const float *I0 = lI, *I1 = lI + area, *I2 = lI + 2 * area;
+        for (size_t l = 0; l < area; l++) {
+            uint8_t k = kd[l] & 3;
+            bool g = k == GONE, kp = k == KEPT, sg = kd[l] == (GONE | 4), sk = kd[l] == (KEPT | 4);
+            float v;
+            if (c <= C_I2) v = lI[(c - C_I0) * area + l];
+            else if (c == C_P) v = lp[l];
+            else if (c <= C_IP2) v = lI[(c - C_IP0) * area + l] * lp[l];
+            else if (c <= C_II22) v = lI[pair[c - C_II00][0] * area + l] * lI[pair[c - C_II00][1] * area + l];
+            else if (c == C_G) v = g;
+            else if (c == C_K) v = kp;
+            else if (c <= C_GI2) v = g ? lI[(c - C_GI0) * area + l] : 0.0f;
+            else if (c <= C_KI2) v = kp ? lI[(c - C_KI0) * area + l] : 0.0f;
+            else if (c == C_GII) v = g ? I0[l] * I0[l] + I1[l] * I1[l] + I2[l] * I2[l] : 0.0f;
+            else if (c == C_SG) v = sg;
+            else if (c == C_SK) v = sk;
+            else if (c <= C_SGI2) v = sg ? lI[(c - C_SGI0) * area + l] : 0.0f;
+            else if (c <= C_SKI2) v = sk ? lI[(c - C_SKI0) * area + l] : 0.0f;
+            else v = sg ? lay[(c - C_LAY0) * area + l] : 0.0f;
+            pl[l] = v;
+        }
+        integrate(pl, w, h, wk.sat.data() + tab * c);
+    }
+    auto S = [&](int c) { return wk.sat.data() + tab * c; };
+
+    /* the guided filter's model alpha = a . I + b of every window whose
+     * centre is within the radius of the band rows and columns */
+    int r = s.radius;
+    int ax0 = std::max(xa - r, 0), ax1 = std::min(xb + r, sx), ay0 = std::max(y0 - r, 0), ay1 = std::min(y1 + r, sy);
+    int aw = ax1 - ax0, ah = ay1 - ay0;
+    size_t aarea = (size_t)aw * ah, atab = (size_t)(aw + 1) * (ah + 1);
+    wk.A.resize(4 * aarea);
+    double eps = s.eps;
+    for (int y = ay0; y < ay1; y++)
+        for (int x = ax0; x < ax1; x++) {
+            int u0 = std::max(x - r, 0) - rx0, u1 = std::min(x + r, sx - 1) - rx0;
+            int v0 = std::max(y - r, 0) - ry0, v1 = std::min(y + r, sy - 1) - ry0;
+            double cnt = (double)(u1 - u0 + 1) * (v1 - v0 + 1);
+            double mean[C_II22 + 1];
+            for (int c = 0; c <= C_II22; c++) mean[c] = box(S(c), w, u0, v0, u1, v1) / cnt;
+            double mI[3] = {mean[C_I0], mean[C_I1], mean[C_I2]}, cov[3], a[3];
+            for (int c = 0; c < 3; c++) cov[c] = mean[C_IP0 + c] - mI[c] * mean[C_P];
+            solve3(mean[C_II00] - mI[0] * mI[0] + eps, mean[C_II01] - mI[0] * mI[1], mean[C_II02] - mI[0] * mI[2],
+                   mean[C_II11] - mI[1] * mI[1] + eps, mean[C_II12] - mI[1] * mI[2],
+                   mean[C_II22] - mI[2] * mI[2] + eps, cov, a);
+            size_t at = (size_t)(y - ay0) * aw + (x - ax0);
+            for (int c = 0; c < 3; c++) wk.A[c * aarea + at] = (float)a[c];
+            wk.A[3 * aarea + at] = (float)(mean[C_P] - (a[0] * mI[0] + a[1] * mI[1] + a[2] * mI[2]));
+        }
+    wk.asat.resize(4 * atab);
+    for (int c = 0; c < 4; c++) integrate(wk.A.data() + c * aarea, aw, ah, wk.asat.data() + c * atab);
+
+    int W = s.reach;
+    for (int y = y0; y < y1; y++)
+        for (int x = xa; x < xb; x++) {
+            size_t i = (size_t)y * sx + x;
+            if (!band[i]) continue;
+            double I[3] = {value_of(fg, 4 * i), value_of(fg, 4 * i + 1), value_of(fg, 4 * i + 2)};
+            float p = alpha_at(out, i);
+            /* the mean of the models of the windows over the pixel, in a
+             * fixed order */
+            double mA[4];
+            int u0 = std::max(x - r, 0) - ax0, u1 = std::min(x + r, sx - 1) - ax0;
+            int v0 = std::max(y - r, 0) - ay0, v1 = std::min(y + r, sy - 1) - ay0;
+            for (int c = 0; c < 4; c++) mA[c] = box(wk.asat.data() + c * atab, aw, u0, v0, u1, v1);
+            double cnt = (double)(u1 - u0 + 1) * (v1 - v0 + 1);
+            double q = (mA[0] * I[0] + mA[1] * I[1] + mA[2] * I[2] + mA[3]) / cnt;
+            q = std::min(std::max(q, 0.0), 1.0);
+
+            /* the colours kept and keyed out around, over the reach */
+            int U0 = std::max(x - W, 0) - rx0, U1 = std::min(x + W, sx - 1) - rx0;
+            int V0 = std::max(y - W, 0) - ry0, V1 = std::min(y + W, sy - 1) - ry0;
+            auto sum = [&](int c) { return box(S(c), w, U0, V0, U1, V1); };
+            double ng = sum(C_G), nk = sum(C_K), nsg = sum(C_SG), nsk = sum(C_SK);
+            double back[3] = {0, 0, 0};
+            if (nsg > 0)
+                for (int c = 0; c < 3; c++) back[c] = sum(C_SGI0 + c) / nsg;
+            if (ng > 0 && nk > 0) {
+                /* the keyed-out pixels' grain, and how far the kept ones'
+                 * colour is from theirs */
+                double sep = 0, grain = sum(C_GII) / ng;
+                for (int c = 0; c < 3; c++) {
+                    double g = sum(C_GI0 + c) / ng, d = sum(C_KI0 + c) / nk - g;
+                    sep += d * d, grain -= g * g;
+                }
+                grain = std::max(grain, 1e-8);
+                if (sep <= kSeparated * grain) {
+                    double win = (double)(U1 - U0 + 1) * (V1 - V0 + 1);
+                    q = 2.0 * sum(C_P) >= win ? 1.0 : 0.0;
+                } else if (nsg > 0 && nsk > 0) {
+                    /* the composite I = a F + (1 - a) B solved for a along F - B */
+                    double d[3], dd = 0, dot = 0;
+                    for (int c = 0; c < 3; c++) {
+                        d[c] = sum(C_SKI0 + c) / nsk - back[c];
+                        dd += d[c] * d[c], dot += (I[c] - back[c]) * d[c];
+                    }
+                    double lo = std::min(kGrain * sqrt(grain / (3.0 * dd)), 0.45);
+                    double a = std::min(std::max((dot / dd - lo) / (1.0 - 2.0 * lo), 0.0), 1.0);
+                    q = std::max(q, a);
+                }
+            }
+            float qf = (float)q;
+            if (qf == p) continue;
+            Pending pd;
+            pd.i = i;
+            for (int c = 0; c < 3; c++) {
+                double f = I[c];
+                if (qf < 1.0f && qf > 0.0f && nsg > 0)
+                    f = std::min(std::max((I[c] - (1.0 - qf) * back[c]) / qf, 0.0), std::max(1.0, I[c]));
+                double lay = bg ? value_of(bg, 4 * i + c) : nsg > 0 ? sum(C_LAY0 + c) / nsg : value_of(out, 4 * i + c);
+                pd.rgba[c] = (float)(qf * f + (1.0 - qf) * lay);
+            }
+            pd.rgba[3] = qf;
+            done.push_back(pd);
+        }
+}
+
+template <class T> void store_pending(T *out, std::vector<Pending> &done, size_t upto)
+{
+    for (size_t k = 0; k < upto; k++)
+        for (int c = 0; c < 4; c++) store(out, 4 * done[k].i + c, done[k].rgba[c]);
+    done.erase(done.begin(), done.begin() + upto);
+}
+
+template <class T> void refine_any(const RefineSettings &s, int sx, int sy, const T *fg, const T *bg, T *out)
+{
+    if (sx <= 0 || sy <= 0) return;
+    int m = std::max(s.reach, 2 * s.radius);
+    std::vector<uint8_t> cls, band;
+    if (!find_band(sx, sy, out, m, cls, band)) return;
+    Work wk;
+    std::vector<Pending> done;
+    std::vector<uint8_t> col(sx);
+    for (int y0 = 0; y0 < sy; y0 += kStrip) {
+        int y1 = std::min(y0 + kStrip, sy);
+        /* what is done above the rows this strip reads is stored */
+        size_t upto = 0;
+        while (upto < done.size() && done[upto].i < (size_t)std::max(y0 - m, 0) * sx) upto++;
+        store_pending(out, done, upto);
+        std::fill(col.begin(), col.end(), 0);
+        for (int y = y0; y < y1; y++)
+            for (int x = 0; x < sx; x++) col[x] |= band[(size_t)y * sx + x];
+        for (int x = 0; x < sx;) {
+            if (!col[x]) {
+                x++;
+                continue;
+            }
+            int xb = x;
+            while (xb < sx && col[xb]) xb++;
+            refine_rect(s, sx, sy, fg, bg, out, cls, band, m, y0, y1, x, xb, wk, done);
+            x = xb;
+        }
+    }
+    store_pending(out, done, done.size());
+}
+
+}  // namespace
+
 bool refine_parse(const std::string &text, RefineSettings *s, std::string *err)
 {
-    const std::string hint = ": expected radius=R,eps=E with R a whole number from 1 to 64 and E above 0, for example "
-                             "--refine=radius=2,eps=0.001";
+    const std::string hint = ": expected radius=R,eps=E,reach=D with R a whole number from 1 to 64, E above 0 and D "
+                             "a whole number from 1 to 64, for example --refine=radius=2,eps=0.001,reach=8";
     size_t at = 0;
     while (at <= text.size()) {
         size_t end = text.find(',', at);
@@ -50,10 +360,10 @@ bool refine_parse(const std::string &text, RefineSettings *s, std::string *err)
         size_t eq = part.find('=');
         std::string name = part.substr(0, eq), val = eq == std::string::npos ? "" : part.substr(eq + 1);
         char *stop = nullptr;
-        if (name == "radius" && !val.empty()) {
+        if ((name == "radius" || name == "reach") && !val.empty()) {
             long v = strtol(val.c_str(), &stop, 10);
             if (*stop || v < 1 || v > 64) return *err = "--refine " + text + hint, false;
-            s->radius = (int)v;
+            (name == "radius" ? s->radius : s->reach) = (int)v;
         } else if (name == "eps" && !val.empty()) {
             float v = strtof(val.c_str(), &stop);
             if (*stop || !(v > 0.0f) || !isfinite(v)) return *err = "--refine " + text + hint, false;
@@ -66,105 +376,13 @@ bool refine_parse(const std::string &text, RefineSettings *s, std::string *err)
     return true;
 }
 
-/* Solves (S + eps) a = c for the symmetric 3x3 S by its adjugate. */
-static void solve3(double s00, double s01, double s02, double s11, double s12, double s22, const double c[3],
-                   double a[3])
-{
-    double i00 = s11 * s22 - s12 * s12, i01 = s02 * s12 - s01 * s22, i02 = s01 * s12 - s02 * s11;
-    double i11 = s00 * s22 - s02 * s02, i12 = s01 * s02 - s00 * s12, i22 = s00 * s11 - s01 * s01;
-    double det = s00 * i00 + s01 * i01 + s02 * i02;
-    a[0] = (i00 * c[0] + i01 * c[1] + i02 * c[2]) / det;
-    a[1] = (i01 * c[0] + i11 * c[1] + i12 * c[2]) / det;
-    a[2] = (i02 * c[0] + i12 * c[1] + i22 * c[2]) / det;
-}
-
 void refine_frame(const RefineSettings &s, int sx, int sy, const float *fg, const float *bg, float *out)
 {
-    size_t n = (size_t)sx * sy;
-    int r = s.radius, rb = 2 * s.radius;
-    std::vector<double> row, col;
-    Plane I[3], p(n), tmp(n);
-    for (int c = 0; c < 3; c++) {
-        I[c].resize(n);
-        for (size_t i = 0; i < n; i++) I[c][i] = fg[4 * i + c];
-    }
-    for (size_t i = 0; i < n; i++) p[i] = std::min(std::max(out[4 * i + 3], 0.0f), 1.0f);
+    refine_any(s, sx, sy, fg, bg, out);
+}
 
-    /* where the hard alpha is the same all around (twice the radius, the
-     * reach of the filter) the matte stays exactly as keyed */
-    Plane kept(n), gone(n), mkept(n), mgone(n);
-    for (size_t i = 0; i < n; i++) kept[i] = p[i] == 1.0f, gone[i] = p[i] == 0.0f;
-    boxmean(kept.data(), mkept.data(), sx, sy, rb, row, col);
-    boxmean(gone.data(), mgone.data(), sx, sy, rb, row, col);
-
-    /* the guided filter's window statistics */
-    Plane mI[3], mp(n), mIp[3], mII[6];
-    for (int c = 0; c < 3; c++) {
-        mI[c].resize(n), mIp[c].resize(n);
-        boxmean(I[c].data(), mI[c].data(), sx, sy, r, row, col);
-        for (size_t i = 0; i < n; i++) tmp[i] = I[c][i] * p[i];
-        boxmean(tmp.data(), mIp[c].data(), sx, sy, r, row, col);
-    }
-    boxmean(p.data(), mp.data(), sx, sy, r, row, col);
-    static const int pair[6][2] = {{0, 0}, {0, 1}, {0, 2}, {1, 1}, {1, 2}, {2, 2}};
-    for (int k = 0; k < 6; k++) {
-        mII[k].resize(n);
-        const Plane &u = I[pair[k][0]], &v = I[pair[k][1]];
-        for (size_t i = 0; i < n; i++) tmp[i] = u[i] * v[i];
-        boxmean(tmp.data(), mII[k].data(), sx, sy, r, row, col);
-    }
-    /* the linear model of each window: alpha = a . I + b */
-    Plane A[4];
-    for (int c = 0; c < 4; c++) A[c].resize(n);
-    double eps = s.eps;
-    for (size_t i = 0; i < n; i++) {
-        double m[3] = {mI[0][i], mI[1][i], mI[2][i]}, cov[3], a[3];
-        for (int c = 0; c < 3; c++) cov[c] = (double)mIp[c][i] - m[c] * mp[i];
-        solve3(mII[0][i] - m[0] * m[0] + eps, mII[1][i] - m[0] * m[1], mII[2][i] - m[0] * m[2],
-               mII[3][i] - m[1] * m[1] + eps, mII[4][i] - m[1] * m[2], mII[5][i] - m[2] * m[2] + eps, cov, a);
-        for (int c = 0; c < 3; c++) A[c][i] = (float)a[c];
-        A[3][i] = (float)(mp[i] - (a[0] * m[0] + a[1] * m[1] + a[2] * m[2]));
-    }
-    /* the window statistics are done with: their memory goes first */
-    for (int k = 0; k < 6; k++) Plane().swap(mII[k]);
-    for (int c = 0; c < 3; c++) Plane().swap(mIp[c]), Plane().swap(mI[c]);
-    Plane().swap(mp);
-    Plane mA[4];
-    for (int c = 0; c < 4; c++) {
-        mA[c].resize(n);
-        boxmean(A[c].data(), mA[c].data(), sx, sy, r, row, col);
-        Plane().swap(A[c]);
-    }
-
-    /* the backing seen in the foreground, and the background laid by the
-     * key, both from the keyed-out pixels nearby */
-    Plane mbk[3], mlay[3], mg(n);
-    boxmean(gone.data(), mg.data(), sx, sy, rb, row, col);
-    for (int c = 0; c < 3; c++) {
-        mbk[c].resize(n);
-        for (size_t i = 0; i < n; i++) tmp[i] = gone[i] * I[c][i];
-        boxmean(tmp.data(), mbk[c].data(), sx, sy, rb, row, col);
-        if (bg) continue;
-        mlay[c].resize(n);
-        for (size_t i = 0; i < n; i++) tmp[i] = gone[i] * out[4 * i + c];
-        boxmean(tmp.data(), mlay[c].data(), sx, sy, rb, row, col);
-    }
-
-    for (size_t i = 0; i < n; i++) {
-        if (mkept[i] == 1.0f || mgone[i] == 1.0f) continue;
-        double q = (double)mA[0][i] * I[0][i] + (double)mA[1][i] * I[1][i] + (double)mA[2][i] * I[2][i] + mA[3][i];
-        float qf = (float)std::min(std::max(q, 0.0), 1.0);
-        if (qf == p[i]) continue;
-        float *o = out + 4 * i;
-        for (int c = 0; c < 3; c++) {
-            double f = I[c][i];
-            if (qf < 1.0f && qf > 0.0f && mg[i] > 0.0f) {
-                double back = (double)mbk[c][i] / mg[i];
-                f = std::min(std::max((I[c][i] - (1.0 - qf) * back) / qf, 0.0), std::max(1.0, (double)I[c][i]));
-            }
-            double lay = bg ? bg[4 * i + c] : mg[i] > 0.0f ? (double)mlay[c][i] / mg[i] : (double)o[c];
-            o[c] = (float)(qf * f + (1.0 - qf) * lay);
-        }
-        o[3] = qf;
-    }
+void refine_frame_bytes(const RefineSettings &s, int sx, int sy, const unsigned char *fg, const unsigned char *bg,
+                        unsigned char *out)
+{
+    refine_any(s, sx, sy, fg, bg, out);
 }

@@ -12,9 +12,11 @@
 struct RefineSettings {
     int radius = 2;     /* window radius of the guided filter, in pixels */
     float eps = 1e-3f;  /* regularisation: larger keeps the matte harder */
+    int reach = 8;      /* how far from the key's edge, in pixels, the colours kept
+                           and keyed out are sampled and the matte may change */
 };
 
-/* Reads "radius=R,eps=E" (either part may be left out, in any order) into
+/* Reads "radius=R,eps=E,reach=D" (any part may be left out, in any order) into
  * `s`; on a bad text returns false with one line in `err`. */
 bool refine_parse(const std::string &text, RefineSettings *s, std::string *err);
 
@@ -24,5 +26,10 @@ bool refine_parse(const std::string &text, RefineSettings *s, std::string *err);
  * background is taken from the keyed-out pixels nearby. Pixels whose
  * alpha the refinement leaves as it was keep their bits. */
 void refine_frame(const RefineSettings &s, int sx, int sy, const float *fg, const float *bg, float *out);
+
+/* The same on RGBA bytes (a byte is v / 255): what refine_frame gives on
+ * the bytes as floats, rounded back to bytes, without frame-sized copies. */
+void refine_frame_bytes(const RefineSettings &s, int sx, int sy, const unsigned char *fg, const unsigned char *bg,
+                        unsigned char *out);
 
 #endif

@@ -105,6 +105,8 @@ const BadCase bad_cases[] = {
     {"refine_eps_negative", "", "shot.png -o out.png --refine=eps=-1", "--refine eps=-1: expected"},
     {"refine_eps_nan", "", "shot.png -o out.png --refine=radius=4,eps=nan", "--refine radius=4,eps=nan: expected"},
     {"refine_unknown_setting", "", "shot.png -o out.png --refine=size=3", "--refine size=3: expected"},
+    {"refine_reach_too_far", "", "shot.png -o out.png --refine=reach=65", "--refine reach=65: expected radius=R,eps=E,reach=D"},
+    {"refine_reach_fraction", "", "shot.png -o out.png --refine=radius=2,reach=2.5", "--refine radius=2,reach=2.5: expected radius=R,eps=E,reach=D"},
     {"refine_empty", "", "shot.png -o out.png --refine=", "--refine : expected"},
     {"refine_not_composite", "", "shot.png -o out.png --refine --set showchannel=matte",
      "--refine refines the key of the composite: it needs showchannel=composite"},

@@ -49,7 +49,7 @@ TEST_F(CliTest, RefineKeepsTheBitsWhereTheMatteIsFlat)
             bool same = std::equal(&hard.px[i], &hard.px[i] + 4, &soft.px[i]);
             changed += !same;
             partial += soft.px[i + 3] != 0 && soft.px[i + 3] != 255;
-            /* the filter reaches twice its radius */
+            /* the refinement reaches twice the radius or the reach (8), the larger */
             if (!flat_around(hard, x, y, 8)) continue;
             (hard.px[i + 3] ? inside : backing)++;
             EXPECT_TRUE(same) << "pixel " << x << "," << y << " changed deep inside a flat region";
@@ -103,7 +103,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, CliRefineFlat, ::testing::ValuesIn(flat_frames),
 TEST_F(CliTest, RefineGivesTheSameBitsForAnyJobsAndOnAStream)
 {
     ASSERT_EQ(sh("chromasieve sample -o shot.%04d.png --size 160x90 --frames 1-3").status, 0);
-    const std::string key = "chromasieve key shot.%04d.png --frames 1-3 --keep-alpha -q --refine=radius=5,eps=0.002 ";
+    const std::string key = "chromasieve key shot.%04d.png --frames 1-3 --keep-alpha -q --refine=radius=5,eps=0.002,reach=12 ";
     ASSERT_EQ(sh(key + "-o one.%04d.png --jobs 1").status, 0);
     ASSERT_EQ(sh(key + "-o three.%04d.png --jobs 3").status, 0);
     ASSERT_EQ(sh("chromasieve key shot.0001.png -q -o hard.png --keep-alpha").status, 0);
@@ -117,7 +117,7 @@ TEST_F(CliTest, RefineGivesTheSameBitsForAnyJobsAndOnAStream)
     Rgba8 in = read8(at("shot.0001.png"));
     std::string raw(in.px.begin(), in.px.end());
     for (const char *jobs : {"1", "2"}) {
-        Outcome r = sh(std::string("chromasieve key - --raw 160x90 -o - -q --refine=radius=5,eps=0.002 --jobs ") + jobs, raw);
+        Outcome r = sh(std::string("chromasieve key - --raw 160x90 -o - -q --refine=radius=5,eps=0.002,reach=12 --jobs ") + jobs, raw);
         ASSERT_EQ(r.status, 0) << r.err;
         Rgba8 file = read8(at("one.0001.png"));
         EXPECT_EQ(r.out, std::string(file.px.begin(), file.px.end())) << "--jobs " << jobs;
@@ -144,7 +144,7 @@ TEST_F(CliTest, RefineBringsTheMatteCloserToTheTruth)
         sad_soft += fabs(soft.px[4 * i + 3] / 255.0 - truth[i]);
     }
     printf("SAD hard %.3f refined %.3f (thousands)\n", sad_hard / 1000, sad_soft / 1000);
-    EXPECT_LT(sad_soft, 0.85 * sad_hard); /* measured: 0.78 */
+    EXPECT_LT(sad_soft, 0.70 * sad_hard); /* measured: 0.63 */
 }
 
 } // namespace
