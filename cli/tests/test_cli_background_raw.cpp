@@ -107,7 +107,9 @@ TEST_F(CliBackgroundRaw, TwoDecodersFeedForegroundAndBackground)
     ASSERT_GE(held, 0);
     for (const char *jobs : {"1", "2", "4"}) {
         SCOPED_TRACE(jobs);
-        Outcome r = sh(decode + "bg.raw -f rawvideo -pix_fmt rgba -y bg.fifo & plate=$!; " + decode +
+        /* the plate's decoder is bounded in time: should the command not
+         * read its frames, it would wait on the pipe this test holds */
+        Outcome r = sh("timeout 30 " + decode + "bg.raw -f rawvideo -pix_fmt rgba -y bg.fifo & plate=$!; " + decode +
                        "fg.raw -f rawvideo -pix_fmt rgba - | " + key + "--background-raw bg.fifo --jobs " + jobs +
                        "; st=$?; wait $plate || exit 9; exit $st");
         EXPECT_EQ(r.status, 0) << r.err;
