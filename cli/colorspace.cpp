@@ -32,12 +32,12 @@ std::string colorspace_words()
     return words;
 }
 
-bool colorspace_encode(Colorspace cs, float *rgba, size_t pixels, std::string *err)
+bool colorspace_encode(Colorspace cs, float *rgba, int sx, int sy, std::string *err)
 {
-    return cs == COLORSPACE_SRGB || image_convert(spaces[cs].library, "sRGB", rgba, pixels, err);
+    return cs == COLORSPACE_SRGB || image_convert(spaces[cs].library, "sRGB", rgba, sx, sy, err);
 }
 
-bool colorspace_decode(Colorspace cs, float *rgba, size_t pixels, std::string *err)
+bool colorspace_decode(Colorspace cs, float *rgba, int sx, int sy, std::string *err)
 {
-    return cs == COLORSPACE_SRGB || image_convert("sRGB", spaces[cs].library, rgba, pixels, err);
+    return cs == COLORSPACE_SRGB || image_convert("sRGB", spaces[cs].library, rgba, sx, sy, err);
 }

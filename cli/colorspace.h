@@ -10,8 +10,6 @@
 #ifndef CHROMASIEVE_CLI_COLORSPACE_H
 #define CHROMASIEVE_CLI_COLORSPACE_H
 
-#include <stddef.h>
-
 #include <string>
 
 enum Colorspace {
@@ -29,10 +27,10 @@ bool colorspace_parse(const std::string &word, Colorspace *cs);
 /* "srgb, linear or rec709", for messages. */
 std::string colorspace_words();
 
-/* RGBA floats of a frame in `cs` encoded to sRGB in place, and back.
+/* An sx by sy frame of RGBA floats in `cs` encoded to sRGB in place, and back.
  * Nothing is done for COLORSPACE_SRGB. False, with *err, when the image
  * library cannot do it. */
-bool colorspace_encode(Colorspace cs, float *rgba, size_t pixels, std::string *err);
-bool colorspace_decode(Colorspace cs, float *rgba, size_t pixels, std::string *err);
+bool colorspace_encode(Colorspace cs, float *rgba, int sx, int sy, std::string *err);
+bool colorspace_decode(Colorspace cs, float *rgba, int sx, int sy, std::string *err);
 
 #endif

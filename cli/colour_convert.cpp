@@ -31,7 +31,7 @@ static Steps steps_for(const std::string &from, const std::string &to)
     return {};
 }
 
-bool module_convert(const char *from, const char *to, float *rgba, size_t pixels, std::string *err)
+bool module_convert(const char *from, const char *to, float *rgba, int sx, int sy, std::string *err)
 {
     static std::mutex lock;
     static std::map<std::pair<std::string, std::string>, Steps> made;
@@ -47,8 +47,8 @@ bool module_convert(const char *from, const char *to, float *rgba, size_t pixels
         *err = std::string("the image library cannot convert colours from ") + from + " to " + to;
         return false;
     }
-    /* the pixels seen as one row of an image, converted where they are */
-    OIIO::ImageSpec spec((int)pixels, 1, 4, OIIO::TypeDesc::FLOAT);
+    /* the frame's pixels, converted where they are */
+    OIIO::ImageSpec spec(sx, sy, 4, OIIO::TypeDesc::FLOAT);
     spec.alpha_channel = 3;
     OIIO::ImageBuf buf(spec, rgba);
     for (const OIIO::ColorProcessorHandle &step : steps) {

@@ -39,7 +39,7 @@ struct ImageModule {
     /* image_plan, as images.h says. */
     bool (*plan)(const std::string &path, Depth wanted, Depth *stored, bool *alpha, std::string *err);
     /* image_convert, as images.h says. */
-    bool (*convert)(const char *from, const char *to, float *rgba, size_t pixels, std::string *err);
+    bool (*convert)(const char *from, const char *to, float *rgba, int sx, int sy, std::string *err);
 };
 
 extern "C" const ImageModule *chromasieve_image_module(void);

@@ -82,11 +82,11 @@ bool image_plan(const std::string &path, Depth wanted, Depth *stored, bool *alph
     return m && m->plan(path, wanted, stored, alpha, err);
 }
 
-bool image_convert(const char *from, const char *to, float *rgba, size_t pixels, std::string *err)
+bool image_convert(const char *from, const char *to, float *rgba, int sx, int sy, std::string *err)
 {
     const ImageModule *m = get_module(std::string("cannot convert colours from ") + from + " to " + to, err);
     if (!m) return false;
-    if (m->convert(from, to, rgba, pixels, err)) return true;
+    if (m->convert(from, to, rgba, sx, sy, err)) return true;
     errno = 0;
     return false;
 }

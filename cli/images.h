@@ -5,8 +5,6 @@
 #ifndef CHROMASIEVE_CLI_IMAGES_H
 #define CHROMASIEVE_CLI_IMAGES_H
 
-#include <stddef.h>
-
 #include <string>
 #include <vector>
 
@@ -68,11 +66,11 @@ bool image_write(const std::string &path, const Picture &pic, bool alpha, std::s
  * an alpha channel. False, with *err, when no format writes `path`. */
 bool image_plan(const std::string &path, Depth wanted, Depth *stored, bool *alpha, std::string *err);
 
-/* Converts the colour of `pixels` RGBA floats in place from the colour
+/* Converts the colour of an sx by sy frame of RGBA floats in place from the colour
  * space `from` to `to`, as the image library names them ("linear",
  * "sRGB", "Rec709"); alpha is left as it is. False, with *err, when the
  * image module cannot be loaded (errno ELIBACC) or cannot convert. */
-bool image_convert(const char *from, const char *to, float *rgba, size_t pixels, std::string *err);
+bool image_convert(const char *from, const char *to, float *rgba, int sx, int sy, std::string *err);
 
 /* Whether the folder a file would be written into exists as a folder. */
 bool image_folder_ok(const std::string &path, std::string *err);

@@ -82,9 +82,8 @@ static bool read_picture(const std::string &name, PixelPath want, Picture *p, Fr
  * every frame. */
 static bool convert_view(const KeySetup &s, bool encode, const View &v, FrameResult *r)
 {
-    size_t n = (size_t)v.sx * v.sy;
-    if (encode ? colorspace_encode(s.colorspace, (float *)v.px, n, &r->err)
-               : colorspace_decode(s.colorspace, (float *)v.px, n, &r->err))
+    if (encode ? colorspace_encode(s.colorspace, (float *)v.px, v.sx, v.sy, &r->err)
+               : colorspace_decode(s.colorspace, (float *)v.px, v.sx, v.sy, &r->err))
         return true;
     r->stops_run = true;
     return false;

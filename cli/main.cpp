@@ -606,7 +606,7 @@ static KeyRead read_key(Args &a, KeySetup &s, bool in_worker, std::string *msg)
         /* the conversion tried once, so that a library without it fails
          * the run before any frame */
         float pixel[4] = {0.5f, 0.5f, 0.5f, 1.0f};
-        if (!colorspace_encode(s.colorspace, pixel, 1, &err)) {
+        if (!colorspace_encode(s.colorspace, pixel, 1, 1, &err)) {
             *msg = "--colorspace " + colorspace + ": " + err;
             return KEY_FAILED;
         }
