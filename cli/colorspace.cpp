@@ -1,8 +1,6 @@
 /* The colour encoding of the input frames (colorspace.h). */
 #include "colorspace.h"
 
-#include "images.h"
-
 /* Each space's word and the image library's name for it. */
 static const struct {
     const char *word, *library;
@@ -11,25 +9,19 @@ static const struct {
     {"linear", "linear"},
     {"rec709", "Rec709"},
 };
+static const int nspaces = (int)(sizeof spaces / sizeof spaces[0]);
 
-const char *colorspace_word(Colorspace cs) { return spaces[cs].word; }
-
-bool colorspace_parse(const std::string &word, Colorspace *cs)
+bool colorspace_option(const std::string &word, Colorspace *cs, std::string *err)
 {
-    for (int i = 0; i < (int)(sizeof spaces / sizeof spaces[0]); i++)
+    for (int i = 0; i < nspaces; i++)
         if (word == spaces[i].word) {
             *cs = (Colorspace)i;
             return true;
         }
-    return false;
-}
-
-std::string colorspace_words()
-{
-    const int n = (int)(sizeof spaces / sizeof spaces[0]);
     std::string words;
-    for (int i = 0; i < n; i++) words += std::string(i == 0 ? "" : i == n - 1 ? " or " : ", ") + spaces[i].word;
-    return words;
+    for (int i = 0; i < nspaces; i++) words += std::string(i == 0 ? "" : i == nspaces - 1 ? " or " : ", ") + spaces[i].word;
+    *err = "--colorspace " + word + ": expected " + words;
+    return false;
 }
 
 bool colorspace_encode(Colorspace cs, float *rgba, int sx, int sy, std::string *err)

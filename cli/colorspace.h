@@ -12,20 +12,22 @@
 
 #include <string>
 
+#include "images.h"
+
 enum Colorspace {
     COLORSPACE_SRGB = 0, /* values keyed as they are: the default */
     COLORSPACE_LINEAR,
     COLORSPACE_REC709,
 };
 
-/* The word on the command line ("srgb", "linear", "rec709") for a space. */
-const char *colorspace_word(Colorspace cs);
+/* The space of `--colorspace WORD`; false, with *err saying what the
+ * option takes, for a word that names none. */
+bool colorspace_option(const std::string &word, Colorspace *cs, std::string *err);
 
-/* The space a word names; false for any other word. */
-bool colorspace_parse(const std::string &word, Colorspace *cs);
-
-/* "srgb, linear or rec709", for messages. */
-std::string colorspace_words();
+/* The pixel path to read a file on: `want`, or floats when the file is
+ * converted, so that nothing is rounded to bytes between the encoding
+ * and the decoding. */
+inline PixelPath colorspace_path(Colorspace cs, PixelPath want) { return cs == COLORSPACE_SRGB ? want : PATH_FLOATS; }
 
 /* An sx by sy frame of RGBA floats in `cs` encoded to sRGB in place, and back.
  * Nothing is done for COLORSPACE_SRGB. False, with *err, when the image

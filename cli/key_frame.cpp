@@ -115,9 +115,7 @@ static void key_frame_at(const KeySetup &s, int frame, void *rawin, void *rawout
     if (rawin) {
         fg.sx = s.rw, fg.sy = s.rh, fg.isfloat = s.rawfloat, fg.px = rawin;
     } else {
-        /* a conversion works on floats: no rounding to bytes between
-         * the encoding and the decoding */
-        PixelPath want = s.force_float || s.colorspace != COLORSPACE_SRGB ? PATH_FLOATS : PATH_AUTO;
+        PixelPath want = colorspace_path(s.colorspace, s.force_float ? PATH_FLOATS : PATH_AUTO);
         if (!read_picture(fgname, want, &keep->fg, r)) return;
         note_left_out(fgname, keep->fg, r);
         fg = view_of(&keep->fg);

@@ -24,6 +24,7 @@
 #include "cpus.h"
 #include "host.h"
 #include "images.h"
+#include "colorspace.h"
 #include "key_setup.h"
 #include "numbers.h"
 #include "params.h"
@@ -280,7 +281,7 @@ static const char *const help_sample =
 
 static const char *const help_suggest =
     "usage: chromasieve suggest SHOT [--region X,Y,W,H]... [--save-params FILE]\n"
-    "                           [--plugin PATH]\n"
+    "                           [--colorspace SPACE] [--plugin PATH]\n"
     "\n"
     "Finds the backing of SHOT (an image file) and the key box that removes it:\n"
     "the values of ymin, ymax, uclip and vclip. Without --region it finds the\n"
@@ -297,6 +298,9 @@ static const char *const help_suggest =
     "                     corner, in pixels; repeatable\n"
     "  --save-params FILE the table's defaults with this box as a preset, for\n"
     "                     chromasieve key --params FILE\n"
+    "  --colorspace SPACE the encoding of SHOT: srgb (default), linear or rec709,\n"
+    "                     as chromasieve key takes it; the box is found on the\n"
+    "                     sRGB-encoded shot, for key with the same --colorspace\n"
     "  --plugin PATH      the plug-in whose colour conversion is used (default:\n"
     "                     see chromasieve --help)\n"
     "\n"
@@ -306,7 +310,9 @@ static const char *const help_suggest =
     "examples:\n"
     "  chromasieve suggest shot.png\n"
     "  chromasieve key shot.png -o keyed.png $(chromasieve suggest shot.png)\n"
-    "  chromasieve suggest shot.png --region 40,40,200,120 --region 1600,60,200,200\n";
+    "  chromasieve suggest shot.png --region 40,40,200,120 --region 1600,60,200,200\n"
+    "  chromasieve key shot.exr --colorspace linear -o keyed.exr \\\n"
+    "      $(chromasieve suggest shot.exr --colorspace linear)\n";
 
 /* ---- messages ----------------------------------------------------------------- */
 
@@ -596,8 +602,7 @@ static KeyRead read_key(Args &a, KeySetup &s, bool in_worker, std::string *msg)
         if (s.raw) return usage(msg, "--depth chooses how deep files are written; a raw stream is --raw or --raw-float");
     }
     if (!colorspace.empty()) {
-        if (!colorspace_parse(colorspace, &s.colorspace))
-            return usage(msg, "--colorspace " + colorspace + ": expected " + colorspace_words());
+        if (!colorspace_option(colorspace, &s.colorspace, &err)) return usage(msg, err);
         /* bytes encoded and decoded again in 8 bits would not come back as
          * they were; raw bytes (video through ffmpeg) are gamma-encoded */
         if (s.raw && !s.rawfloat && s.colorspace != COLORSPACE_SRGB)
@@ -753,7 +758,8 @@ static int cmd_sample(Args &a)
 
 static int cmd_suggest(Args &a)
 {
-    std::string plugin, val, save;
+    std::string plugin, val, save, colorspace, err;
+    Colorspace cs = COLORSPACE_SRGB;
     std::vector<std::string> positional;
     std::vector<Region> regions;
     while (!a.done()) {
@@ -762,6 +768,8 @@ static int cmd_suggest(Args &a)
             return 0;
         }
         if (a.value("--plugin", nullptr, &plugin) || a.value("--save-params", nullptr, &save)) {
+        } else if (a.value("--colorspace", nullptr, &colorspace)) {
+            if (a.error.empty() && !colorspace_option(colorspace, &cs, &err)) return usage_error("suggest", err);
         } else if (a.value("--region", nullptr, &val)) {
             Region r;
             if (a.error.empty() && !region_parse(val, &r))
@@ -776,11 +784,12 @@ static int cmd_suggest(Args &a)
     }
     if (positional.size() != 1) return usage_error("suggest", positional.empty() ? "missing SHOT" : "more than one SHOT");
     HostPlugin plug;
-    std::string err;
     Picture pic;
     YuvShot shot;
     Suggestion sg;
-    bool ok = load_plugin(plugin, &plug, &err) && image_read(positional[0], PATH_AUTO, &pic, &err) &&
+    bool ok = load_plugin(plugin, &plug, &err) &&
+              image_read(positional[0], colorspace_path(cs, PATH_AUTO), &pic, &err) &&
+              (!pic.isfloat || colorspace_encode(cs, pic.floats.data(), pic.sx, pic.sy, &err)) &&
               yuv_shot(&plug, pic, &shot, &err) && suggest_box(shot, regions, &sg, &err);
     if (ok && sg.found && !save.empty()) {
         std::vector<unsigned char> block = host_defaults(&plug);

@@ -237,6 +237,22 @@ TEST_P(CliColorspace, StreamsAndWorkersGiveTheFilesBits)
     }
 }
 
+/* suggest finds the box on the encoded shot, the box key then uses on it:
+ * the built-in sample on a dark backing, in the space, gives the same
+ * flags as its sRGB version; taken as it is, other ones. */
+TEST_P(CliColorspace, SuggestFindsTheEncodedShotsBox)
+{
+    ASSERT_EQ(sh("chromasieve sample -o enc.exr --size 160x90 --backing dark-green").status, 0);
+    writef(at("shot.exr"), converted(readf(at("enc.exr")), GetParam().from_srgb));
+    Outcome want = sh("chromasieve suggest enc.exr");
+    ASSERT_EQ(want.status, 0) << want.err;
+    Outcome got = sh("chromasieve suggest shot.exr" + space());
+    ASSERT_EQ(got.status, 0) << got.err;
+    EXPECT_EQ(got.out, want.out);
+    EXPECT_EQ(got.err, want.err);
+    EXPECT_NE(sh("chromasieve suggest shot.exr").out, want.out);
+}
+
 INSTANTIATE_TEST_SUITE_P(Spaces, CliColorspace, ::testing::ValuesIn(spaces),
                          [](const ::testing::TestParamInfo<Space> &p) { return std::string(p.param.word); });
 
@@ -280,16 +296,18 @@ TEST_F(CliTest, ColorspaceMisusesAreOneLine)
     const struct {
         const char *args, *err;
     } cases[] = {
-        {"shot.exr -o out.exr --colorspace log",
+        {"key shot.exr -o out.exr --colorspace log",
          "chromasieve key: --colorspace log: expected srgb, linear or rec709 (see chromasieve key --help)\n"},
-        {"shot.exr -o out.exr --colorspace",
+        {"key shot.exr -o out.exr --colorspace",
          "chromasieve key: --colorspace needs a value (see chromasieve key --help)\n"},
-        {"- --raw 4x4 -o - --colorspace linear",
+        {"suggest shot.exr --colorspace Linear",
+         "chromasieve suggest: --colorspace Linear: expected srgb, linear or rec709 (see chromasieve suggest --help)\n"},
+        {"key - --raw 4x4 -o - --colorspace linear",
          "chromasieve key: --colorspace linear converts float frames: an 8-bit raw stream is keyed as it is; "
          "use --raw-float (see chromasieve key --help)\n"},
     };
     for (const auto &c : cases) {
-        Outcome r = sh(std::string("chromasieve key ") + c.args);
+        Outcome r = sh(std::string("chromasieve ") + c.args);
         EXPECT_EQ(r.status, 2) << c.args;
         EXPECT_EQ(r.err, c.err) << c.args;
         EXPECT_EQ(r.out, "") << c.args;
