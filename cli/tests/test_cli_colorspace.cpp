@@ -187,6 +187,18 @@ TEST_P(CliColorspace, BackgroundIsInTheSameEncoding)
             size_t i = 4 * ((size_t)y * nsx + x);
             EXPECT_TRUE(near(got.px[i], given.px[i])) << "pixel " << x << "," << y;
         }
+
+    /* the same from two raw float streams, to the bit */
+    RgbaF shot = readf(at("shot.exr"));
+    std::string fg(reinterpret_cast<const char *>(shot.px.data()), shot.px.size() * sizeof(float));
+    spit(at("plate.raw"), std::string(reinterpret_cast<const char *>(given.px.data()), given.px.size() * sizeof(float)));
+    std::string size = std::to_string(nsx) + "x" + std::to_string(nsy);
+    r = sh("chromasieve key - --raw-float " + size + " --background-raw plate.raw -o - -q --keep-alpha" + space(), fg);
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(r.out.size(), fg.size());
+    std::vector<float> streamed(shot.px.size());
+    memcpy(streamed.data(), r.out.data(), r.out.size());
+    EXPECT_TRUE(same_bits(streamed, got.px));
 }
 
 /* --refine works on what the key saw: the encoded frame is its guide, and
