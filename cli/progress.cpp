@@ -19,7 +19,7 @@ double now_seconds()
 
 void progress_clear(Progress *p)
 {
-    if (p->drawn) fputs("\r\033[K", stderr);
+    if (p->drawn) write_all(p->fd, "\r\033[K", 4);
     p->drawn = false;
 }
 
@@ -41,8 +41,7 @@ void progress_draw(Progress *p)
     } else {
         snprintf(line, sizeof line, "\r%d frames  %.2f fps\033[K", p->done, fps);
     }
-    fputs(line, stderr);
-    fflush(stderr);
+    write_all(p->fd, line, strlen(line));
     p->drawn = true;
 }
 

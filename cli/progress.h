@@ -19,6 +19,7 @@ struct Progress {
     int total = 0; /* 0 when unknown (streams) */
     int done = 0;
     double start = 0;
+    int fd = 2;              /* where the bar is drawn: the standard error, or a copy of it */
     int report_fd = -1;      /* the report's log file, or -1 for the console */
     std::string report_path; /* its name */
     std::string report_err;  /* why a report could not be written (the first time), or empty */

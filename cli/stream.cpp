@@ -71,10 +71,11 @@ struct Stream {
     const KeySetup *s = nullptr;
     Source *src = nullptr;
     int stream = -1;
-    /* the standard error as it is at the start, for the writer: while a
-     * frame reads an image in this process, the image module points the
-     * standard error itself elsewhere for a moment (to catch what format
-     * libraries print), and a report written then would be lost */
+    /* the standard error as it is at the start, for the writer's reports,
+     * notes and bar: while a frame reads an image in this process, the
+     * image module points the standard error itself elsewhere for a
+     * moment (to catch what format libraries print), and what the writer
+     * wrote then would be lost */
     int console = 2;
     Progress *bar = nullptr;
     size_t n = 0;           /* bytes in a frame */
@@ -485,9 +486,10 @@ bool key_stream(const KeySetup &s, int njobs, int stream, Source *src, Progress 
         return false;
     }
     int console = fcntl(2, F_DUPFD_CLOEXEC, 3);
-    if (console >= 0) p.console = console;
+    if (console >= 0) p.console = console, bar->fd = console;
     auto release = [&] {
         for (int fd : {p.cancel[0], p.cancel[1], p.wake[0], p.wake[1]}) close(fd);
+        bar->fd = 2;
         if (console >= 0) close(console);
         unmap_frame_buffers(&p.bufs);
     };

@@ -95,6 +95,26 @@ TEST_F(CliConsole, AStreamOnATerminalKeepsTheStreamClean)
     EXPECT_NE(slurp(at("chromasieve.log")).find("processing image"), std::string::npos);
 }
 
+/* A stream keyed in this process over a background pattern: while a
+ * plate is read, the image module points the standard error elsewhere
+ * for a moment; the bar, drawn beside it, still shows every frame. */
+TEST_F(CliConsole, AStreamOverPlatesShowsEveryFrameOnTheBar)
+{
+    ASSERT_EQ(sh("chromasieve sample -o plate.%04d.png --size 48x32 --frames 1-6").status, 0);
+    Rgba8 shot = read8(at("shot.0001.png"));
+    std::string frame((const char *)shot.px.data(), shot.px.size()), input;
+    for (int i = 0; i < 6; i++) input += frame;
+    spit(at("in.raw"), input);
+    Outcome r = sh("script -qec " +
+                   q(q(CLI_EXE) + " key - --raw 48x32 -o - --jobs 1 --frames 1-6 --background plate.%04d.png "
+                                  "<in.raw >out.raw") +
+                   " /dev/null");
+    ASSERT_EQ(r.status, 0) << r.out;
+    for (int i = 1; i <= 6; i++)
+        EXPECT_NE(r.out.find("] " + std::to_string(i) + "/6 frames"), std::string::npos) << i << " in\n" << r.out;
+    EXPECT_EQ(slurp(at("out.raw")).size(), input.size());
+}
+
 TEST_F(CliConsole, QuietAndVerboseExcludeEachOther)
 {
     Outcome r = sh(std::string("chromasieve ") + keying + " -q -v");
