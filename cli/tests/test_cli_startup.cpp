@@ -50,8 +50,9 @@ TEST_F(CliStartup, OnlyImageFilesLoadTheImageLibrary)
 }
 
 /* The command copied to a folder without its image module: raw streams
- * and the panel still work; files fail with one line naming the module,
- * and nothing is written. */
+ * and the panel still work; files (and a stream whose colours the image
+ * library converts) fail with one line naming the module, and nothing is
+ * written. */
 TEST_F(CliStartup, MissingImageModuleFailsFilesWithOneLine)
 {
     ASSERT_EQ(sh("chromasieve sample -o shot.%04d.png --size 8x4 --frames 1-2 && mkdir bin && cp " + q(CLI_EXE) + " bin/")
@@ -70,6 +71,9 @@ TEST_F(CliStartup, MissingImageModuleFailsFilesWithOneLine)
          "chromasieve: cannot read shot.0001.png: cannot load the image module: "},
         {"bin/chromasieve key shot.%04d.png -o out.%04d.png --frames 1-2 -q --jobs 2",
          "chromasieve: frame 1: cannot read shot.0001.png: cannot load the image module: "},
+        /* a stream converted by the image library fails before its first frame */
+        {"bin/chromasieve key - --raw-float 8x4 -o - -q --colorspace linear",
+         "chromasieve: --colorspace linear: cannot convert colours from linear to sRGB: cannot load the image module: "},
     };
     std::vector<std::string> before = files();
     for (auto &c : cases) {
