@@ -14,7 +14,8 @@ bool parse_long(const std::string &s, long *out)
     errno = 0;
     char *end = nullptr;
     long v = strtol(s.c_str(), &end, 10);
-    if (errno || *end != '\0') return false;
+    /* the whole string: a zero byte inside it ends strtol's reading early */
+    if (errno || end != s.c_str() + s.size()) return false;
     *out = v;
     return true;
 }

@@ -133,7 +133,8 @@ static bool parse_float(const std::string &s, float *out)
     errno = 0;
     char *end = nullptr;
     float v = strtof(s.c_str(), &end);
-    if (*end != '\0' || !isfinite(v)) return false;
+    /* the whole string, as parse_long reads it */
+    if (end != s.c_str() + s.size() || !isfinite(v)) return false;
     *out = v;
     return true;
 }

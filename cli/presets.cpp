@@ -39,6 +39,11 @@ bool preset_apply(const HostPlugin *plug, const std::string &text, const std::st
     std::string line;
     for (int number = 1; std::getline(in, line); number++) {
         std::string where = source + ":" + std::to_string(number) + ": ";
+        /* not text (and a zero byte would cut the message short) */
+        if (line.find('\0') != std::string::npos) {
+            *err = where + "a zero byte: a preset is text, one NAME=VALUE a line";
+            return false;
+        }
         line = trim(line);
         if (line.empty() || line[0] == '#') continue;
         size_t eq = line.find('=');

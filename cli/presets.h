@@ -6,7 +6,8 @@
  * so is the rest of a line from a '#' that follows a blank (a colour's
  * own '#', as in bcol=#102030, starts the value and is kept). A name
  * given twice takes its last value. Errors name the file and the line:
- * "FILE:LINE: ...".
+ * "FILE:LINE: ...". A line holding a zero byte is refused: a preset is
+ * text.
  *
  * `chromasieve key` reads presets with --params and writes them with
  * --save-params; the tuning panel reads and writes the same files through

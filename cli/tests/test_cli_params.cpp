@@ -116,4 +116,22 @@ TEST(CliParams, BoundsAreTheLoadedRowsBounds)
     }
 }
 
+TEST(CliParams, AValueWithAZeroByteIsRefused)
+{
+    /* values that come from a file or the panel, not from argv, may hold
+     * a zero byte: what follows it must not be dropped, so the value is
+     * refused, whatever its kind (the values before the zero are good) */
+    const std::string cases[] = {
+        std::string("ymin=0.5\0x", 10),  std::string("ymin=0.5\0", 9), std::string("erad=3\0", 7),
+        std::string("talk=\0", 6),       std::string("talk=1\0", 7),    std::string("bcol=1,2,3,4\0", 13),
+        std::string("bcol=1,2\0,3,4", 13),
+    };
+    for (const std::string &set : cases) {
+        std::vector<unsigned char> block = host_defaults(&plugin()), before = block;
+        std::string err;
+        EXPECT_FALSE(param_set(&plugin(), &block, set, &err)) << set.size() << " bytes: " << set.c_str();
+        EXPECT_EQ(block, before) << set.c_str();
+    }
+}
+
 }  // namespace

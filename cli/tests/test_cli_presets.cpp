@@ -100,6 +100,18 @@ TEST_F(CliPresetRuns, SavedSettingsKeyTheSameFrameAgain)
     EXPECT_EQ(files(), (std::vector<std::string>{"a.png", "b.png", "shot.png", "take.preset"}));
 }
 
+TEST_F(CliPresetRuns, ALineWithAZeroByteIsRefusedByItsNumber)
+{
+    /* a binary file given as a preset, or text cut by a zero byte: the
+     * line is named, the message is whole (no zero byte to cut it), and
+     * nothing is written */
+    spit(at("nul.preset"), std::string("ymax=0.8\nymin=0.5\0x\n", 20));
+    Outcome r = sh("chromasieve key shot.png -o out.png --quiet --params nul.preset");
+    EXPECT_NE(r.status, 0);
+    EXPECT_EQ(r.err, "chromasieve: nul.preset:2: a zero byte: a preset is text, one NAME=VALUE a line\n");
+    EXPECT_EQ(files(), (std::vector<std::string>{"nul.preset", "shot.png"}));
+}
+
 TEST_F(CliPresetRuns, LaterSettingsWinAndQuietIsNotRecorded)
 {
     spit(at("p.txt"), "ymin=0.2\nymax=0.8\n");
