@@ -28,53 +28,11 @@
 #include "chromasieve.h"
 #include "fuzz_alloc.h"
 #include "fuzz_input.h"
+#include "fuzz_picture.h"
 
 extern "C" float cfra;
 
-/* One image record with exactly sized images, or no record at all. */
-typedef struct Picture {
-    ImBuf *ib;
-    unsigned char *bytes;
-    float *floats;
-} Picture;
-
 static size_t values;   /* 4 * sx * sy of the images allocated */
-
-static Picture make_picture(int present, int with_bytes, int with_floats, const Reader *r,
-                            size_t start, int raw)
-{
-    Picture p = {NULL, NULL, NULL};
-    if (!present) return p;
-    p.ib = (ImBuf *)calloc(1, sizeof(ImBuf));
-    if (with_bytes) {
-        p.bytes = (unsigned char *)malloc(values);
-        fill_bytes(r, p.bytes, values, start);
-        p.ib->rect = (uint32_t *)p.bytes;
-    }
-    if (with_floats) {
-        p.floats = (float *)malloc(values * sizeof(float));
-        fill_floats(r, p.floats, values, start + 7, raw);
-        p.ib->rect_float = p.floats;
-    }
-    return p;
-}
-
-static void free_picture(Picture *p)
-{
-    free(p->bytes);
-    free(p->floats);
-    free(p->ib);
-}
-
-/* A copy to compare against after the call. */
-static Picture snapshot(const Picture *p)
-{
-    Picture s = {NULL, NULL, NULL};
-    if (p->bytes) s.bytes = (unsigned char *)malloc(values), memcpy(s.bytes, p->bytes, values);
-    if (p->floats)
-        s.floats = (float *)malloc(values * 4), memcpy(s.floats, p->floats, values * 4);
-    return s;
-}
 
 static void expect_unchanged(const Picture *p, const Picture *before, const char *what)
 {
@@ -147,11 +105,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     values = badsize ? 4 : (size_t)4 * sx * sy;
 
-    Picture fg = make_picture(!(fgbits & 1), !(fgbits & 2), fgbits & 4, &r, 0, raw);
+    Picture fg = make_picture(values, !(fgbits & 1), !(fgbits & 2), fgbits & 4, &r, 0, raw);
     int secmode = secbits & 3;
     Picture sec = {NULL, NULL, NULL};
-    if (secmode >= 2) sec = make_picture(1, secbits & 4, secbits & 8, &r, 13, raw);
-    Picture out = make_picture(!(outbits & 1), !(outbits & 2), outbits & 4, &r, 29, raw);
+    if (secmode >= 2) sec = make_picture(values, 1, secbits & 4, secbits & 8, &r, 13, raw);
+    Picture out = make_picture(values, !(outbits & 1), !(outbits & 2), outbits & 4, &r, 29, raw);
     ImBuf *ibuf2 = secmode == 0 ? NULL : secmode == 1 ? fg.ib : sec.ib;
 
     /* the fourth record is ignored: its images are empty blocks, so any
@@ -160,7 +118,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     use->rect = (uint32_t *)malloc(0);
     use->rect_float = (float *)malloc(0);
 
-    Picture fg0 = snapshot(&fg), sec0 = snapshot(&sec), out0 = snapshot(&out);
+    Picture fg0 = copy_picture(values, &fg, 0), sec0 = copy_picture(values, &sec, 0),
+            out0 = copy_picture(values, &out, 0);
 
     fuzz_alloc_begin(fail_at);
     plugin_seq_doit(cast, 1.0f, 1.0f, sx, sy, fg.ib, ibuf2, out.ib, use);

@@ -1,31 +1,55 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets of fuzz/ with clang (AddressSanitizer and
 # UndefinedBehaviorSanitizer) into build-fuzz and runs each for a bounded
-# time, starting from the committed seeds in fuzz/corpus/<target>/.
+# time, starting from its seeds: the committed ones in fuzz/corpus/<target>/
+# (the wide frame target also starts from the frame target's), and for the
+# image target tiny PNG, OpenEXR, TIFF and JPEG files it makes itself.
 # Fails on the first finding (crash, overrun, undefined behaviour, leak,
 # broken property, or an input slower than 10 s); the input that caused it
 # is kept in build-fuzz/findings/<target>/.
 #
-#   FUZZ_SECONDS   time per target (default 60)
-#   FUZZ_TARGETS   which targets (default "doit blur pixel")
+#   FUZZ_SECONDS   time per target (default 30)
+#   FUZZ_TARGETS   which targets (default all: "doit blur pixel wide options
+#                  params image")
 set -euo pipefail
 cd "$(dirname "$0")/.."
 dir=${FUZZ_BUILD_DIR:-build-fuzz}
-seconds=${FUZZ_SECONDS:-60}
-targets=${FUZZ_TARGETS:-doit blur pixel}
+seconds=${FUZZ_SECONDS:-30}
+targets=${FUZZ_TARGETS:-doit blur pixel wide options params image}
 
-cmake -S fuzz -B "$dir" -G Ninja -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+cmake -S fuzz -B "$dir" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
 cmake --build "$dir"
 
-export ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:strict_string_checks=1
+asan=halt_on_error=1:detect_leaks=1:strict_string_checks=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+# what is not ours (scripts/lsan.supp) is matched on full allocation stacks
+export LSAN_OPTIONS=suppressions=$PWD/scripts/lsan.supp:print_suppressions=0
 for t in $targets; do
   corpus="$dir/corpus/$t" findings="$dir/findings/$t"
-  mkdir -p "$corpus" "$findings"
+  mkdir -p "$corpus" "$findings" "$dir/tmp"
+  seeds=()
+  [ -d "fuzz/corpus/$t" ] && seeds+=("fuzz/corpus/$t")
+  options=()
+  export ASAN_OPTIONS=$asan
+  case $t in
+    wide)
+      seeds+=(fuzz/corpus/doit)
+      # room for a block, the frame's fields and pixels to cycle
+      options+=(-max_len=4096)
+      ;;
+    image)
+      mkdir -p "$dir/seeds/image"
+      FUZZ_IMAGE_SEEDS="$dir/seeds/image" "$dir/fuzz_image" 2>/dev/null
+      seeds+=("$dir/seeds/image")
+      options+=(-max_len=8192)
+      # the image libraries are not built with frame pointers
+      export ASAN_OPTIONS=$asan:fast_unwind_on_malloc=0
+      ;;
+  esac
   echo "fuzz: $t for ${seconds}s" >&2
-  if ! "$dir/fuzz_$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-      -print_final_stats=1 -artifact_prefix="$findings/" \
-      "$corpus" "fuzz/corpus/$t" >"$dir/fuzz_$t.log" 2>&1; then
+  if ! TMPDIR=$PWD/$dir/tmp "$dir/fuzz_$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+      -print_final_stats=1 -artifact_prefix="$findings/" "${options[@]}" \
+      "$corpus" "${seeds[@]}" >"$dir/fuzz_$t.log" 2>&1; then
     tail -n 40 "$dir/fuzz_$t.log" >&2
     echo "fuzz: $t FOUND A FAULT; input kept in $findings/ (log: $dir/fuzz_$t.log)" >&2
     exit 1
