@@ -7,7 +7,8 @@
 #      scripts/demo.sh does (composite over the checkerboard with spill and
 #      edge softening, the matte, the keyed frame), and a raw stream in
 #      one process, read and written by threads of its own beside the
-#      frame calls;
+#      frame calls; then a short sequence and a raw stream keyed by worker
+#      processes (--jobs 2), each worker checked as well;
 #   2. plugin_tests, all but the suite Exhaustive (every byte colour, every
 #      float bit pattern: hours under valgrind; the normal and the
 #      sanitizer builds run them);
@@ -16,6 +17,11 @@
 #
 # Each run is stopped after VALGRIND_TIMEOUT seconds (default 600), so a
 # new exhaustive test shows up as a failure here rather than a hung CI.
+#
+# Every process a run starts is followed (the command's workers, the
+# programs a test starts), except the shells that popen starts (and what
+# they run: nm and the like, not ours), so a worker's error or leak fails
+# the run like the parent's.
 #
 # Logs go to <build>/valgrind/. scripts/valgrind.supp lists what is not
 # ours and is suppressed. VALGRIND_BUILD_DIR picks the build (default
@@ -34,6 +40,8 @@ memcheck() {
   shift
   # one log per process: a death test forks a child
   if ! timeout "${VALGRIND_TIMEOUT:-600}" valgrind --error-exitcode=99 --leak-check=full \
+      --trace-children=yes --trace-children-skip='/bin/sh,/usr/bin/sh,/bin/*sh,/usr/bin/*sh' \
+      --child-silent-after-fork=yes \
       --show-leak-kinds=definite,indirect,possible --errors-for-leak-kinds=definite,indirect,possible \
       --suppressions=scripts/valgrind.supp --log-file="$logs/$name.%p.log" "$@" >"$logs/$name.out" 2>&1; then
     tail -n 30 "$logs/$name.out" "$logs/$name".*.log >&2
@@ -44,6 +52,13 @@ memcheck() {
   processes=$(ls "$logs/$name".*.log | wc -l)
   errors=$(sed -n 's/.*ERROR SUMMARY: \([0-9]*\) errors.*/\1/p' "$logs/$name".*.log | awk '{ s += $1 } END { print s + 0 }')
   reachable=$(sed -n 's/.*still reachable: \(.*\)/\1/p' "$logs/$name".*.log | paste -sd';')
+  # a worker's errors do not change its parent's exit status: every
+  # process's summary counts
+  if [ "$errors" -ne 0 ]; then
+    grep -l 'ERROR SUMMARY: [1-9]' "$logs/$name".*.log | xargs tail -n 40 >&2
+    echo "valgrind: $name: $errors errors in its processes (see $logs/$name.*.log)" >&2
+    exit 1
+  fi
   echo "valgrind: $name: $errors errors, no leaks in $processes process(es); still reachable at exit: ${reachable:-none}" >&2
 }
 
@@ -54,6 +69,12 @@ memcheck demo-matte "$cs" key "$logs/sample.png" -o "$logs/matte.png" --opaque "
 memcheck demo-keyed "$cs" key "$logs/sample.png" -o "$logs/keyed.png" --quiet "${demo_keying[@]}"
 head -c $((4 * 160 * 90 * 12)) /dev/urandom >"$logs/stream.raw"
 memcheck raw-stream "$cs" key - --raw 160x90 -o - --jobs 1 "${demo_keying[@]}" --set talk=1 <"$logs/stream.raw"
+# workers: the parent hands frames to two processes of its own, started
+# afresh, which read, key and write them
+memcheck sample-sequence "$cs" sample -o "$logs/shot.%04d.png" --frames 1-4 --size 160x90
+memcheck workers-sequence "$cs" key "$logs/shot.%04d.png" -o "$logs/keyed.%04d.png" --frames 1-4 --jobs 2 \
+  --quiet "${demo_keying[@]}"
+memcheck workers-stream "$cs" key - --raw 160x90 -o - --jobs 2 --quiet "${demo_keying[@]}" <"$logs/stream.raw"
 # all but the suite Exhaustive: the sweeps of every byte colour (2^24) and
 # every float (2^32)
 memcheck plugin-tests "$dir/tests/plugin_tests" --gtest_filter='-Exhaustive.*'
