@@ -461,9 +461,16 @@ static void one_thread()
     OIIO::attribute("exr_threads", -1);
 }
 
+/* OpenEXR files are read through OpenEXR's core library, which checks
+ * each size a header gives against the file: the older reader believes
+ * them, so a file of a few hundred bytes whose header says a text
+ * attribute is 1.7 GB long made it reserve and fill that much before it
+ * found the file's end. */
+static void checked_exr_headers() { OIIO::attribute("openexr:core", 1); }
+
 extern "C" __attribute__((visibility("default"))) const ImageModule *chromasieve_image_module(void)
 {
-    static const bool configured = (one_thread(), true);
+    static const bool configured = (one_thread(), checked_exr_headers(), true);
     (void)configured;
     static const ImageModule table = {IMAGE_MODULE_VERSION, (unsigned)sizeof(Picture), module_read, module_write,
                                         module_plan, module_convert};

@@ -160,4 +160,41 @@ TEST_F(CliTest, OtherCommandsRefuseBadInputWithOneLine)
     }
 }
 
+/* A tiny OpenEXR file whose header says a text attribute is 1.7 GB long
+ * (the file is a few hundred bytes) is refused with one line, without
+ * taking that memory first: a reader that believed the header reserved
+ * 1.8 GB for it before finding the file ended. */
+TEST_F(CliTest, AnExrHeaderLongerThanItsFileIsRefusedWithoutItsMemory)
+{
+    {
+        OIIO::ImageSpec spec(2, 2, 3, OIIO::TypeDesc::HALF);
+        spec.attribute("capDate", "2026:12:21 08:00:00");
+        auto out = OIIO::ImageOutput::create(at("made.exr"));
+        ASSERT_TRUE(out && out->open(at("made.exr"), spec));
+        std::vector<float> px(12, 0.5f);
+        ASSERT_TRUE(out->write_image(OIIO::TypeDesc::FLOAT, px.data()));
+        ASSERT_TRUE(out->close());
+    }
+    std::string exr = slurp(at("made.exr"));
+    const std::string attr("capDate\0string\0", 15);
+    size_t at_size = exr.find(attr);
+    ASSERT_NE(at_size, std::string::npos);
+    const unsigned char huge[4] = {0x14, 0x69, 0x69, 0x69}; /* 1768515860, little-endian */
+    exr.replace(at_size + attr.size(), 4, (const char *)huge, 4);
+    spit(at("long.exr"), exr);
+    unlink(at("made.exr").c_str());
+
+    Outcome r = sh("/usr/bin/time -f %M -o peak " + q(CLI_EXE) + " key long.exr -o out.png --quiet");
+    EXPECT_NE(r.status, 0);
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+    EXPECT_EQ(r.err.rfind("chromasieve: cannot read long.exr: ", 0), 0u) << r.err;
+    /* GNU time's last line (a failed command's status comes before it) */
+    std::string peak = slurp(at("peak"));
+    peak.erase(0, peak.rfind('\n', peak.size() - 2) + 1);
+    EXPECT_GT(atol(peak.c_str()), 0) << peak;
+    EXPECT_LT(atol(peak.c_str()), 512 * 1024) << "KiB at the peak";
+    unlink(at("peak").c_str());
+    EXPECT_EQ(files(), (std::vector<std::string>{"long.exr"}));
+}
+
 }  // namespace
