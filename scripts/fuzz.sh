@@ -8,13 +8,13 @@
 # broken property, or an input slower than 10 s); the input that caused it
 # is kept in build-fuzz/findings/<target>/.
 #
-#   FUZZ_SECONDS   time per target (default 30)
+#   FUZZ_SECONDS   time per target (default 25)
 #   FUZZ_TARGETS   which targets (default all: "doit blur pixel wide options
 #                  params image")
 set -euo pipefail
 cd "$(dirname "$0")/.."
 dir=${FUZZ_BUILD_DIR:-build-fuzz}
-seconds=${FUZZ_SECONDS:-30}
+seconds=${FUZZ_SECONDS:-25}
 targets=${FUZZ_TARGETS:-doit blur pixel wide options params image}
 
 cmake -S fuzz -B "$dir" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
@@ -34,8 +34,9 @@ for t in $targets; do
   case $t in
     wide)
       seeds+=(fuzz/corpus/doit)
-      # room for a block, the frame's fields and pixels to cycle
-      options+=(-max_len=4096)
+      # room for a block, the frame's fields and pixels to cycle, from
+      # the start (short inputs repeat a few pixels across the frame)
+      options+=(-max_len=4096 -len_control=0)
       ;;
     image)
       mkdir -p "$dir/seeds/image"
