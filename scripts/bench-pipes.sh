@@ -7,6 +7,9 @@
 #                 pipes enlarged to PIPE_SIZE as the command enlarges its
 #                 own (and once more with the pipes at the system's default)
 #   from a file   chromasieve ... --jobs N <clip >/dev/null
+#   apart         N one-job commands at once, each <clip >/dev/null: what
+#                 the machine gives N frame calls side by side with nothing
+#                 shared between them, the reference for N jobs from a file
 #   through pipes cat clip | chromasieve ... --jobs N | cat >/dev/null
 #
 # for every N of JOBS, and prints frames per second, the cores the command
@@ -108,6 +111,15 @@ big_cat() {
 case_ceiling() { "${pin[@]}" cat "$clip" | big_cat "${pin[@]}" | "${pin[@]}" cat >/dev/null; }
 case_ceiling_default() { "${pin[@]}" cat "$clip" | "${pin[@]}" cat | "${pin[@]}" cat >/dev/null; }
 case_file() { key "$1" <"$clip" >/dev/null; }
+case_apart() {
+  local i pids=() status=0
+  for ((i = 0; i < $1; i++)); do
+    key 1 <"$clip" >/dev/null &
+    pids+=($!)
+  done
+  for i in "${pids[@]}"; do wait "$i" || status=1; done
+  return $status
+}
 case_pipe() { "${pin[@]}" cat "$clip" | key "$1" | "${pin[@]}" cat >/dev/null; }
 ff_in() { ffmpeg -v error -nostdin -f rawvideo -pix_fmt rgba -s "$SIZE" -r 25 -i "$clip" -f rawvideo -pix_fmt rgba -; }
 ff_out() { ffmpeg -v error -nostdin -f rawvideo -pix_fmt rgba -s "$SIZE" -r 25 -i - -f rawvideo -pix_fmt rgba -y /dev/null; }
@@ -145,6 +157,7 @@ for ((r = 1; r <= RUNS; r++)); do
     t=${tags[cur]}
     for j in $JOBS; do
       timed "$t.file$j" case_file "$j"
+      if [ "$j" -gt 1 ]; then timed "$t.apart$j" case_apart "$j"; fi
       timed "$t.pipe$j" case_pipe "$j"
     done
     if [ "$FFMPEG" = 1 ]; then timed "$t.ff" case_ff; fi
@@ -163,17 +176,19 @@ for ((cur = 0; cur < ${#tags[@]}; cur++)); do
   f1=$(fps "$t.file1")
   p1=$(fps "$t.pipe1")
   if [ ${#tags[@]} -gt 1 ]; then printf '%s: %s\n' "$t" "${commands[cur]}"; fi
-  printf '%5s %10s %7s %10s %10s %10s  %s\n' jobs "file fps" cores "pipe fps" "file aim" "pipe aim" targets
+  printf '%5s %10s %7s %10s %10s %10s %10s  %s\n' jobs "file fps" cores "apart fps" "pipe fps" "file aim" "pipe aim" \
+    targets
   for j in $JOBS; do
-    ff=$(fps "$t.file$j") pf=$(fps "$t.pipe$j")
+    ff=$(fps "$t.file$j") pf=$(fps "$t.pipe$j") af=$ff
+    if [ "$j" -gt 1 ]; then af=$(calc "$j * $(fps "$t.apart$j")"); fi
     file_aim=$(calc "0.85 * $j * $f1")
     pipe_aim=$(calc "0.8 * ($ceiling < $j * $f1 ? $ceiling : $j * $f1)")
     short=()
     below "$ff" "$file_aim" && short+=(file)
     below "$pf" "$pipe_aim" && short+=(pipe)
     below "$pf" "$p1" && short+=("pipe<1 job")
-    printf '%5d %10.1f %7.2f %10.1f %10.1f %10.1f  %s\n' "$j" "$ff" "$(busy "$t.file$j")" "$pf" "$file_aim" "$pipe_aim" \
-      "${short[*]:-met}"
+    printf '%5d %10.1f %7.2f %10.1f %10.1f %10.1f %10.1f  %s\n' "$j" "$ff" "$(busy "$t.file$j")" "$af" "$pf" "$file_aim" \
+      "$pipe_aim" "${short[*]:-met}"
   done
   if [ "$FFMPEG" = 1 ]; then
     printf 'ffmpeg -f rawvideo | chromasieve --jobs %d | ffmpeg -f rawvideo: %.1f frames/s; with cat in the middle: %.1f frames/s\n' \
