@@ -20,6 +20,9 @@ targets=${FUZZ_TARGETS:-doit blur pixel wide options params image}
 cmake -S fuzz -B "$dir" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
 cmake --build "$dir"
 
+# the image target's files, including any a run that failed left behind
+rm -rf "$dir/tmp"
+
 asan=halt_on_error=1:detect_leaks=1:strict_string_checks=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 # what is not ours (scripts/lsan.supp) is matched on full allocation stacks
