@@ -125,12 +125,18 @@ struct ChannelMap {
     int alpha = -1;
 };
 
+/* The channel a header declares as alpha, or -1. */
+static int declared_alpha(const ImageSpec &h)
+{
+    return h.alpha_channel >= 0 && h.alpha_channel < h.nchannels ? h.alpha_channel : -1;
+}
+
 /* The map for a file's header; the names of the channels it leaves out
  * (depth, object ids, a second layer) go to *left_out. */
 static ChannelMap channel_map(const ImageSpec &h, std::string *left_out)
 {
     ChannelMap m;
-    m.alpha = h.alpha_channel >= 0 && h.alpha_channel < h.nchannels ? h.alpha_channel : -1;
+    m.alpha = declared_alpha(h);
     std::vector<int> others;
     for (int c = 0; c < h.nchannels; c++)
         if (c != m.alpha) others.push_back(c);
@@ -183,34 +189,67 @@ static TypeDesc type_of(Depth d)
     }
 }
 
-static bool module_read(const std::string &path, PixelPath want, Picture *pic, std::string *err)
+/* Opens a file and reads the header of its first image, which must have
+ * a usable size; null, with *err, when it cannot. */
+static std::unique_ptr<ImageInput> open_first(const std::string &path, const CapturedStderr &captured,
+                                              ImageSpec *header, std::string *err)
 {
     /* colours exactly as stored: the image library would otherwise
      * premultiply them by alpha on reading */
     ImageSpec config;
     config.attribute("oiio:UnassociatedAlpha", 1);
-    CapturedStderr captured;
-    BusyScope working("cannot read " + path, nullptr, &captured);
     auto in = ImageInput::open(path, &config);
     if (!in) {
         *err = "cannot read " + path + ": " + reason(OIIO::geterror(), captured);
-        return false;
+        return nullptr;
     }
-    /* the header of the file's first image, the one read below */
-    ImageSpec header;
-    if (!in->seek_subimage(0, 0, header)) {
+    if (!in->seek_subimage(0, 0, *header)) {
         *err = "cannot read " + path + ": " + reason(in->geterror(), captured);
-        return false;
+        return nullptr;
     }
-    int nch = header.nchannels, sx = header.width, sy = header.height;
+    int nch = header->nchannels, sx = header->width, sy = header->height;
     if (nch < 1 || !frame_size_ok(sx, sy)) {
         *err = "cannot read " + path + ": unusable size " + std::to_string(sx) + "x" + std::to_string(sy) + "x" +
                std::to_string(nch);
-        return false;
+        return nullptr;
     }
+    return in;
+}
+
+/* Whether a file of this header is read as floats: PATH_AUTO takes
+ * bytes for 8-bit files and floats for everything else. */
+static bool takes_floats(PixelPath want, const ImageSpec &h)
+{
+    return want == PATH_FLOATS || (want == PATH_AUTO && h.format.basetype != TypeDesc::UINT8);
+}
+
+static bool module_header(const std::string &path, ImageHeader *h, std::string *err)
+{
+    CapturedStderr captured;
+    BusyScope working("cannot read " + path, nullptr, &captured);
+    ImageSpec header;
+    auto in = open_first(path, captured, &header, err);
+    if (!in) return false;
+    h->sx = header.width, h->sy = header.height, h->channels = header.nchannels;
+    h->alpha = declared_alpha(header);
+    h->depth = depth_of(header.format);
+    h->floats = takes_floats(PATH_AUTO, header);
+    in->close();
+    return true;
+}
+
+static bool module_read(const std::string &path, PixelPath want, Picture *pic, std::string *err)
+{
+    CapturedStderr captured;
+    BusyScope working("cannot read " + path, nullptr, &captured);
+    /* the header of the file's first image, the one read below */
+    ImageSpec header;
+    auto in = open_first(path, captured, &header, err);
+    if (!in) return false;
+    int nch = header.nchannels, sx = header.width, sy = header.height;
     /* alpha only where the file says so: a fourth channel may be depth */
     ChannelMap map = channel_map(header, &pic->left_out);
-    bool isfloat = want == PATH_FLOATS || (want == PATH_AUTO && header.format.basetype != TypeDesc::UINT8);
+    bool isfloat = takes_floats(want, header);
     size_t npix = (size_t)sx * sy;
     pic->sx = sx, pic->sy = sy, pic->isfloat = isfloat, pic->depth = depth_of(header.format);
     /* RGBA as it is (the usual case) goes straight into the picture,
@@ -473,6 +512,6 @@ extern "C" __attribute__((visibility("default"))) const ImageModule *chromasieve
     static const bool configured = (one_thread(), checked_exr_headers(), true);
     (void)configured;
     static const ImageModule table = {IMAGE_MODULE_VERSION, (unsigned)sizeof(Picture), module_read, module_write,
-                                        module_plan, module_convert};
+                                        module_header, module_plan, module_convert};
     return &table;
 }

@@ -21,7 +21,7 @@
 
 /* Changed whenever the table or the records it passes change, so that a
  * module left over from another build is refused rather than called. */
-enum { IMAGE_MODULE_VERSION = 4 };
+enum { IMAGE_MODULE_VERSION = 5 };
 
 struct ImageModule {
     int version;          /* IMAGE_MODULE_VERSION */
@@ -36,6 +36,9 @@ struct ImageModule {
      * why (naming `path`), when the picture could not be stored in full. */
     bool (*write)(const std::string &path, const std::string &tmp, int fd, const Picture &pic, bool alpha,
                   std::string *err);
+    /* image_header, as images.h says, for a file that is there and is
+     * not a folder. */
+    bool (*header)(const std::string &path, ImageHeader *h, std::string *err);
     /* image_plan, as images.h says. */
     bool (*plan)(const std::string &path, Depth wanted, Depth *stored, bool *alpha, std::string *err);
     /* image_convert, as images.h says. */

@@ -58,20 +58,37 @@ static const ImageModule *get_module(const std::string &what, std::string *err)
     return module;
 }
 
-bool image_read(const std::string &path, PixelPath want, Picture *pic, std::string *err)
+/* The module, for reading a file that is there and is not a folder;
+ * else null with *err and errno saying why. */
+static const ImageModule *module_to_read(const std::string &path, std::string *err)
 {
     struct stat st;
     if (stat(path.c_str(), &st) != 0) {
         *err = "cannot read " + path + ": " + strerror(errno);
-        return false;
+        return nullptr;
     }
     if (S_ISDIR(st.st_mode)) {
         *err = "cannot read " + path + ": it is a folder, not an image";
-        return false;
+        errno = 0;
+        return nullptr;
     }
-    const ImageModule *m = get_module("cannot read " + path, err);
+    return get_module("cannot read " + path, err);
+}
+
+bool image_read(const std::string &path, PixelPath want, Picture *pic, std::string *err)
+{
+    const ImageModule *m = module_to_read(path, err);
     if (!m) return false;
     if (m->read(path, want, pic, err)) return true;
+    errno = 0;
+    return false;
+}
+
+bool image_header(const std::string &path, ImageHeader *h, std::string *err)
+{
+    const ImageModule *m = module_to_read(path, err);
+    if (!m) return false;
+    if (m->header(path, h, err)) return true;
     errno = 0;
     return false;
 }

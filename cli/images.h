@@ -40,6 +40,19 @@ struct Picture {
 
 enum PixelPath { PATH_AUTO, PATH_BYTES, PATH_FLOATS };
 
+/* What a file's header says of its first image, read without its pixels. */
+struct ImageHeader {
+    int sx = 0, sy = 0;
+    int channels = 0;
+    int alpha = -1; /* the channel declared as alpha, or -1 */
+    Depth depth = DEPTH_NONE;
+    bool floats = false; /* PATH_AUTO reads it as floats */
+};
+
+/* Reads the header of a file's first image (image_read reads the same
+ * image); on failure *err says why, as image_read would. */
+bool image_header(const std::string &path, ImageHeader *h, std::string *err);
+
 /* Reads the first image of a file as RGBA. PATH_AUTO takes bytes for
  * 8-bit files and floats for everything else (half, float, 16-bit). Grey
  * is expanded to RGB. Alpha is the channel the file declares as alpha; a

@@ -31,13 +31,17 @@ void make_opaque(void *px, size_t npix, bool isfloat)
         for (size_t i = 0; i < npix; i++) ((unsigned char *)px)[4 * i + 3] = 255;
 }
 
-/* The depth of the output file: --depth, else the input's, else (the
- * float path forced on an 8-bit input) float; stored as deep as the format
- * allows, with a note when that is less. */
+Depth result_depth(const KeySetup &s, Depth input)
+{
+    if (input == DEPTH_NONE) input = DEPTH_8;
+    return s.depth ? (Depth)s.depth : s.force_float && input == DEPTH_8 ? DEPTH_FLOAT : input;
+}
+
+/* The depth of the output file: result_depth, stored as deep as the
+ * format allows, with a note when that is less. */
 static bool plan_depth(const KeySetup &s, const std::string &name, FrameStore *keep, FrameResult *r)
 {
-    Depth input = keep->fg.depth == DEPTH_NONE ? DEPTH_8 : keep->fg.depth;
-    Depth wanted = s.depth ? (Depth)s.depth : s.force_float && input == DEPTH_8 ? DEPTH_FLOAT : input;
+    Depth wanted = result_depth(s, keep->fg.depth);
     Depth stored;
     bool alpha;
     if (!image_plan(name, wanted, &stored, &alpha, &r->err)) return false;

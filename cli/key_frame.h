@@ -40,6 +40,11 @@ struct FrameResult {
     std::string note;   /* one line worth saying once for the run (channels left out), or empty */
 };
 
+/* The depth a frame's result is meant to have: --depth, else the
+ * foreground file's (`input`, DEPTH_NONE for a raw frame: 8-bit), else,
+ * for --float on an 8-bit input, float. */
+Depth result_depth(const KeySetup &s, Depth input);
+
 /* Keys one frame. For streams `rawin` holds the frame and the result goes
  * to `rawout`, and `rawbg`, when not null, holds the background stream's
  * frame (of the same size and format); for files all are null and the
