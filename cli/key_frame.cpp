@@ -31,6 +31,11 @@ void make_opaque(void *px, size_t npix, bool isfloat)
         for (size_t i = 0; i < npix; i++) ((unsigned char *)px)[4 * i + 3] = 255;
 }
 
+PixelPath foreground_path(const KeySetup &s)
+{
+    return colorspace_path(s.colorspace, s.force_float ? PATH_FLOATS : PATH_AUTO);
+}
+
 Depth result_depth(const KeySetup &s, Depth input)
 {
     if (input == DEPTH_NONE) input = DEPTH_8;
@@ -119,7 +124,7 @@ static void key_frame_at(const KeySetup &s, int frame, void *rawin, void *rawout
     if (rawin) {
         fg.sx = s.rw, fg.sy = s.rh, fg.isfloat = s.rawfloat, fg.px = rawin;
     } else {
-        PixelPath want = colorspace_path(s.colorspace, s.force_float ? PATH_FLOATS : PATH_AUTO);
+        PixelPath want = foreground_path(s);
         if (!read_picture(fgname, want, &keep->fg, r)) return;
         note_left_out(fgname, keep->fg, r);
         fg = view_of(&keep->fg);

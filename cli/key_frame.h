@@ -40,6 +40,10 @@ struct FrameResult {
     std::string note;   /* one line worth saying once for the run (channels left out), or empty */
 };
 
+/* How a frame's foreground file is read: as floats for --float and where
+ * its encoding is converted (colorspace_path), else as its depth says. */
+PixelPath foreground_path(const KeySetup &s);
+
 /* The depth a frame's result is meant to have: --depth, else the
  * foreground file's (`input`, DEPTH_NONE for a raw frame: 8-bit), else,
  * for --float on an 8-bit input, float. */

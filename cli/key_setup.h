@@ -28,6 +28,7 @@ struct KeySetup {
     bool raw = false, rawfloat = false; /* --raw / --raw-float */
     int rw = 0, rh = 0;               /* raw frame size */
     int jobs = 1;                     /* worker processes; 1 renders in this process */
+    size_t memory = 0;                /* --memory: bytes the frames in flight may take, 0 for what is available */
     bool quiet = false;               /* no progress bar (the caller sets talk 0) */
     bool verbose = false;             /* the report on the console also beside the bar, and the last line */
     bool opaque = false;              /* --opaque: write R, G, B without the key */

@@ -10,6 +10,7 @@
 #include <errno.h>
 #include <limits.h>
 #include <math.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -120,6 +121,11 @@ static const char *const help_key =
     "                         with its own copy of the plug-in (default: %d,\n"
     "                         the CPUs this process may use, after its affinity\n"
     "                         mask and any cgroup CPU quota); the same result for any N\n"
+    "  --memory SIZE          the memory the frames keyed at once may take\n"
+    "                         together (512M, 4G, bytes; default: the memory\n"
+    "                         available, less an eighth); fewer frames run at\n"
+    "                         once when N would take more, and a frame that\n"
+    "                         alone needs more fails before it is read\n"
     "  --float                take the float path even for 8-bit files\n"
     "  --colorspace SPACE     the encoding of FOREGROUND and background: srgb\n"
     "                         (the default: values keyed as they are), linear\n"
@@ -442,7 +448,8 @@ static KeyRead usage(std::string *msg, const std::string &text)
 static KeyRead read_key(Args &a, KeySetup &s, bool in_worker, std::string *msg)
 {
     s.args.assign(a.v.begin() + a.i, a.v.end());
-    std::string plugin, frames, jobs, raw, rawfloat, save_params, depth, colorspace, err;
+    std::string plugin, frames, jobs, raw, rawfloat, save_params, depth, colorspace, memory, err;
+    bool memory_given = false;
     bool opaque = false, keep_alpha = false;
     /* --set NAME=VALUE and --params FILE, applied in the order given */
     struct Setting {
@@ -460,7 +467,8 @@ static KeyRead read_key(Args &a, KeySetup &s, bool in_worker, std::string *msg)
             a.value("--jobs", "-j", &jobs) || a.value("--raw", nullptr, &raw) ||
             a.value("--raw-float", nullptr, &rawfloat) || a.value("--save-params", nullptr, &save_params) ||
             a.value("--report", nullptr, &s.report) || a.value("--depth", nullptr, &depth) ||
-            a.value("--colorspace", nullptr, &colorspace)) {
+            a.value("--colorspace", nullptr, &colorspace) ||
+            (a.value("--memory", nullptr, &memory) && (memory_given = true))) {
         } else if (a.value("--set", nullptr, &val)) {
             if (a.error.empty() && (val.find('=') == std::string::npos || val[0] == '='))
                 return usage(msg, "--set " + val + ": expected NAME=VALUE, for example --set ymin=0.2");
@@ -537,6 +545,12 @@ static KeyRead read_key(Args &a, KeySetup &s, bool in_worker, std::string *msg)
         long j;
         if (!parse_int(jobs, 1, 256, &j)) return usage(msg, "--jobs " + jobs + ": expected a number from 1 to 256");
         s.jobs = (int)j;
+    }
+    if (memory_given) {
+        unsigned long long bytes;
+        if (!parse_bytes(memory, &bytes) || bytes > SIZE_MAX)
+            return usage(msg, "--memory " + memory + ": expected an amount of memory, for example 512M or 4G");
+        s.memory = (size_t)bytes;
     }
     for (const std::string *name : {&s.foreground, &s.background, &s.output}) {
         if (!pattern_ok(*name, &err)) {

@@ -60,3 +60,34 @@ bool parse_frames(const std::string &s, int *a, int *b, bool *open)
     *a = (int)x, *b = (int)y;
     return true;
 }
+
+bool parse_bytes(const std::string &s, unsigned long long *out)
+{
+    size_t i = 0;
+    unsigned long long whole = 0;
+    double fraction = 0, scale = 1;
+    bool digits = false;
+    for (; i < s.size() && isdigit((unsigned char)s[i]); i++, digits = true) {
+        if (whole > (ULLONG_MAX - 9) / 10) return false;
+        whole = whole * 10 + (unsigned)(s[i] - '0');
+    }
+    if (i < s.size() && s[i] == '.')
+        for (i++; i < s.size() && isdigit((unsigned char)s[i]); i++, digits = true)
+            scale /= 10, fraction += (s[i] - '0') * scale;
+    if (!digits) return false;
+    std::string unit = s.substr(i);
+    for (char &c : unit) c = (char)tolower((unsigned char)c);
+    static const char *const units[] = {"k", "m", "g", "t"};
+    int power = 0;
+    if (!unit.empty() && unit != "b") {
+        for (int u = 0; u < 4 && !power; u++)
+            if (unit == units[u] || unit == std::string(units[u]) + "ib") power = u + 1;
+        if (!power) return false;
+    }
+    double factor = 1;
+    for (int p = 0; p < power; p++) factor *= 1024;
+    double bytes = ((double)whole + fraction) * factor;
+    if (bytes < 1 || bytes >= 1.8e19) return false;
+    *out = (unsigned long long)bytes;
+    return true;
+}

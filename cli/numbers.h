@@ -20,4 +20,9 @@ bool parse_size(const std::string &s, int *w, int *h);
  * end (*open set, *b left as it was). */
 bool parse_frames(const std::string &s, int *a, int *b, bool *open = nullptr);
 
+/* An amount of memory: a number of bytes, whole or with a decimal
+ * fraction, and an optional unit K, M, G or T (of 1024, case ignored,
+ * "KiB" and the like too), above 0: "512M", "4G", "1.5g", "1000000". */
+bool parse_bytes(const std::string &s, unsigned long long *out);
+
 #endif

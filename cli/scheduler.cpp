@@ -28,6 +28,7 @@
 #include "frame_log.h"
 #include "frame_names.h"
 #include "key_frame.h"
+#include "memory_budget.h"
 #include "params.h"
 #include "pipes.h"
 #include "progress.h"
@@ -106,6 +107,15 @@ struct Schedule {
     bool exhausted = false;          /* the source has no more frames */
     int skipped_seen = 0;            /* src->skipped already counted as done */
     FrameStore keep;                 /* for frames keyed in this process */
+    /* the memory budget: what each worker's frames hold (the pictures of
+     * its largest frame stay with it), and the source's next frame, taken
+     * and waiting for room */
+    MemoryBudget budget;
+    std::vector<size_t> holds;
+    bool has_next = false, next_known = false;
+    int next = 0;
+    FrameNeed next_need;
+    bool fewer_said = false;
 };
 
 /* A worker that died is started again, so that the frames after its own
@@ -114,6 +124,7 @@ static bool replace_worker(Schedule *k, int wi)
 {
     Run *run = k->run;
     stop_worker(&k->workers[wi]);
+    k->holds[wi] = 0;
     std::string why;
     if (start_worker(*k->s, &k->workers[wi], -1, &why)) return true;
     k->workers[wi].gone = true;
@@ -126,19 +137,71 @@ static bool replace_worker(Schedule *k, int wi)
     return false;
 }
 
-/* Gives worker wi the source's next frame, if there is one. */
-static void hand_out(Schedule *k, int wi)
+/* Takes the source's next frame and what it needs; false at the end. */
+static bool take_next(Schedule *k)
 {
     Source *src = k->src;
-    int frame = 0;
-    bool got = next_frame(src, &frame);
+    bool got = next_frame(src, &k->next);
     /* frames passed over (--skip-existing) count as done */
     k->bar->done += src->skipped - k->skipped_seen, k->skipped_seen = src->skipped;
     if (!got) {
         k->exhausted = true;
-        k->idle.push_back(wi);
-        return;
+        return false;
     }
+    k->has_next = true;
+    /* a header that cannot be read: the frame's own reading says why */
+    std::string err;
+    k->next_known = frame_need(*k->s, k->next, &k->next_need, &err);
+    return true;
+}
+
+/* Fails the next frame before it is read when it alone needs more than
+ * the budget allows; it is delivered in its place in frame order. */
+static bool fail_too_large(Schedule *k)
+{
+    std::string why = k->next_known ? over_budget(k->budget, k->next_need) : "";
+    if (why.empty()) return false;
+    k->order.push_back(k->next);
+    Outcome &o = k->outcomes[k->next];
+    o.worker = -1, o.answered = true, o.start = now_seconds();
+    o.r.frame = k->next;
+    o.r.err = why;
+    k->has_next = false;
+    return true;
+}
+
+/* The place in k->idle of the worker to give the next frame within the
+ * budget: one whose memory holds it already, else the one holding most.
+ * When none fits while others are rendering, -1: the frame waits. When
+ * none is rendering, the other idle workers are started afresh, which
+ * gives back what they held, and then it fits. */
+static int worker_for_next(Schedule *k)
+{
+    size_t own = k->next_known ? k->next_need.own : 0, held = 0;
+    for (size_t h : k->holds) held += h;
+    /* the last idle worker unless another is better: one that covers the
+     * frame where it does not, or one holding more where neither does */
+    int pick = (int)k->idle.size() - 1;
+    for (int i = pick - 1; i >= 0; i--) {
+        size_t a = k->holds[k->idle[i]], b = k->holds[k->idle[pick]];
+        if (b < own && (a >= own || a > b)) pick = i;
+    }
+    size_t h = k->holds[k->idle[pick]];
+    if (h >= own || budget_holds(k->budget, held - h + own)) return pick;
+    for (int wi = 0; wi < (int)k->workers.size(); wi++)
+        if (k->busy[wi]) return -1;
+    int keep = k->idle[pick];
+    for (int wi : k->idle)
+        if (wi != keep && k->holds[wi]) replace_worker(k, wi);
+    return k->stop ? -1 : pick;
+}
+
+/* Gives worker wi the next frame. */
+static void hand_out(Schedule *k, int wi)
+{
+    int frame = k->next;
+    k->has_next = false;
+    if (k->next_known && k->next_need.own > k->holds[wi]) k->holds[wi] = k->next_need.own;
     k->order.push_back(frame);
     Outcome &o = k->outcomes[frame];
     o.worker = wi;
@@ -160,12 +223,26 @@ static void hand_out(Schedule *k, int wi)
     k->busy[wi] = 1;
 }
 
-/* Hands frames to the free workers while the window has room. */
+/* Hands frames to the free workers while the window has room and the
+ * budget allows; when it holds a frame back, says so once. */
 static void hand_out_idle(Schedule *k)
 {
-    while (!k->idle.empty() && !k->stop && !k->exhausted && k->order.size() < k->window) {
-        int wi = k->idle.back();
-        k->idle.pop_back();
+    while (!k->idle.empty() && !k->stop && k->order.size() < k->window) {
+        if (!k->has_next && !take_next(k)) break;
+        if (fail_too_large(k)) continue;
+        int i = worker_for_next(k);
+        if (i < 0) {
+            int busy = 0;
+            for (int b : k->busy) busy += b;
+            if (!k->fewer_said && busy < (int)k->workers.size()) {
+                progress_clear(k->bar);
+                fprintf(stderr, "chromasieve: %s\n", fewer_at_once(k->budget, busy, (int)k->workers.size(), k->next_need).c_str());
+                k->fewer_said = true;
+            }
+            break;
+        }
+        int wi = k->idle[i];
+        k->idle.erase(k->idle.begin() + i);
         hand_out(k, wi);
     }
 }
@@ -254,8 +331,8 @@ static void deliver_head(Schedule *k)
  * dies fails its frame and is replaced. Returns false when the workers
  * cannot be started, with *failure saying why. Each frame delivered goes
  * into the log. */
-static bool key_frames(const KeySetup &s, int njobs, Source *src, Progress *bar, FrameLog *log, Run *run,
-                       std::string *failure_out)
+static bool key_frames(const KeySetup &s, int njobs, const MemoryBudget &budget, Source *src, Progress *bar,
+                       FrameLog *log, Run *run, std::string *failure_out)
 {
     Schedule k;
     k.s = &s, k.src = src, k.bar = bar, k.log = log, k.run = run;
@@ -270,6 +347,8 @@ static bool key_frames(const KeySetup &s, int njobs, Source *src, Progress *bar,
         return false;
     }
     k.busy.assign(njobs, 0);
+    k.holds.assign(njobs, 0);
+    k.budget = budget;
     k.window = 2 * (size_t)njobs;
     for (int wi = njobs - 1; wi >= 0; wi--) k.idle.push_back(wi);
     hand_out_idle(&k);
@@ -281,6 +360,8 @@ static bool key_frames(const KeySetup &s, int njobs, Source *src, Progress *bar,
         hand_out_idle(&k);
     }
     stop_workers(&k.workers);
+    /* a frame taken from the source and never handed out was not started */
+    if (k.has_next) src->next_file = k.next;
     return true;
 }
 
@@ -337,6 +418,18 @@ int key_run(KeySetup &s)
 
     int njobs = s.jobs < 1 ? 1 : s.jobs;
     if (run.total > 0 && njobs > run.total) njobs = run.total;
+    /* a stream's frames are all one size: its workers fit the budget from the start */
+    MemoryBudget budget = memory_budget(s.memory);
+    if (s.raw) {
+        std::string note, why;
+        njobs = stream_jobs(s, budget, njobs, &note, &why);
+        if (!njobs) {
+            fprintf(stderr, "chromasieve: %s\n", why.c_str());
+            frame_log_close(&log, &log_err);
+            return 1;
+        }
+        if (!note.empty()) fprintf(stderr, "chromasieve: %s\n", note.c_str());
+    }
 
     Progress bar;
     int talk = param_slot(&s.plug, "talk");
@@ -352,7 +445,7 @@ int key_run(KeySetup &s)
     int failed_frame = 0;
     std::string failure;
     if (!(s.raw ? key_stream(s, njobs, stream, &src, &bar, &failure, &failed_frame, &run.written)
-                : key_frames(s, njobs, &src, &bar, &log, &run, &failure))) {
+                : key_frames(s, njobs, budget, &src, &bar, &log, &run, &failure))) {
         fprintf(stderr, "chromasieve: %s\n", failure.c_str());
         frame_log_close(&log, &log_err);
         return 1;
