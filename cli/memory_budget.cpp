@@ -12,6 +12,7 @@
 #include "cgroups.h"
 #include "frame_names.h"
 #include "key_frame.h"
+#include "refine.h"
 
 static const size_t MiB = (size_t)1 << 20;
 
@@ -59,10 +60,7 @@ static FrameNeed need_of(const KeySetup &s, int sx, int sy, bool isfloat, const 
     if (!fg && !s.background.empty()) read = 4 * n * 4 + 4 * n * e;
     size_t buffers = isfloat ? 2 : 3; /* on the float path the composite is the result itself */
     size_t plugin_whole = buffers * 16 * n, plugin_touched = buffers * 16 * (size_t)sx * std::min((size_t)sy, plugin_rows);
-    /* --refine: 26 float planes at its fullest and the box filter's two
-     * planes of doubles, and on the byte path the frame's three pictures
-     * as floats */
-    size_t refine = s.refine ? 26 * 4 * n + 2 * 8 * (n + sx) + (isfloat ? 0 : 3 * 16 * n) : 0;
+    size_t refine = s.refine ? refine_memory(s.refine_with, sx, sy) : 0;
     /* the result converted to the depth it is stored at, and a format
      * that is written into memory first holds the file too */
     size_t write = fg ? 2 * 4 * n * depth_bytes(result_depth(s, fg->depth)) : 0;

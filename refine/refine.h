@@ -7,6 +7,8 @@
 #ifndef CHROMASIEVE_REFINE_H
 #define CHROMASIEVE_REFINE_H
 
+#include <stddef.h>
+
 #include <string>
 
 struct RefineSettings {
@@ -26,6 +28,13 @@ bool refine_parse(const std::string &text, RefineSettings *s, std::string *err);
  * background is taken from the keyed-out pixels nearby. Pixels whose
  * alpha the refinement leaves as it was keep their bits. */
 void refine_frame(const RefineSettings &s, int sx, int sy, const float *fg, const float *bg, float *out);
+
+/* The most memory refine_frame (or refine_frame_bytes) takes beside the
+ * frames it is given, for a frame of sx by sy pixels: its marks of the
+ * edge band (three bytes a pixel while the band is found), the planes of
+ * one rectangle of rows at most as wide as the frame, and the refined
+ * pixels waiting to be stored. */
+size_t refine_memory(const RefineSettings &s, int sx, int sy);
 
 /* The same on RGBA bytes (a byte is v / 255): what refine_frame gives on
  * the bytes as floats, rounded back to bytes, without frame-sized copies. */
