@@ -4,10 +4,11 @@
  * is the same over the whole reach around it keeps its bits, so the band is
  * found first (the pixels within the reach of a change of alpha) and the
  * frame is then taken in strips of rows. For each run of band columns in a
- * strip a rectangle reaching `reach` pixels past it is copied out, its
- * window sums come from summed-area tables in double built in one fixed
- * order, and the results are written back once no later rectangle reads
- * those rows any more. Nothing is frame-sized but three byte planes. */
+ * strip, the window sums come from summed-area tables in double of a
+ * rectangle reaching `reach` pixels (or twice the radius) past it, built
+ * in one fixed order, and the results are written back once no later
+ * rectangle reads those rows any more. Nothing is frame-sized but two
+ * byte planes (and one more while the band is found). */
 #include "refine.h"
 
 #include <math.h>
@@ -133,10 +134,7 @@ struct Pending {
 
 /* The planes of one rectangle, reused from one rectangle to the next. */
 struct Work {
-    std::vector<float> loc;    /* the guide, hard alpha and laid colours, plane by plane */
-    std::vector<uint8_t> kind; /* class, and 4 where the neighbours are all of it */
-    std::vector<float> plane;  /* one channel being integrated */
-    std::vector<double> sat;   /* the summed-area tables, one after another */
+    std::vector<double> sat;   /* the summed-area tables of the channels, interleaved */
     std::vector<float> A;      /* the guided filter's linear models, plane by plane */
     std::vector<double> asat;  /* their summed-area tables */
 };
@@ -163,60 +161,64 @@ void refine_rect(const RefineSettings &s, int sx, int sy, const T *fg, const T *
 {
     int rx0 = std::max(xa - m, 0), rx1 = std::min(xb + m, sx), ry0 = std::max(y0 - m, 0), ry1 = std::min(y1 + m, sy);
     int w = rx1 - rx0, h = ry1 - ry0;
-    size_t area = (size_t)w * h, tab = (size_t)(w + 1) * (h + 1);
-    /* the rectangle's guide, hard alpha, classes and laid colours, once */
-    wk.loc.resize(area * 8);
-    wk.kind.resize(area);
-    float *lI = wk.loc.data(), *lp = lI + 3 * area, *lay = lp + area;
-    for (int y = 0; y < h; y++)
+    const int nc = bg ? C_LAY0 : C_COUNT;
+    /* the summed-area tables of all channels, interleaved: the sums of one
+     * corner lie together. Every channel is summed row by row, left to
+     * right, as integrate() does. */
+    size_t W1 = (size_t)w + 1;
+    wk.sat.resize(W1 * (h + 1) * C_COUNT);
+    double *sat = wk.sat.data();
+    std::fill(sat, sat + W1 * C_COUNT, 0.0);
+    double run[C_COUNT];
+    float v[C_COUNT];
+    for (int y = 0; y < h; y++) {
+        int fy = ry0 + y;
+        double *o = sat + (size_t)(y + 1) * W1 * C_COUNT, *up = o - W1 * C_COUNT;
+        for (int c = 0; c < nc; c++) run[c] = 0.0, o[c] = 0.0;
         for (int x = 0; x < w; x++) {
-            int fx = rx0 + x, fy = ry0 + y;
-            size_t i = (size_t)fy * sx + fx, l = (size_t)y * w + x;
-            for (int c = 0; c < 3; c++) lI[c * area + l] = value_of(fg, 4 * i + c);
-            lp[l] = alpha_at(out, i);
+            int fx = rx0 + x;
+            size_t i = (size_t)fy * sx + fx;
+            float I0 = value_of(fg, 4 * i), I1 = value_of(fg, 4 * i + 1), I2 = value_of(fg, 4 * i + 2);
+            float p = alpha_at(out, i);
             uint8_t k = cls[i];
             bool sure = k != PARTIAL;
-            for (int v = std::max(fy - 1, 0); sure && v <= std::min(fy + 1, sy - 1); v++)
+            for (int vv = std::max(fy - 1, 0); sure && vv <= std::min(fy + 1, sy - 1); vv++)
                 for (int u = std::max(fx - 1, 0); u <= std::min(fx + 1, sx - 1); u++)
-                    if (cls[(size_t)v * sx + u] != k) sure = false;
-            wk.kind[l] = (uint8_t)(k | (sure ? 4 : 0));
+                    if (cls[(size_t)vv * sx + u] != k) sure = false;
+            float g = k == GONE, kp = k == KEPT, sg = g * sure, sk = kp * sure;
+            v[C_I0] = I0, v[C_I1] = I1, v[C_I2] = I2, v[C_P] = p;
+            v[C_IP0] = I0 * p, v[C_IP1] = I1 * p, v[C_IP2] = I2 * p;
+            v[C_II00] = I0 * I0, v[C_II01] = I0 * I1, v[C_II02] = I0 * I2;
+            v[C_II11] = I1 * I1, v[C_II12] = I1 * I2, v[C_II22] = I2 * I2;
+            v[C_G] = g, v[C_K] = kp;
+            v[C_GI0] = g * I0, v[C_GI1] = g * I1, v[C_GI2] = g * I2;
+            v[C_KI0] = kp * I0, v[C_KI1] = kp * I1, v[C_KI2] = kp * I2;
+            v[C_GII] = k == GONE ? I0 * I0 + I1 * I1 + I2 * I2 : 0.0f;
+            v[C_SG] = sg, v[C_SK] = sk;
+            v[C_SGI0] = sg * I0, v[C_SGI1] = sg * I1, v[C_SGI2] = sg * I2;
+            v[C_SKI0] = sk * I0, v[C_SKI1] = sk * I1, v[C_SKI2] = sk * I2;
             if (!bg)
-                for (int c = 0; c < 3; c++) lay[c * area + l] = value_of(out, 4 * i + c);
+                for (int c = 0; c < 3; c++) v[C_LAY0 + c] = sg * value_of(out, 4 * i + c);
+            double *oc = o + (size_t)(x + 1) * C_COUNT;
+            const double *uc = up + (size_t)(x + 1) * C_COUNT;
+            for (int c = 0; c < nc; c++) {
+                run[c] += (double)v[c];
+                oc[c] = uc[c] + run[c];
+            }
         }
-    wk.plane.resize(area);
-    wk.sat.resize(tab * C_COUNT);
-    static const int pair[6][2] = {{0, 0}, {0, 1}, {0, 2}, {1, 1}, {1, 2}, {2, 2}};
-    for (int c = 0; c < C_COUNT; c++) {
-        if (bg && c >= C_LAY0) break;
-        float *pl = wk.plane.data();
-        const uint8_t *kd = wk.kind.data();
-        const float *I0 = lI, *I1 = lI + area, *I2 = lI + 2 * area;
-        for (size_t l = 0; l < area; l++) {
-            uint8_t k = kd[l] & 3;
-            bool g = k == GONE, kp = k == KEPT, sg = kd[l] == (GONE | 4), sk = kd[l] == (KEPT | 4);
-            float v;
-            if (c <= C_I2) v = lI[(c - C_I0) * area + l];
-            else if (c == C_P) v = lp[l];
-            else if (c <= C_IP2) v = lI[(c - C_IP0) * area + l] * lp[l];
-            else if (c <= C_II22) v = lI[pair[c - C_II00][0] * area + l] * lI[pair[c - C_II00][1] * area + l];
-            else if (c == C_G) v = g;
-            else if (c == C_K) v = kp;
-            else if (c <= C_GI2) v = g ? lI[(c - C_GI0) * area + l] : 0.0f;
-            else if (c <= C_KI2) v = kp ? lI[(c - C_KI0) * area + l] : 0.0f;
-            else if (c == C_GII) v = g ? I0[l] * I0[l] + I1[l] * I1[l] + I2[l] * I2[l] : 0.0f;
-            else if (c == C_SG) v = sg;
-            else if (c == C_SK) v = sk;
-            else if (c <= C_SGI2) v = sg ? lI[(c - C_SGI0) * area + l] : 0.0f;
-            else if (c <= C_SKI2) v = sk ? lI[(c - C_SKI0) * area + l] : 0.0f;
-            else v = sg ? lay[(c - C_LAY0) * area + l] : 0.0f;
-            pl[l] = v;
-        }
-        integrate(pl, w, h, wk.sat.data() + tab * c);
     }
-    auto S = [&](int c) { return wk.sat.data() + tab * c; };
+    /* the sums of channels [c0, c0 + count) over [x0..x1] x [y0..y1] of
+     * the rectangle */
+    auto sums = [&](int c0, int count, int x0, int yy0, int x1, int yy1, double *res) {
+        const double *a = sat + ((yy1 + 1) * W1 + x1 + 1) * C_COUNT + c0, *b = sat + ((size_t)yy0 * W1 + x1 + 1) * C_COUNT + c0;
+        const double *c = sat + ((yy1 + 1) * W1 + x0) * C_COUNT + c0, *d = sat + ((size_t)yy0 * W1 + x0) * C_COUNT + c0;
+        for (int k = 0; k < count; k++) res[k] = a[k] - b[k] - c[k] + d[k];
+    };
 
     /* the guided filter's model alpha = a . I + b of every window whose
-     * centre is within the radius of the band rows and columns */
+     * centre is within the radius of the band rows and columns; where the
+     * hard alpha is the same all over the window the model is that alpha,
+     * as solving would give it */
     int r = s.radius;
     int ax0 = std::max(xa - r, 0), ax1 = std::min(xb + r, sx), ay0 = std::max(y0 - r, 0), ay1 = std::min(y1 + r, sy);
     int aw = ax1 - ax0, ah = ay1 - ay0;
@@ -228,29 +230,35 @@ void refine_rect(const RefineSettings &s, int sx, int sy, const T *fg, const T *
             int u0 = std::max(x - r, 0) - rx0, u1 = std::min(x + r, sx - 1) - rx0;
             int v0 = std::max(y - r, 0) - ry0, v1 = std::min(y + r, sy - 1) - ry0;
             double cnt = (double)(u1 - u0 + 1) * (v1 - v0 + 1);
+            size_t at = (size_t)(y - ay0) * aw + (x - ax0);
             double mean[C_II22 + 1];
-            for (int c = 0; c <= C_II22; c++) mean[c] = box(S(c), w, u0, v0, u1, v1) / cnt;
+            sums(C_P, 1, u0, v0, u1, v1, &mean[C_P]);
+            if (mean[C_P] == 0.0 || mean[C_P] == cnt) {
+                for (int c = 0; c < 3; c++) wk.A[c * aarea + at] = 0.0f;
+                wk.A[3 * aarea + at] = (float)(mean[C_P] / cnt);
+                continue;
+            }
+            sums(0, C_II22 + 1, u0, v0, u1, v1, mean);
+            for (int c = 0; c <= C_II22; c++) mean[c] /= cnt;
             double mI[3] = {mean[C_I0], mean[C_I1], mean[C_I2]}, cov[3], a[3];
             for (int c = 0; c < 3; c++) cov[c] = mean[C_IP0 + c] - mI[c] * mean[C_P];
             solve3(mean[C_II00] - mI[0] * mI[0] + eps, mean[C_II01] - mI[0] * mI[1], mean[C_II02] - mI[0] * mI[2],
                    mean[C_II11] - mI[1] * mI[1] + eps, mean[C_II12] - mI[1] * mI[2],
                    mean[C_II22] - mI[2] * mI[2] + eps, cov, a);
-            size_t at = (size_t)(y - ay0) * aw + (x - ax0);
             for (int c = 0; c < 3; c++) wk.A[c * aarea + at] = (float)a[c];
             wk.A[3 * aarea + at] = (float)(mean[C_P] - (a[0] * mI[0] + a[1] * mI[1] + a[2] * mI[2]));
         }
     wk.asat.resize(4 * atab);
     for (int c = 0; c < 4; c++) integrate(wk.A.data() + c * aarea, aw, ah, wk.asat.data() + c * atab);
 
-    int W = s.reach;
+    int R = s.reach;
     for (int y = y0; y < y1; y++)
         for (int x = xa; x < xb; x++) {
             size_t i = (size_t)y * sx + x;
             if (!band[i]) continue;
             double I[3] = {value_of(fg, 4 * i), value_of(fg, 4 * i + 1), value_of(fg, 4 * i + 2)};
             float p = alpha_at(out, i);
-            /* the mean of the models of the windows over the pixel, in a
-             * fixed order */
+            /* the mean of the models of the windows over the pixel */
             double mA[4];
             int u0 = std::max(x - r, 0) - ax0, u1 = std::min(x + r, sx - 1) - ax0;
             int v0 = std::max(y - r, 0) - ay0, v1 = std::min(y + r, sy - 1) - ay0;
@@ -260,30 +268,32 @@ void refine_rect(const RefineSettings &s, int sx, int sy, const T *fg, const T *
             q = std::min(std::max(q, 0.0), 1.0);
 
             /* the colours kept and keyed out around, over the reach */
-            int U0 = std::max(x - W, 0) - rx0, U1 = std::min(x + W, sx - 1) - rx0;
-            int V0 = std::max(y - W, 0) - ry0, V1 = std::min(y + W, sy - 1) - ry0;
-            auto sum = [&](int c) { return box(S(c), w, U0, V0, U1, V1); };
-            double ng = sum(C_G), nk = sum(C_K), nsg = sum(C_SG), nsk = sum(C_SK);
+            int U0 = std::max(x - R, 0) - rx0, U1 = std::min(x + R, sx - 1) - rx0;
+            int V0 = std::max(y - R, 0) - ry0, V1 = std::min(y + R, sy - 1) - ry0;
+            double st[C_COUNT];
+            sums(C_P, 1, U0, V0, U1, V1, &st[C_P]);
+            sums(C_G, nc - C_G, U0, V0, U1, V1, &st[C_G]);
+            double ng = st[C_G], nk = st[C_K], nsg = st[C_SG], nsk = st[C_SK];
             double back[3] = {0, 0, 0};
             if (nsg > 0)
-                for (int c = 0; c < 3; c++) back[c] = sum(C_SGI0 + c) / nsg;
+                for (int c = 0; c < 3; c++) back[c] = st[C_SGI0 + c] / nsg;
             if (ng > 0 && nk > 0) {
                 /* the keyed-out pixels' grain, and how far the kept ones'
                  * colour is from theirs */
-                double sep = 0, grain = sum(C_GII) / ng;
+                double sep = 0, grain = st[C_GII] / ng;
                 for (int c = 0; c < 3; c++) {
-                    double g = sum(C_GI0 + c) / ng, d = sum(C_KI0 + c) / nk - g;
+                    double g = st[C_GI0 + c] / ng, d = st[C_KI0 + c] / nk - g;
                     sep += d * d, grain -= g * g;
                 }
                 grain = std::max(grain, 1e-8);
                 if (sep <= kSeparated * grain) {
                     double win = (double)(U1 - U0 + 1) * (V1 - V0 + 1);
-                    q = 2.0 * sum(C_P) >= win ? 1.0 : 0.0;
+                    q = 2.0 * st[C_P] >= win ? 1.0 : 0.0;
                 } else if (nsg > 0 && nsk > 0) {
                     /* the composite I = a F + (1 - a) B solved for a along F - B */
                     double d[3], dd = 0, dot = 0;
                     for (int c = 0; c < 3; c++) {
-                        d[c] = sum(C_SKI0 + c) / nsk - back[c];
+                        d[c] = st[C_SKI0 + c] / nsk - back[c];
                         dd += d[c] * d[c], dot += (I[c] - back[c]) * d[c];
                     }
                     double lo = std::min(kGrain * sqrt(grain / (3.0 * dd)), 0.45);
@@ -299,7 +309,7 @@ void refine_rect(const RefineSettings &s, int sx, int sy, const T *fg, const T *
                 double f = I[c];
                 if (qf < 1.0f && qf > 0.0f && nsg > 0)
                     f = std::min(std::max((I[c] - (1.0 - qf) * back[c]) / qf, 0.0), std::max(1.0, I[c]));
-                double lay = bg ? value_of(bg, 4 * i + c) : nsg > 0 ? sum(C_LAY0 + c) / nsg : value_of(out, 4 * i + c);
+                double lay = bg ? value_of(bg, 4 * i + c) : nsg > 0 ? st[C_LAY0 + c] / nsg : value_of(out, 4 * i + c);
                 pd.rgba[c] = (float)(qf * f + (1.0 - qf) * lay);
             }
             pd.rgba[3] = qf;
