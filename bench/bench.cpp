@@ -272,26 +272,40 @@ void bench_blur(benchmark::State &st, int s, float bfactor, int rad, int bmode, 
 }
 
 /* The command's --refine step alone (refine.h), at its default settings, on
- * the float sample keyed at the table's defaults (keyed once, untimed); the
- * keyed frame is restored, untimed, before every call. Beside a_key_bytes
- * and c_all_floats it shows what refining costs against the key itself. */
-void bench_refine(benchmark::State &st, int s)
+ * the sample keyed at the table's defaults (keyed once, untimed), as floats
+ * (e_refine_floats) or as bytes (e_refine_bytes, the command's path for
+ * 8-bit files); the keyed frame is restored, untimed, before every call.
+ * Beside a_key_bytes and c_all_floats it shows what refining costs against
+ * the key itself. */
+void bench_refine(benchmark::State &st, int s, bool floats)
 {
     const Size &z = kSizes[s];
     const Frames &f = g_frames[s];
-    std::vector<float> keyed(f.floats.size(), 0.0f), out;
+    std::vector<float> keyed(floats ? f.floats.size() : 0, 0.0f), out;
+    std::vector<unsigned char> keyed8(floats ? 0 : f.bytes.size(), 0), out8;
     ImBuf in{}, ob{};
-    in.rect_float = const_cast<float *>(f.floats.data());
-    ob.rect_float = keyed.data();
+    if (floats) {
+        in.rect_float = const_cast<float *>(f.floats.data());
+        ob.rect_float = keyed.data();
+    } else {
+        in.rect = (uint32_t *)const_cast<unsigned char *>(f.bytes.data());
+        ob.rect = (uint32_t *)keyed8.data();
+    }
     Cast c = g_defaults;
     host_render(&g_plug, &c, 1.0f, z.sx, z.sy, &in, nullptr, &ob);
     RefineSettings rs;
     Sums sum;
     for (auto _ : st) {
-        out = keyed;
-        time_call(st, &sum, s, true, [&] { refine_frame(rs, z.sx, z.sy, f.floats.data(), nullptr, out.data()); });
+        if (floats) {
+            out = keyed;
+            time_call(st, &sum, s, true, [&] { refine_frame(rs, z.sx, z.sy, f.floats.data(), nullptr, out.data()); });
+        } else {
+            out8 = keyed8;
+            time_call(st, &sum, s, false,
+                      [&] { refine_frame_bytes(rs, z.sx, z.sy, f.bytes.data(), nullptr, out8.data()); });
+        }
     }
-    report(st, sum, s, true);
+    report(st, sum, s, floats);
 }
 
 void setup_case(benchmark::internal::Benchmark *b)
@@ -333,7 +347,10 @@ void register_cases(bool fresh, bool recycled)
             setup_case(benchmark::RegisterBenchmark(("d_blur_u_r2" + tail).c_str(), bench_blur, s,
                                                     1.0f, 2, -2, rec));
             /* the refinement asks the host for no memory: once, with the fresh cases */
-            if (!rec) setup_case(benchmark::RegisterBenchmark(("e_refine_floats" + tail).c_str(), bench_refine, s));
+            if (!rec) {
+                setup_case(benchmark::RegisterBenchmark(("e_refine_bytes" + tail).c_str(), bench_refine, s, false));
+                setup_case(benchmark::RegisterBenchmark(("e_refine_floats" + tail).c_str(), bench_refine, s, true));
+            }
         }
     }
 }

@@ -14,6 +14,7 @@
 #include <math.h>
 #include <stdint.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <algorithm>
 #include <vector>
@@ -101,6 +102,18 @@ template <class T> bool find_band(int sx, int sy, const T *out, int m, std::vect
         int last = -(1 << 30); /* the last mark at or left of x */
         std::fill(o, o + sx, 0);
         for (int x = 0; x < sx; x++) {
+            /* eight pixels at a time where they, the row above and below
+             * and the neighbours left and right are all one hard class */
+            if (x && x + 9 <= sx) {
+                uint64_t a, b, l, rr, u, d;
+                memcpy(&a, c + x, 8), memcpy(&l, c + x - 1, 8), memcpy(&rr, c + x + 1, 8);
+                memcpy(&u, up + x, 8), memcpy(&d, dn + x, 8);
+                b = (uint64_t)c[x] * 0x0101010101010101ull;
+                if (a == b && l == b && rr == b && u == b && d == b && c[x] != PARTIAL) {
+                    x += 7;
+                    continue;
+                }
+            }
             uint8_t k = c[x];
             bool e = k == PARTIAL || k != up[x] || k != dn[x] || (x && k != c[x - 1]) || (x + 1 < sx && k != c[x + 1]);
             if (!e) continue;
