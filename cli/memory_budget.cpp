@@ -1,6 +1,7 @@
 /* Frame memory and the run's budget (memory_budget.h). */
 #include "memory_budget.h"
 
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -164,7 +165,8 @@ static unsigned long long group_room(const CgroupFolder &g)
     return limit > used ? limit - used : 1;
 }
 
-/* MemAvailable, or less where a cgroup leaves less. */
+/* MemAvailable, or less where a cgroup leaves less; 0 when neither can
+ * be read. */
 static unsigned long long available()
 {
     std::ifstream f("/proc/meminfo");
@@ -183,7 +185,10 @@ MemoryBudget memory_budget(size_t asked)
 {
     MemoryBudget b;
     b.asked = asked != 0;
-    b.total = asked ? asked : (size_t)(available() / 8 * 7);
+    /* memory that cannot be known (no /proc) sets no budget: a frame then
+     * fails only as its allocations do */
+    unsigned long long avail = asked ? 0 : available();
+    b.total = asked ? asked : avail ? (size_t)(avail / 8 * 7) : SIZE_MAX;
     struct rlimit r;
     if (getrlimit(RLIMIT_AS, &r) == 0 && r.rlim_cur != RLIM_INFINITY) b.address_space = (size_t)r.rlim_cur;
     return b;

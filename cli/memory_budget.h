@@ -29,7 +29,8 @@ struct MemoryBudget {
  * available (MemAvailable of /proc/meminfo, or less where a cgroup memory
  * limit of this process's group or one above it leaves less room) less
  * an eighth of it, kept back for the page cache that the frames written
- * fill, for the kernel and for the other programs running. */
+ * fill, for the kernel and for the other programs running. When none of
+ * that can be read, no budget (SIZE_MAX). */
 MemoryBudget memory_budget(size_t asked);
 
 /* What keying one frame takes. */

@@ -166,6 +166,19 @@ TEST_F(CliMemory, AFrameLargerThanTheBudgetFailsAloneBeforeItIsRead)
     }
 }
 
+/* Where the memory available cannot be read (no /proc/meminfo, no
+ * cgroup limit), there is no budget rather than a budget of nothing:
+ * frames are keyed. Needs a mount namespace of its own (root). */
+TEST_F(CliMemory, MemoryThatCannotBeReadSetsNoBudget)
+{
+    ASSERT_EQ(sh("chromasieve sample -o shot.png --size 64x48").status, 0);
+    if (sh("unshare -m true").status != 0) GTEST_SKIP() << "no mount namespace of its own here (needs root)";
+    Outcome r = sh("unshare -m bash -c " + q("mount --bind /dev/null /proc/meminfo && " + q(CLI_EXE) + " key shot.png -o out.png -q"));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_FALSE(slurp(at("out.png")).empty());
+}
+
 /* --memory takes bytes and binary units; anything else is one line and
  * the usage status. */
 TEST_F(CliMemory, MemorySizesAreReadOrRefusedInOneLine)
