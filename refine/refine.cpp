@@ -404,9 +404,9 @@ size_t refine_memory(const RefineSettings &s, int sx, int sy)
     size_t m = (size_t)std::max(s.reach, 2 * s.radius), w = (size_t)sx;
     size_t h = std::min((size_t)sy, (size_t)kStrip + 2 * m), area = w * h, tab = (w + 1) * (h + 1);
     size_t marks = 3 * (size_t)sx * sy + w;
-    /* Work: loc (8 floats a pixel), kind, plane, A (4 floats a pixel at
-     * most), sat (C_COUNT tables) and asat (4 tables) */
-    size_t rect = area * (8 * sizeof(float) + 1 + sizeof(float) + 4 * sizeof(float)) + tab * (C_COUNT + 4) * sizeof(double);
+    /* Work: sat (C_COUNT tables, interleaved), A (4 floats a pixel at
+     * most) and asat (4 tables) */
+    size_t rect = area * 4 * sizeof(float) + tab * (C_COUNT + 4) * sizeof(double);
     /* a strip's pixels and the rows above it that wait, in a vector that
      * may have doubled */
     size_t pending = 2 * w * std::min((size_t)sy, (size_t)kStrip + m) * sizeof(Pending);
