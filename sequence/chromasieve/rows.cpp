@@ -180,6 +180,11 @@ static void produce(Stream *s, int32_t y)
 {
     const Frame *f = s->f;
     Planes p = workplanes(s, y);
+    if (f->fdest && y + 2 < s->sy) {
+        /* the row after next on its way into the cache while this one is worked */
+        const char *ahead = (const char *)(f->fsrc + s->rl * (y + 2));
+        for (size_t b = 0; b < s->rl * sizeof(float); b += 64) __builtin_prefetch(ahead + b, 0, 0);
+    }
     if (f->fdest)
         planesfromfloat(f->fsrc + s->rl * y, &p, s->sx);
     else
