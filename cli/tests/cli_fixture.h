@@ -139,6 +139,19 @@ inline RgbaF readf(const std::string &path)
     return im;
 }
 
+/* The first channel of an image file as floats. */
+inline std::vector<float> read_grey(const std::string &path, int *sx, int *sy)
+{
+    std::vector<float> px;
+    auto in = OIIO::ImageInput::open(path);
+    if (!in) return px;
+    const OIIO::ImageSpec &header = in->spec();
+    *sx = header.width, *sy = header.height;
+    px.resize((size_t)header.width * header.height);
+    in->read_image(0, 0, 0, 1, OIIO::TypeDesc::FLOAT, px.data());
+    return px;
+}
+
 /* Writes nch channels of bytes as a file (for inputs the command does not make). */
 inline void write8(const std::string &path, int sx, int sy, int nch, const std::vector<unsigned char> &px)
 {

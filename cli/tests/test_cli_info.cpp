@@ -64,6 +64,20 @@ TEST_F(CliTest, TheHelpsFfmpegExampleKeepsTheAlpha)
     /* ProRes 4444 with its alpha (decoded as 12 bits) */
     EXPECT_EQ(probe.out.rfind("prores,yuva444p", 0), 0u) << probe.out << probe.err;
     EXPECT_NE(probe.out.find(",3\n"), std::string::npos) << probe.out;
+    /* and the alpha a player decodes is the key: frame 1's alpha from the
+     * file against the alpha the command wrote to the pipe */
+    Outcome keyed = sh(line.substr(0, line.rfind(" | ")));
+    ASSERT_EQ(keyed.status, 0) << keyed.err;
+    ASSERT_EQ(keyed.out.size(), (size_t)3 * 64 * 48 * 4);
+    Outcome alpha = sh("ffmpeg -v error -i keyed.mov -frames:v 1 -vf alphaextract -f rawvideo -pix_fmt gray -");
+    ASSERT_EQ(alpha.status, 0) << alpha.err;
+    ASSERT_EQ(alpha.out.size(), (size_t)64 * 48);
+    size_t clear = 0;
+    for (size_t i = 0; i < alpha.out.size(); i++) {
+        ASSERT_EQ((unsigned char)alpha.out[i], (unsigned char)keyed.out[4 * i + 3]) << "pixel " << i;
+        clear += keyed.out[4 * i + 3] == 0;
+    }
+    EXPECT_GT(clear, alpha.out.size() / 2) << "the backing is keyed out";
 }
 
 }  // namespace

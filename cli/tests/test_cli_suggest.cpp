@@ -5,19 +5,6 @@
 
 namespace {
 
-/* The first channel of an image file as floats. */
-std::vector<float> read_grey(const std::string &path, int *sx, int *sy)
-{
-    std::vector<float> px;
-    auto in = OIIO::ImageInput::open(path);
-    if (!in) return px;
-    const OIIO::ImageSpec &header = in->spec();
-    *sx = header.width, *sy = header.height;
-    px.resize((size_t)header.width * header.height);
-    in->read_image(0, 0, 0, 1, OIIO::TypeDesc::FLOAT, px.data());
-    return px;
-}
-
 struct Keyed {
     double removed = 0; /* share of pure backing (matte 0) removed */
     double lost = 0;    /* share of pure subject (matte 1) removed */
