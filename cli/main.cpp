@@ -31,6 +31,7 @@
 #include "params.h"
 #include "output_alpha.h"
 #include "presets.h"
+#include "refine_choice.h"
 #include "program.h"
 #include "sample.h"
 #include "scheduler.h"
@@ -107,10 +108,12 @@ static const char *const help_key =
     "                           showchannel=composite|selection|matte|y|u|v (or 0..5)\n"
     "                           bcol=#RRGGBB[AA] or r,g,b,a   numbers within bounds\n"
     "  --params FILE          settings from a preset file: NAME=VALUE lines as\n"
-    "                         --set takes them, # comments; --set and --params\n"
+    "                         --set takes them, refine=on|off|radius=R,... for\n"
+    "                         --refine, # comments; --set, --params and --refine\n"
     "                         apply in the order given, the later winning\n"
     "  --save-params FILE     write the settings of this run as a preset file\n"
-    "                         (every parameter; --quiet is not recorded)\n"
+    "                         (every parameter, and --refine when it is on;\n"
+    "                         --quiet is not recorded)\n"
     "  --frames A-B           the frame numbers of a sequence (cfra is each\n"
     "                         frame's number); A alone is one frame; with --raw,\n"
     "                         the stream's first frame is numbered A and holds\n"
@@ -457,9 +460,11 @@ static KeyRead read_key(Args &a, KeySetup &s, bool in_worker, std::string *msg)
     std::string plugin, frames, jobs, raw, rawfloat, save_params, depth, colorspace, memory, err;
     bool memory_given = false;
     bool opaque = false, keep_alpha = false;
-    /* --set NAME=VALUE and --params FILE, applied in the order given */
+    /* --set NAME=VALUE, --params FILE and --refine, applied in the order
+     * given */
+    enum SettingKind { SET, PARAMS, REFINE };
     struct Setting {
-        bool file;
+        SettingKind kind;
         std::string text;
     };
     std::vector<Setting> sets;
@@ -478,9 +483,9 @@ static KeyRead read_key(Args &a, KeySetup &s, bool in_worker, std::string *msg)
         } else if (a.value("--set", nullptr, &val)) {
             if (a.error.empty() && (val.find('=') == std::string::npos || val[0] == '='))
                 return usage(msg, "--set " + val + ": expected NAME=VALUE, for example --set ymin=0.2");
-            sets.push_back({false, val});
+            sets.push_back({SET, val});
         } else if (a.value("--params", nullptr, &val)) {
-            sets.push_back({true, val});
+            sets.push_back({PARAMS, val});
         } else if (a.flag("--float", nullptr)) {
             s.force_float = true;
         } else if (a.flag("--opaque", nullptr)) {
@@ -494,11 +499,11 @@ static KeyRead read_key(Args &a, KeySetup &s, bool in_worker, std::string *msg)
         } else if (a.flag("--skip-existing", nullptr)) {
             s.skip_existing = true;
         } else if (a.flag("--refine", nullptr)) {
-            s.refine = true;
+            sets.push_back({REFINE, "on"});
         } else if (a.v[a.i].compare(0, 9, "--refine=") == 0) {
-            if (!refine_parse(a.v[a.i].substr(9), &s.refine_with, &err)) return usage(msg, err);
-            s.refine = true;
-            a.i++;
+            RefineChoice checked;
+            if (!refine_parse(a.v[a.i].substr(9), &checked.with, &err)) return usage(msg, err);
+            sets.push_back({REFINE, a.v[a.i++].substr(9)});
         } else if (a.flag("--overwrite-input", nullptr)) {
             s.overwrite_input = true;
         } else if (a.v[a.i].size() > 1 && a.v[a.i][0] == '-') {
@@ -588,8 +593,12 @@ static KeyRead read_key(Args &a, KeySetup &s, bool in_worker, std::string *msg)
     }
     s.block = host_defaults(&s.plug);
     bool check_set = false;
+    RefineChoice refine;
     for (const Setting &set : sets) {
-        if (!(set.file ? preset_load(&s.plug, set.text, &s.block, &err) : param_set(&s.plug, &s.block, set.text, &err))) {
+        bool ok = set.kind == PARAMS ? preset_load(&s.plug, set.text, &s.block, &err, &refine)
+                  : set.kind == SET  ? param_set(&s.plug, &s.block, set.text, &err)
+                                     : refine_choice_parse(set.text, &refine, &err);
+        if (!ok) {
             *msg = err;
             return KEY_FAILED;
         }
@@ -597,8 +606,9 @@ static KeyRead read_key(Args &a, KeySetup &s, bool in_worker, std::string *msg)
          * subject unless check is chosen there too: a preset's check
          * (often the default, saved from a run without a background)
          * does not hide it */
-        if (!set.file && set.text.compare(0, 6, "check=") == 0) check_set = true;
+        if (set.kind == SET && set.text.compare(0, 6, "check=") == 0) check_set = true;
     }
+    s.refine = refine.on, s.refine_with = refine.with;
     int check = param_slot(&s.plug, "check"), talk = param_slot(&s.plug, "talk");
     bool has_background = !s.background.empty() || !s.background_raw.empty();
     if (has_background && !check_set && check >= 0) param_set(&s.plug, &s.block, "check=2", &err);
@@ -607,10 +617,9 @@ static KeyRead read_key(Args &a, KeySetup &s, bool in_worker, std::string *msg)
         return KEY_FAILED;
     }
     if (s.refine) {
-        int show = param_slot(&s.plug, "showchannel");
-        if (show >= 0 && param_get(&s.plug, s.block, show) != 0)
+        if (!refine_fits_display(&s.plug, s.block))
             return usage(msg, "--refine refines the key of the composite: it needs showchannel=composite");
-        s.refine_over_image = check >= 0 && param_get(&s.plug, s.block, check) >= 2;
+        s.refine_over_image = refine_over_image(&s.plug, s.block);
     }
     if (opaque && keep_alpha) return usage(msg, "--opaque and --keep-alpha exclude each other");
     if (s.quiet && s.verbose) return usage(msg, "--quiet and --verbose exclude each other");
@@ -659,7 +668,7 @@ static KeyRead read_key(Args &a, KeySetup &s, bool in_worker, std::string *msg)
             return KEY_FAILED;
         }
     }
-    if (!save_params.empty() && !in_worker && !preset_save(&s.plug, chosen, save_params, &err)) {
+    if (!save_params.empty() && !in_worker && !preset_save(&s.plug, chosen, save_params, &err, &refine)) {
         *msg = err;
         return KEY_FAILED;
     }

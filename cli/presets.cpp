@@ -32,9 +32,10 @@ static std::string strip_comment(const std::string &value)
 }
 
 bool preset_apply(const HostPlugin *plug, const std::string &text, const std::string &source,
-                  std::vector<unsigned char> *block, std::string *err)
+                  std::vector<unsigned char> *block, std::string *err, RefineChoice *refine)
 {
     std::vector<unsigned char> work = *block;
+    RefineChoice refined = refine ? *refine : RefineChoice();
     std::istringstream in(text);
     std::string line;
     for (int number = 1; std::getline(in, line); number++) {
@@ -54,17 +55,27 @@ bool preset_apply(const HostPlugin *plug, const std::string &text, const std::st
         }
         std::string value = trim(strip_comment(trim(line.substr(eq + 1))));
         std::string why;
-        if (!param_set(plug, &work, name + "=" + value, &why)) {
+        if (name == "refine") {
+            if (!refine) {
+                *err = where + "refine is the command's --refine, not a parameter of the plug-in";
+                return false;
+            }
+            if (!refine_choice_parse(value, &refined, &why)) {
+                *err = where + why;
+                return false;
+            }
+        } else if (!param_set(plug, &work, name + "=" + value, &why)) {
             *err = where + why;
             return false;
         }
     }
     *block = work;
+    if (refine) *refine = refined;
     return true;
 }
 
 bool preset_load(const HostPlugin *plug, const std::string &path, std::vector<unsigned char> *block,
-                 std::string *err)
+                 std::string *err, RefineChoice *refine)
 {
     struct stat st;
     if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
@@ -82,10 +93,10 @@ bool preset_load(const HostPlugin *plug, const std::string &path, std::vector<un
         *err = "cannot read " + path + ": " + strerror(errno);
         return false;
     }
-    return preset_apply(plug, ss.str(), path, block, err);
+    return preset_apply(plug, ss.str(), path, block, err, refine);
 }
 
-std::string preset_text(const HostPlugin *plug, const std::vector<unsigned char> &block)
+std::string preset_text(const HostPlugin *plug, const std::vector<unsigned char> &block, const RefineChoice *refine)
 {
     std::string name = plug->info.name ? std::string(plug->info.name, strnlen(plug->info.name, 24)) : "chromasieve";
     std::string text = "# " + name + " settings for chromasieve key --params FILE\n";
@@ -97,16 +108,17 @@ std::string preset_text(const HostPlugin *plug, const std::vector<unsigned char>
         if (line.size() < 24) line.resize(24, ' ');
         text += line + " # " + std::string(v.name, strnlen(v.name, sizeof v.name)) + "\n";
     }
+    if (refine && refine->on) text += "refine=" + refine_choice_text(*refine) + " # the matte refined (--refine)\n";
     return text;
 }
 
 bool preset_save(const HostPlugin *plug, const std::vector<unsigned char> &block, const std::string &path,
-                 std::string *err)
+                 std::string *err, const RefineChoice *refine)
 {
     size_t slash = path.rfind('/');
     std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
     std::string tmp = dir + ".chromasieve-" + std::to_string(getpid()) + "-" + path.substr(dir.size());
-    std::string text = preset_text(plug, block);
+    std::string text = preset_text(plug, block, refine);
     FILE *f = fopen(tmp.c_str(), "w");
     if (!f) {
         *err = "cannot write " + path + ": " + strerror(errno);

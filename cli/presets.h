@@ -9,6 +9,11 @@
  * "FILE:LINE: ...". A line holding a zero byte is refused: a preset is
  * text.
  *
+ * Beside the plug-in's parameters a preset may hold the command's
+ * --refine: a line refine=on, refine=off or refine=radius=R,eps=E
+ * (refine_choice.h), read and written where the caller passes a
+ * RefineChoice.
+ *
  * `chromasieve key` reads presets with --params and writes them with
  * --save-params; the tuning panel reads and writes the same files through
  * these functions. */
@@ -19,25 +24,29 @@
 #include <vector>
 
 #include "host.h"
+#include "refine_choice.h"
 
-/* Applies the lines of `text` to the parameter block in order. `source`
- * names the text in error messages (the file's path). On an error the
- * block is left as it was. */
+/* Applies the lines of `text` to the parameter block in order, and a
+ * refine line to `refine` (without one, such a line is an error).
+ * `source` names the text in error messages (the file's path). On an
+ * error the block and `refine` are left as they were. */
 bool preset_apply(const HostPlugin *plug, const std::string &text, const std::string &source,
-                  std::vector<unsigned char> *block, std::string *err);
+                  std::vector<unsigned char> *block, std::string *err, RefineChoice *refine = nullptr);
 
 /* Reads the preset file at `path` and applies it as preset_apply does. */
 bool preset_load(const HostPlugin *plug, const std::string &path, std::vector<unsigned char> *block,
-                 std::string *err);
+                 std::string *err, RefineChoice *refine = nullptr);
 
 /* The block as preset text: a comment naming the plug-in, then every
- * parameter of the table in slot order, each with its label as a comment.
- * preset_apply of this text onto any block gives this block back. */
-std::string preset_text(const HostPlugin *plug, const std::vector<unsigned char> &block);
+ * parameter of the table in slot order, each with its label as a comment,
+ * and a refine line last when `refine` is given and on. preset_apply of
+ * this text onto any block gives this block (and refinement) back. */
+std::string preset_text(const HostPlugin *plug, const std::vector<unsigned char> &block,
+                        const RefineChoice *refine = nullptr);
 
 /* Writes preset_text to `path` under a temporary name beside it and
  * renames it into place, so a failure never leaves a half-written file. */
 bool preset_save(const HostPlugin *plug, const std::vector<unsigned char> &block, const std::string &path,
-                 std::string *err);
+                 std::string *err, const RefineChoice *refine = nullptr);
 
 #endif

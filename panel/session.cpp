@@ -9,6 +9,7 @@
 #include "frame_names.h"
 #include "params.h"
 #include "presets.h"
+#include "refine_keyed.h"
 
 using nlohmann::json;
 
@@ -41,6 +42,10 @@ std::string shell_word(const std::string &w)
     for (char c : w) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
     return out + "'";
 }
+
+/* A picture's pixels, bytes or floats as it holds them. */
+void *pixels(Picture &p) { return p.isfloat ? (void *)p.floats.data() : (void *)p.bytes.data(); }
+const void *pixels(const Picture &p) { return p.isfloat ? (const void *)p.floats.data() : (const void *)p.bytes.data(); }
 
 /* RGB bytes of a picture (floats through the plug-in's own fl2ch, as its
  * byte path would store them), reduced by `scale`. */
@@ -181,6 +186,19 @@ json Session::state()
     s["first"] = setup_.first, s["last"] = setup_.last;
     s["shot"] = setup_.shot;
     s["background"] = setup_.background;
+    json refine;
+    refine["on"] = setup_.refine.on;
+    refine["radius"] = setup_.refine.with.radius;
+    /* eps as the preset writes it (0.001, not the float's 0.0010000000475) */
+    RefineChoice shown = setup_.refine;
+    shown.on = true;
+    std::string with = refine_choice_text(shown);
+    refine["eps"] = strtod(with.c_str() + with.find("eps=") + 4, nullptr);
+    refine["reach"] = setup_.refine.with.reach;
+    refine["text"] = refine_choice_text(setup_.refine);
+    /* the displays other than the composite are pictures of the hard key */
+    refine["applies"] = setup_.refine.on && refine_fits_display(p, setup_.block);
+    s["refine"] = refine;
     std::string err;
     auto f = frame_at(setup_.first, &err);
     s["width"] = f ? f->pic.sx : 0;
@@ -192,19 +210,21 @@ json Session::state()
 bool Session::set(const std::string &lines, std::string *err)
 {
     std::lock_guard<std::mutex> g(lock_);
-    return preset_apply(&setup_.plug, lines, "request", &setup_.block, err);
+    return preset_apply(&setup_.plug, lines, "request", &setup_.block, err, &setup_.refine);
 }
 
 bool Session::render(int frame, int scale, std::vector<unsigned char> *rgb, int *sx, int *sy, std::string *err)
 {
     std::shared_ptr<ShotFrame> fg, bg;
     std::vector<unsigned char> cast;
+    RefineChoice refine;
     {
         std::lock_guard<std::mutex> g(lock_);
         fg = frame_at(frame, err);
         if (!fg) return false;
         if (!setup_.background.empty() && !(bg = background_at(frame, fg->pic, err))) return false;
         cast = setup_.block;
+        refine = setup_.refine;
     }
     /* the panel shows pictures, not the plug-in's report */
     param_set(&setup_.plug, &cast, "talk=0", err);
@@ -225,6 +245,10 @@ bool Session::render(int frame, int scale, std::vector<unsigned char> *rgb, int 
         ob.rect = (uint32_t *)out.bytes.data();
     }
     host_render(&setup_.plug, cast.data(), (float)frame, in.sx, in.sy, &ib1, bg ? &ib2 : nullptr, &ob);
+    if (refine.on && refine_fits_display(&setup_.plug, cast)) {
+        const void *under = bg && refine_over_image(&setup_.plug, cast) ? pixels(bg->pic) : nullptr;
+        refine_keyed(refine.with, in.sx, in.sy, in.isfloat, pixels(in), under, pixels(out));
+    }
     to_rgb(&setup_.plug, out, scale, rgb, sx, sy);
     return true;
 }
@@ -348,7 +372,7 @@ bool Session::suggest(int frame, const std::vector<Region> &regions, Suggestion 
 std::string Session::preset()
 {
     std::lock_guard<std::mutex> g(lock_);
-    return preset_text(&setup_.plug, setup_.block);
+    return preset_text(&setup_.plug, setup_.block, &setup_.refine);
 }
 
 std::string Session::command()
@@ -372,5 +396,6 @@ std::string Session::command()
         std::string v = param_format(p, setup_.block, i);
         if (v != param_format(p, base, i)) line += " --set " + shell_word(std::string(field) + "=" + v);
     }
+    if (setup_.refine.on) line += " " + shell_word(refine_choice_option(setup_.refine));
     return line;
 }

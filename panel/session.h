@@ -21,12 +21,14 @@
 
 #include "host.h"
 #include "images.h"
+#include "refine_choice.h"
 #include "suggest.h"
 
 /* What `chromasieve tune` was asked to work on. */
 struct PanelSetup {
     HostPlugin plug;                  /* loaded, its table read */
     std::vector<unsigned char> block; /* defaults with --params applied */
+    RefineChoice refine;              /* --refine, from --params or the panel's switch */
     std::string shot;                 /* file or pattern */
     std::string background;           /* file, pattern or empty */
     bool has_frames = false;          /* --frames was given */
@@ -51,12 +53,15 @@ public:
      * builds its controls from. */
     nlohmann::json state();
 
-    /* Applies NAME=VALUE lines (the preset format) to the current block;
-     * on an error nothing changes and *err says which line and why. */
+    /* Applies NAME=VALUE lines (the preset format, a refine line
+     * included) to the current block and refinement; on an error nothing
+     * changes and *err says which line and why. */
     bool set(const std::string &lines, std::string *err);
 
     /* The frame keyed with the current block, as RGB bytes (the picture
-     * the plug-in drew, without its alpha), and the source frame. Both
+     * the plug-in drew, refined as `chromasieve key --refine` refines it
+     * when the refinement is on and the display is the composite, without
+     * its alpha), and the source frame. Both
      * reduce the picture by `scale` (1, 2, 4 or 8: each output pixel the
      * mean of scale x scale pixels) when asked. */
     bool render(int frame, int scale, std::vector<unsigned char> *rgb, int *sx, int *sy, std::string *err);
@@ -74,8 +79,8 @@ public:
      * are none) and applies it to the block. */
     bool suggest(int frame, const std::vector<Region> &regions, Suggestion *out, std::string *err);
 
-    /* The current block as a preset file, and as the command line that
-     * keys the shot with it. */
+    /* The current block and refinement as a preset file, and as the
+     * command line that keys the shot with them. */
     std::string preset();
     std::string command();
 

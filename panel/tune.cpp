@@ -28,7 +28,8 @@ static const char *const help_tune =
     "parameter table. Drag a rectangle on the backing and the panel finds the key\n"
     "box from those pixels (as `chromasieve suggest` does); the U/V distribution\n"
     "of the shot shows the box, and the pixel under the cursor says whether it is\n"
-    "kept and by which bound. The result leaves as a preset file for\n"
+    "kept and by which bound. A switch refines the composite's matte as\n"
+    "`chromasieve key --refine` does. The result leaves as a preset file for\n"
     "`chromasieve key --params FILE` and as the `chromasieve key` command line.\n"
     "\n"
     "The URL holds a random token: requests without it, or naming the server\n"
@@ -38,7 +39,7 @@ static const char *const help_tune =
     "  --background IMAGE  second input, a still or a pattern; selects\n"
     "                      check=second unless the preset sets check\n"
     "  --frames A-B        the frames of a pattern, to scrub through\n"
-    "  --params FILE       start from a preset (NAME=VALUE lines)\n"
+    "  --params FILE       start from a preset (NAME=VALUE lines, refine= too)\n"
     "  --port N            listen on port N (default: a free port)\n"
     "  --plugin PATH       the plug-in to load (default: see chromasieve --help)\n"
     "\n"
@@ -109,7 +110,7 @@ int main(int argc, char **argv)
     s.block = host_defaults(&s.plug);
     /* a background selects it, and a preset that says otherwise wins */
     if (!s.background.empty()) param_set(&s.plug, &s.block, "check=second", &err);
-    if (!params.empty() && !preset_load(&s.plug, params, &s.block, &err)) return failed(err);
+    if (!params.empty() && !preset_load(&s.plug, params, &s.block, &err, &s.refine)) return failed(err);
 
     int status = panel_serve(s, [](const std::string &url) {
         printf("chromasieve tune: open %s in a browser; Ctrl-C stops the server\n", url.c_str());

@@ -16,12 +16,14 @@ std::vector<unsigned char> with(const std::vector<const char *> &sets)
     return block;
 }
 
-/* The settings a run used, as the command saved them, read back here. */
-std::vector<unsigned char> saved(const std::string &path)
+/* The settings a run used, as the command saved them, read back here
+ * (its refine line, if any, into `refine`). */
+std::vector<unsigned char> saved(const std::string &path, RefineChoice *refine = nullptr)
 {
     std::vector<unsigned char> block = host_defaults(&plugin());
+    RefineChoice ignored;
     std::string err;
-    EXPECT_TRUE(preset_load(&plugin(), path, &block, &err)) << err;
+    EXPECT_TRUE(preset_load(&plugin(), path, &block, &err, refine ? refine : &ignored)) << err;
     return block;
 }
 
@@ -150,6 +152,52 @@ TEST_F(CliPresetRuns, ABackgroundOnTheCommandLineIsUsedOverAPresetsCheck)
         ASSERT_EQ(r.status, 0) << c.args << ": " << r.err;
         EXPECT_EQ(saved(at("used.txt")), with({"ymin=0.2", c.check})) << c.args;
     }
+}
+
+/* --refine travels in presets: --save-params writes its line, --params
+ * reads it back to the same bits, and --refine, --params and --set apply
+ * in the order given. */
+TEST_F(CliPresetRuns, RefineTravelsInPresetsInTheOrderGiven)
+{
+    Outcome r = sh("chromasieve key shot.png -o a.png --quiet --set ymin=0.15 --refine=radius=3,eps=0.002 "
+                   "--save-params take.preset");
+    ASSERT_EQ(r.status, 0) << r.err;
+    RefineChoice refine;
+    EXPECT_EQ(saved(at("take.preset"), &refine), with({"ymin=0.15"}));
+    EXPECT_TRUE(refine.on);
+    EXPECT_EQ(refine.with.radius, 3);
+    EXPECT_EQ(refine.with.eps, 0.002f);
+    r = sh("chromasieve key shot.png -o b.png --quiet --params take.preset");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(slurp(at("a.png")), slurp(at("b.png")));
+    ASSERT_EQ(sh("chromasieve key shot.png -o hard.png --quiet --set ymin=0.15").status, 0);
+    EXPECT_NE(slurp(at("a.png")), slurp(at("hard.png")));
+
+    spit(at("five.txt"), "refine=radius=5 # wider\n");
+    spit(at("off.txt"), "refine=off\n");
+    const struct {
+        const char *args, *line; /* the saved refine line, or "" for none */
+    } cases[] = {
+        {"--params take.preset", "refine=radius=3,eps=0.002,reach=8"},
+        {"--params five.txt", "refine=radius=5,eps=0.001,reach=8"},
+        {"--params five.txt --refine", "refine=radius=2,eps=0.001,reach=8"},
+        {"--refine --params off.txt", ""},
+        {"--params off.txt --refine=eps=0.01", "refine=radius=2,eps=0.01,reach=8"},
+        {"--params take.preset --params off.txt", ""},
+    };
+    for (const auto &c : cases) {
+        r = sh(std::string("chromasieve key shot.png -o out.png --quiet --save-params used.txt ") + c.args);
+        ASSERT_EQ(r.status, 0) << c.args << ": " << r.err;
+        std::string text = slurp(at("used.txt"));
+        size_t at = text.find("\nrefine=");
+        std::string line = at == std::string::npos ? "" : text.substr(at + 1, text.find(' ', at) - at - 1);
+        EXPECT_EQ(line, c.line) << c.args << "\n" << text;
+    }
+
+    spit(at("bad.txt"), "ymin=0.2\nrefine=radius=0\n");
+    r = sh("chromasieve key shot.png -o out2.png --quiet --params bad.txt");
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find("bad.txt:2: --refine radius=0: expected radius=R,eps=E"), std::string::npos) << r.err;
 }
 
 }  // namespace

@@ -290,7 +290,28 @@ function syncControls() {
     }
   }
   for (const b of $('displays').querySelectorAll('button')) b.classList.toggle('on', Number(b.dataset.state) === value('showchannel'));
+  syncRefine();
   drawHistogram();
+}
+
+/* The refine switch and its settings as the server holds them; the
+ * settings are edited while it is on. */
+function syncRefine() {
+  const r = panel.info.refine;
+  $('refine').checked = r.on;
+  for (const [id, v] of [['refine-radius', r.radius], ['refine-eps', r.eps], ['refine-reach', r.reach]]) {
+    const i = $(id);
+    i.disabled = !r.on;
+    if (document.activeElement !== i) i.value = v;
+  }
+  $('refine-note').textContent = r.on && !r.applies ? 'this display shows the hard key; the refinement applies to the composite' : '';
+}
+
+/* Sends the switch, and the settings with it when it is on. */
+function sendRefine() {
+  if (!$('refine').checked) return set('refine', 'off');
+  return set('refine', 'radius=' + $('refine-radius').value + ',eps=' + $('refine-eps').value +
+    ',reach=' + $('refine-reach').value);
 }
 
 async function refreshResult() {
@@ -463,6 +484,10 @@ async function start() {
   $('tool-pick').addEventListener('click', () => setTool('pick'));
   $('tool-pan').addEventListener('click', () => setTool('pan'));
   $('split').addEventListener('change', () => { panel.split = $('split').checked; render(); });
+  $('refine').addEventListener('change', sendRefine);
+  $('refine-radius').addEventListener('change', sendRefine);
+  $('refine-eps').addEventListener('change', sendRefine);
+  $('refine-reach').addEventListener('change', sendRefine);
   $('find').addEventListener('click', () => { panel.regions = []; suggest([]); });
   $('clear-regions').addEventListener('click', () => { panel.regions = []; draw(); });
   canvas().addEventListener('wheel', (ev) => {

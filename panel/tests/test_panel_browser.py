@@ -8,7 +8,9 @@ is, pixel for pixel, what `chromasieve key` writes with the settings the
 panel exports; the displays switch; a rectangle dragged on the backing
 gives a box that keys it; the downloaded preset keys the shot with
 `chromasieve key --params` to the same bits; the frame scrubber shows
-another frame; requests without the token or with another Host are refused.
+another frame; the refine switch makes the picture `chromasieve key --refine`'s,
+and the preset and command line carry it; requests without the token or with
+another Host are refused.
 
   test_panel_browser.py --command PATH/chromasieve [--screenshots DIR]
 
@@ -272,6 +274,51 @@ def main():
         command = d.find_element(By.ID, "command").get_attribute("value")
         check(command.startswith("chromasieve key shot.%04d.png --frames 1-3 -o keyed.%04d.png --set "),
               "the command line is shown: " + command.strip())
+
+        # the refine switch: the preview becomes chromasieve key --refine's
+        def wait_for(what, timeout=30):
+            end = time.time() + timeout
+            while time.time() < end and not what():
+                time.sleep(0.05)
+            return what()
+
+        def without_refine(text):
+            return "".join(l for l in text.splitlines(True) if not l.startswith("refine="))
+
+        def command_line():
+            return d.find_element(By.ID, "command").get_attribute("value")
+
+        n = renders()
+        d.find_element(By.ID, "refine").click()
+        check(idle(n), "the refine switch renders")
+        shot("panel-refine.png")
+        text = preset()
+        check("\nrefine=radius=2,eps=0.001,reach=8 " in text, "the preset carries the refinement")
+        refined = rgb_of(d.execute_script("return panel.keyedPixels()"))
+        check(refined != keyed, "the refined picture differs from the hard key")
+        check(refined == key(without_refine(text), 1, ["--refine"])[2],
+              "the refined picture is chromasieve key --refine's, pixel for pixel")
+        check(refined == key(text, 1)[2], "and the preset's refine line gives the same bits")
+        check(wait_for(lambda: " --refine=radius=2,eps=0.001,reach=8" in command_line()),
+              "the command line carries --refine: " + command_line().strip())
+        radius = d.find_element(By.ID, "refine-radius")
+        n = renders()
+        # typed over, as a user would: one change when the field is left
+        radius.send_keys(Keys.CONTROL, "a")
+        radius.send_keys("4", Keys.TAB)
+        check(idle(n), "a new radius renders")
+        text = preset()
+        check("\nrefine=radius=4,eps=0.001,reach=8 " in text, "the radius field sets the refinement's radius")
+        wider = rgb_of(d.execute_script("return panel.keyedPixels()"))
+        check(wider != refined and wider == key(without_refine(text), 1, ["--refine=radius=4"])[2],
+              "radius 4 is chromasieve key --refine=radius=4's")
+        n = renders()
+        d.find_element(By.ID, "refine").click()
+        check(idle(n), "switching it off renders")
+        check(rgb_of(d.execute_script("return panel.keyedPixels()")) == keyed, "off, the hard key again")
+        check("refine=" not in preset() and wait_for(lambda: "--refine" not in command_line()),
+              "off, neither the preset nor the command line refines")
+        check(radius.get_attribute("disabled") is not None, "the settings rest while the switch is off")
 
         # scrub to frame 3
         slider = d.find_element(By.ID, "frame")

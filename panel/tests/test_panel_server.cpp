@@ -35,6 +35,9 @@ struct Panel {
 
     bool start(const std::string &dir, const std::vector<std::string> &args, std::string *why)
     {
+        /* the pipes of a server started before */
+        if (out >= 0) close(out), out = -1;
+        if (err >= 0) close(err), err = -1;
         int po[2], pe[2];
         if (pipe(po) || pipe(pe)) return false;
         posix_spawn_file_actions_t fa;
@@ -232,6 +235,102 @@ TEST_F(PanelServer, RendersWhatKeyWrites)
     EXPECT_EQ(hy, 90);
     unsigned sum = shown[0] + shown[3] + shown[3 * 320] + shown[3 * 321];
     EXPECT_EQ(h[0], (sum + 2) / 4);
+    EXPECT_EQ(panel.stop(), 0);
+}
+
+/* The refine switch: with it on, the preview is `chromasieve key --refine`'s
+ * output for the same frame and settings, bit for bit, over nothing and
+ * over a background image; the preset and the command line carry it. */
+TEST_F(PanelServer, RefineSwitchRendersWhatKeyRefineWrites)
+{
+    ASSERT_EQ(sh("chromasieve sample -o plate.png --size 320x180 --backing blue --light even").status, 0);
+    const struct {
+        const char *name;
+        std::vector<std::string> panel_args;
+        const char *key_args;
+    } setups[] = {
+        {"over nothing", {"shot.png"}, ""},
+        {"over a background", {"shot.png", "--background", "plate.png"}, " --background plate.png"},
+    };
+    const std::string box = " --set uclip=0.47 --set vclip=0.43 --set ymin=0.05";
+    for (const auto &c : setups) {
+        SCOPED_TRACE(c.name);
+        open(c.panel_args);
+        auto hard = get("api/render");
+        ASSERT_EQ(hard->status, 200) << hard->body;
+        save("hard.png", hard->body);
+
+        auto r = post("api/set", "uclip=0.47\nvclip=0.43\nymin=0.05\nrefine=radius=3,eps=0.002,reach=6\n");
+        ASSERT_EQ(r->status, 200) << r->body;
+        json st = json::parse(r->body);
+        EXPECT_EQ(st["refine"]["on"], true);
+        EXPECT_EQ(st["refine"]["radius"], 3);
+        EXPECT_EQ(st["refine"]["eps"], 0.002);
+        EXPECT_EQ(st["refine"]["reach"], 6);
+        EXPECT_EQ(st["refine"]["applies"], true);
+        auto png = get("api/render");
+        ASSERT_EQ(png->status, 200) << png->body;
+        save("panel.png", png->body);
+        Outcome k = sh(std::string("chromasieve key shot.png -o ref.png --opaque -q") + c.key_args + box +
+                       " --refine=radius=3,eps=0.002,reach=6");
+        ASSERT_EQ(k.status, 0) << k.err;
+        std::vector<unsigned char> shown = rgb_of(at("panel.png"));
+        ASSERT_EQ(shown.size(), (size_t)3 * 320 * 180);
+        EXPECT_TRUE(shown == rgb_of(at("ref.png"))) << "the refined preview differs from chromasieve key --refine's";
+        /* the same box without the switch keys differently: the switch acts */
+        Outcome h = sh(std::string("chromasieve key shot.png -o box.png --opaque -q") + c.key_args + box);
+        ASSERT_EQ(h.status, 0) << h.err;
+        EXPECT_FALSE(shown == rgb_of(at("box.png")));
+
+        auto preset = get("api/preset");
+        EXPECT_NE(preset->body.find("\nrefine=radius=3,eps=0.002,reach=6 "), std::string::npos) << preset->body;
+        save("tuned.txt", preset->body);
+        Outcome p = sh(std::string("chromasieve key shot.png --params tuned.txt -o from-preset.png --opaque -q") +
+                       c.key_args);
+        ASSERT_EQ(p.status, 0) << p.err;
+        EXPECT_TRUE(rgb_of(at("from-preset.png")) == shown);
+        auto cmd = get("api/command");
+        EXPECT_NE(cmd->body.find(" --refine=radius=3,eps=0.002,reach=6\n"), std::string::npos) << cmd->body;
+        ASSERT_EQ(sh(cmd->body.substr(0, cmd->body.size() - 1) + " --opaque -q").status, 0) << cmd->body;
+        EXPECT_TRUE(rgb_of(at("keyed.png")) == shown);
+
+        /* another display is a picture of the hard key, refined or not */
+        r = post("api/set", "showchannel=selection\n");
+        EXPECT_EQ(json::parse(r->body)["refine"]["applies"], false);
+        auto sel = get("api/render");
+        save("sel.png", sel->body);
+        ASSERT_EQ(sh(std::string("chromasieve key shot.png -o sel-ref.png --opaque -q") + c.key_args + box +
+                     " --set showchannel=selection")
+                      .status,
+                  0);
+        EXPECT_TRUE(rgb_of(at("sel.png")) == rgb_of(at("sel-ref.png")));
+
+        /* off again: the hard key, and nothing of it in what leaves */
+        r = post("api/set", "showchannel=composite\nrefine=off\nuclip=0.5\nvclip=0.5\nymin=0.1\n");
+        ASSERT_EQ(r->status, 200) << r->body;
+        EXPECT_EQ(json::parse(r->body)["refine"]["on"], false);
+        auto off = get("api/render");
+        EXPECT_TRUE(off->body == hard->body);
+        EXPECT_EQ(get("api/preset")->body.find("refine="), std::string::npos);
+        EXPECT_EQ(get("api/command")->body.find("--refine"), std::string::npos);
+        EXPECT_EQ(panel.stop(), 0);
+    }
+}
+
+/* A preset's refine line starts the panel with the switch on; a bad one
+ * is refused with its line. */
+TEST_F(PanelServer, PresetStartsTheRefineSwitch)
+{
+    spit(at("on.txt"), "ymin=0.05\nrefine=radius=4 # softer\n");
+    open({"shot.png", "--params", "on.txt"});
+    json st = json::parse(get("api/state")->body);
+    EXPECT_EQ(st["refine"]["on"], true);
+    EXPECT_EQ(st["refine"]["radius"], 4);
+    EXPECT_EQ(st["refine"]["eps"], 0.001);
+    auto r = post("api/set", "refine=radius=0\n");
+    EXPECT_EQ(r->status, 400);
+    EXPECT_NE(r->body.find("request:1: --refine radius=0: expected"), std::string::npos) << r->body;
+    EXPECT_EQ(json::parse(get("api/state")->body)["refine"]["radius"], 4);
     EXPECT_EQ(panel.stop(), 0);
 }
 
