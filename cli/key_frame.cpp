@@ -15,6 +15,9 @@
 #include "frame_names.h"
 #include "refine_keyed.h"
 
+/* A frame that could not get its memory, in the command or in the plug-in. */
+static const char kNoMemory[] = "out of memory for a frame of this size";
+
 static View view_of(Picture *p)
 {
     View v;
@@ -189,9 +192,17 @@ static void key_frame_at(const KeySetup &s, int frame, void *rawin, void *rawout
     /* every frame starts from the command line's settings, so frames do not
      * depend on each other and may run in any process */
     std::vector<unsigned char> cast = s.block;
+    long long refused = alloc_refusals();
     r->report = host_capture([&] {
         host_render(&s.plug, cast.data(), (float)frame, fg.sx, fg.sy, &ib1, bg.px ? &ib2 : nullptr, &ob);
     });
+    /* a plug-in refused its buffers says so and passes the frame through
+     * unkeyed: that frame is not rendered, and nothing after it would be */
+    if (alloc_refusals() != refused) {
+        r->err = kNoMemory;
+        r->stops_run = true;
+        return;
+    }
     if (s.refine)
         refine_keyed(s.refine_with, fg.sx, fg.sy, fg.isfloat, fg.px, s.refine_over_image ? bg.px : nullptr, out.px);
     /* the result in the inputs' encoding again; alpha, the key, as it is */
@@ -219,6 +230,6 @@ void key_frame(const KeySetup &s, int frame, void *rawin, void *rawout, void *ra
         *keep = FrameStore();
         r->ok = false, r->stops_run = true;
         r->report.clear();
-        r->err = "out of memory for a frame of this size";
+        r->err = kNoMemory;
     }
 }

@@ -22,6 +22,7 @@ struct AllocState {
      * for days keeps its memory flat */
     std::vector<AllocRequest> log;
     long long requests = 0; /* since the last alloc_reset, all of them */
+    long long refused = 0;  /* requests answered with null, since the start */
     std::unordered_map<void *, int> live; /* handed-out block -> its length */
     long long fail_nth = 0;
     std::string fail_label;
@@ -76,15 +77,17 @@ extern "C" void *mallocN(int len, const char *label)
         bool fail = len < 0 || (s.fail_nth > 0 && s.requests == s.fail_nth) ||
                     (!s.fail_label.empty() && label && s.fail_label == label);
         if (s.log.size() < kLogMax) s.log.push_back({len, label ? label : "", fail});
-        if (fail) return nullptr;
-        p = s.recycle && len >= kRecycleMin ? take_spare(s, len) : nullptr;
-        if (!p) p = malloc(len > 0 ? (size_t)len : 1);
-        if (p) s.live[p] = len;
-        return p;
+        if (!fail) {
+            p = s.recycle && len >= kRecycleMin ? take_spare(s, len) : nullptr;
+            if (!p) p = malloc(len > 0 ? (size_t)len : 1);
+            if (p) s.live[p] = len;
+        }
     } catch (const std::bad_alloc &) {
         free(p);
-        return nullptr;
+        p = nullptr;
     }
+    if (!p) s.refused++;
+    return p;
 }
 
 extern "C" void freeN(void *block)
@@ -137,6 +140,13 @@ long long alloc_requests()
     AllocState &s = alloc_state();
     std::lock_guard<std::mutex> g(s.lock);
     return s.requests;
+}
+
+long long alloc_refusals()
+{
+    AllocState &s = alloc_state();
+    std::lock_guard<std::mutex> g(s.lock);
+    return s.refused;
 }
 
 long alloc_outstanding()

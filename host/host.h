@@ -55,6 +55,10 @@ void alloc_reset();
  * keeps its memory flat; alloc_requests counts them all. */
 const std::vector<AllocRequest> &alloc_log();
 long long alloc_requests();
+/* The requests refused (answered with null) since the process started,
+ * whatever the reason: a host that finds this grown across a frame knows
+ * the plug-in could not render it, although the plug-in went on. */
+long long alloc_refusals();
 long alloc_outstanding();
 /* Fail the k-th request from now (1-based; 0 fails none). */
 void alloc_fail_nth(int k);

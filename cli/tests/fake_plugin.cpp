@@ -9,7 +9,9 @@
  * replaced or removed while the command runs), or with FAKE_SLOW_AT=N it
  * holds frame N until the file out.0004.png exists (a minute at most)
  * and reports every frame with the process that rendered it: the frames
- * after N must be rendered while N waits, however busy the machine. */
+ * after N must be rendered while N waits, however busy the machine; or
+ * with FAKE_REFUSED_AT=N its buffer request on frame N is refused, and
+ * like the real plug-in it says so and passes the frame through. */
 #include <dlfcn.h>
 #include <signal.h>
 #include <stdio.h>
@@ -32,6 +34,12 @@ static void fake_doit(void *, float, float, int32_t sx, int32_t sy, ImBuf *ibuf1
 {
 #ifdef FAKE_DIES_AT
     if ((int)fake_cfra == FAKE_DIES_AT) raise(SIGKILL);
+#endif
+#ifdef FAKE_REFUSED_AT
+    /* a request the host cannot meet: a negative length */
+    void *work = mallocN((int)fake_cfra == FAKE_REFUSED_AT ? -1 : 16, "workbuf");
+    if (!work) printf("buffer allocation failure\n");
+    freeN(work);
 #endif
 #ifdef FAKE_SLOW_AT
     if ((int)fake_cfra == FAKE_SLOW_AT)

@@ -145,6 +145,36 @@ TEST_F(CliWorkers, WorkerDyingInAFrameFailsThatFrame)
     }
 }
 
+/* The host refuses the plug-in's buffer on frame 2: the plug-in says so
+ * and passes the frame through unkeyed, which the command must not take
+ * for a rendered frame, with one process or with workers, from files or
+ * on a stream. */
+TEST_F(CliWorkers, PluginRefusedItsBufferFailsThatFrame)
+{
+    ASSERT_EQ(sh("chromasieve sample -o shot.%04d.png --size 24x16 --frames 1-4").status, 0);
+    for (int jobs : {1, 2}) {
+        SCOPED_TRACE(jobs);
+        Outcome r = sh("chromasieve key shot.%04d.png -o out.%04d.png --frames 1-4 --plugin " FAKE_REFUSED
+                       " --jobs " + std::to_string(jobs));
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err.substr(0, r.err.find('\n') + 1), "chromasieve: frame 2: out of memory for a frame of this size\n");
+        EXPECT_EQ(read8(at("out.0001.png")).px, read8(at("shot.0001.png")).px);
+        for (const std::string &name : files()) {
+            EXPECT_NE(name, "out.0002.png");
+            EXPECT_EQ(name.rfind(".chromasieve-", 0), std::string::npos) << name;
+        }
+        ASSERT_EQ(sh("rm -f out.*").status, 0);
+    }
+    const std::string frames(3 * 8 * 4 * 4, '\x40');
+    for (int jobs : {1, 2}) {
+        SCOPED_TRACE(jobs);
+        Outcome r = sh("chromasieve key - --raw 8x4 -o - --plugin " FAKE_REFUSED " --jobs " + std::to_string(jobs), frames);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("frame 2: out of memory for a frame of this size"), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, frames.substr(0, 8 * 4 * 4));
+    }
+}
+
 /* The plug-in is gone by the time the workers load it (it removes its own
  * file when this process loads it): every worker answers with the reason,
  * and the run fails at the first frame with it. */
