@@ -26,10 +26,11 @@ cmake --build "$dir"
 export ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1:fast_unwind_on_malloc=0
 export LSAN_OPTIONS=suppressions=$PWD/scripts/lsan.supp:print_suppressions=0
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
-# The command's own tests (label "command") run without LeakSanitizer:
-# on a busy machine its end-of-run tracer crashes now and then ("Tracer
-# caught signal 11") in command runs that read or wrote an EXR file, which
-# says nothing about our code. Every address and undefined-behaviour check
+# The tests that run the command (label "command": its own and the
+# panel's) run without LeakSanitizer: on a busy machine its end-of-run
+# tracer crashes now and then ("Tracer caught signal 11") in command runs,
+# first seen with EXR files, since also with PNG, which says nothing about
+# our code. Every address and undefined-behaviour check
 # stays on there, and valgrind (scripts/valgrind.sh) checks the command
 # for leaks.
 status=0
