@@ -48,9 +48,9 @@ bool module_convert(const char *from, const char *to, float *rgba, int sx, int s
         return false;
     }
     /* the frame's pixels, converted where they are */
-    OIIO::ImageSpec spec(sx, sy, 4, OIIO::TypeDesc::FLOAT);
-    spec.alpha_channel = 3;
-    OIIO::ImageBuf buf(spec, rgba);
+    OIIO::ImageSpec layout(sx, sy, 4, OIIO::TypeDesc::FLOAT);
+    layout.alpha_channel = 3;
+    OIIO::ImageBuf buf(layout, rgba);
     for (const OIIO::ColorProcessorHandle &step : steps) {
         if (!OIIO::ImageBufAlgo::colorconvert(buf, buf, step.get(), false)) {
             *err = std::string("cannot convert colours from ") + from + " to " + to + ": " + buf.geterror();

@@ -167,10 +167,10 @@ TEST_F(CliTest, OtherCommandsRefuseBadInputWithOneLine)
 TEST_F(CliTest, AnExrHeaderLongerThanItsFileIsRefusedWithoutItsMemory)
 {
     {
-        OIIO::ImageSpec spec(2, 2, 3, OIIO::TypeDesc::HALF);
-        spec.attribute("capDate", "2026:12:21 08:00:00");
+        OIIO::ImageSpec header(2, 2, 3, OIIO::TypeDesc::HALF);
+        header.attribute("capDate", "2026:12:21 08:00:00");
         auto out = OIIO::ImageOutput::create(at("made.exr"));
-        ASSERT_TRUE(out && out->open(at("made.exr"), spec));
+        ASSERT_TRUE(out && out->open(at("made.exr"), header));
         std::vector<float> px(12, 0.5f);
         ASSERT_TRUE(out->write_image(OIIO::TypeDesc::FLOAT, px.data()));
         ASSERT_TRUE(out->close());
