@@ -152,6 +152,14 @@ inline std::vector<float> read_grey(const std::string &path, int *sx, int *sy)
     return px;
 }
 
+/* The type a file stores its channels in. */
+inline OIIO::TypeDesc stored_type(const std::string &path)
+{
+    auto in = OIIO::ImageInput::open(path);
+    EXPECT_TRUE(in) << path;
+    return in ? in->spec().format : OIIO::TypeDesc::UNKNOWN;
+}
+
 /* Writes nch channels of bytes as a file (for inputs the command does not make). */
 inline void write8(const std::string &path, int sx, int sy, int nch, const std::vector<unsigned char> &px)
 {

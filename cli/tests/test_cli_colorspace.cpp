@@ -74,13 +74,6 @@ void writef(const std::string &path, const RgbaF &im, OIIO::TypeDesc type = OIIO
     out->close();
 }
 
-/* The type a file stores its channels in. */
-OIIO::TypeDesc stored_type(const std::string &path)
-{
-    auto in = OIIO::ImageInput::open(path);
-    EXPECT_TRUE(in) << path;
-    return in ? in->spec().format : OIIO::TypeDesc::UNKNOWN;
-}
 
 /* The alpha channel of a picture. */
 std::vector<float> alpha_of(const RgbaF &im)

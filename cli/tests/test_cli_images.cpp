@@ -57,13 +57,6 @@ TEST_F(CliTest, TheImageModuleKeepsTheImageLibraryOnOneThread)
 
 namespace {
 
-/* The stored type of a file's pixels. */
-OIIO::TypeDesc stored_type(const std::string &path)
-{
-    auto in = OIIO::ImageInput::open(path);
-    return in ? in->spec().format : OIIO::TypeDesc::UNKNOWN;
-}
-
 /* Writes RGBA pixels given as floats, stored as `type`. */
 void write_as(const std::string &path, int sx, int sy, const std::vector<float> &px, OIIO::TypeDesc type)
 {

@@ -7,22 +7,6 @@
 
 namespace {
 
-/* The first channel of a file, as floats (the sample's true matte). */
-std::vector<float> read_channel0(const std::string &path, int *sx, int *sy)
-{
-    std::vector<float> out;
-    auto in = OIIO::ImageInput::open(path);
-    EXPECT_TRUE(in) << path;
-    if (!in) return out;
-    const OIIO::ImageSpec &h = in->spec();
-    *sx = h.width, *sy = h.height;
-    std::vector<float> all((size_t)h.nchannels * h.width * h.height);
-    EXPECT_TRUE(in->read_image(0, 0, 0, h.nchannels, OIIO::TypeDesc::FLOAT, all.data()));
-    out.resize((size_t)h.width * h.height);
-    for (size_t i = 0; i < out.size(); i++) out[i] = all[i * h.nchannels];
-    return out;
-}
-
 /* Whether the alpha bytes around (x, y), within `reach` pixels both ways,
  * are all the same as at (x, y) and are 0 or 255. */
 bool flat_around(const Rgba8 &im, int x, int y, int reach)
@@ -135,7 +119,7 @@ TEST_F(CliTest, RefineBringsTheMatteCloserToTheTruth)
     ASSERT_EQ(sh("chromasieve key shot.png -o hard.png --keep-alpha -q $(cat box)").status, 0);
     ASSERT_EQ(sh("chromasieve key shot.png -o soft.png --keep-alpha -q --refine $(cat box)").status, 0);
     int sx = 0, sy = 0;
-    std::vector<float> truth = read_channel0(at("truth.exr"), &sx, &sy);
+    std::vector<float> truth = read_grey(at("truth.exr"), &sx, &sy);
     Rgba8 hard = read8(at("hard.png")), soft = read8(at("soft.png"));
     ASSERT_EQ(truth.size(), (size_t)hard.sx * hard.sy);
     double sad_hard = 0, sad_soft = 0;
