@@ -15,8 +15,14 @@
 #include "frame_names.h"
 #include "refine_keyed.h"
 
-/* A frame that could not get its memory, in the command or in the plug-in. */
-static const char kNoMemory[] = "out of memory for a frame of this size";
+const char kNoMemory[] = "out of memory for a frame of this size";
+
+bool render_keyed(const HostPlugin *plug, void *cast, int frame, int sx, int sy, ImBuf *fg, ImBuf *bg, ImBuf *out)
+{
+    long long refused = alloc_refusals();
+    host_render(plug, cast, (float)frame, sx, sy, fg, bg, out);
+    return alloc_refusals() == refused;
+}
 
 static View view_of(Picture *p)
 {
@@ -192,13 +198,11 @@ static void key_frame_at(const KeySetup &s, int frame, void *rawin, void *rawout
     /* every frame starts from the command line's settings, so frames do not
      * depend on each other and may run in any process */
     std::vector<unsigned char> cast = s.block;
-    long long refused = alloc_refusals();
-    r->report = host_capture([&] {
-        host_render(&s.plug, cast.data(), (float)frame, fg.sx, fg.sy, &ib1, bg.px ? &ib2 : nullptr, &ob);
-    });
-    /* a plug-in refused its buffers says so and passes the frame through
-     * unkeyed: that frame is not rendered, and nothing after it would be */
-    if (alloc_refusals() != refused) {
+    bool keyed = false;
+    r->report = host_capture(
+        [&] { keyed = render_keyed(&s.plug, cast.data(), frame, fg.sx, fg.sy, &ib1, bg.px ? &ib2 : nullptr, &ob); });
+    /* not keyed for want of memory: nor would the frames after it be */
+    if (!keyed) {
         r->err = kNoMemory;
         r->stops_run = true;
         return;

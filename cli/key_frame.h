@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "host.h"
 #include "images.h"
 #include "key_setup.h"
 
@@ -58,6 +59,15 @@ Depth result_depth(const KeySetup &s, Depth input);
  * the frame (and the run). */
 void key_frame(const KeySetup &s, int frame, void *rawin, void *rawout, void *rawbg, FrameStore *keep,
                FrameResult *r, bool alpha_later = false);
+
+/* The one line for a frame that did not fit in memory: the command's own
+ * buffers, or one of the plug-in's that the host refused. */
+extern const char kNoMemory[];
+
+/* Renders one frame through the plug-in, as host_render does. False when
+ * the host refused one of the plug-in's buffers meanwhile: the plug-in then
+ * copies the frame through unkeyed, so `out` is not a keyed frame. */
+bool render_keyed(const HostPlugin *plug, void *cast, int frame, int sx, int sy, ImBuf *fg, ImBuf *bg, ImBuf *out);
 
 /* Full alpha in `npix` RGBA pixels (bytes or floats): what a raw stream
  * carries instead of the key when its output is opaque (output_alpha.h),

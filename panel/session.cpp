@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "frame_names.h"
+#include "key_frame.h"
 #include "params.h"
 #include "presets.h"
 #include "refine_keyed.h"
@@ -244,7 +245,11 @@ bool Session::render(int frame, int scale, std::vector<unsigned char> *rgb, int 
         if (bg) ib2.rect = (uint32_t *)const_cast<unsigned char *>(bg->pic.bytes.data());
         ob.rect = (uint32_t *)out.bytes.data();
     }
-    host_render(&setup_.plug, cast.data(), (float)frame, in.sx, in.sy, &ib1, bg ? &ib2 : nullptr, &ob);
+    /* a frame the plug-in could not key for want of memory is not shown */
+    if (!render_keyed(&setup_.plug, cast.data(), frame, in.sx, in.sy, &ib1, bg ? &ib2 : nullptr, &ob)) {
+        *err = "frame " + std::to_string(frame) + ": " + kNoMemory;
+        return false;
+    }
     if (refine.on && refine_fits_display(&setup_.plug, cast)) {
         const void *under = bg && refine_over_image(&setup_.plug, cast) ? pixels(bg->pic) : nullptr;
         refine_keyed(refine.with, in.sx, in.sy, in.isfloat, pixels(in), under, pixels(out));

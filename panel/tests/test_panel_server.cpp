@@ -480,6 +480,22 @@ TEST_F(PanelServer, StopsCleanlyOnCtrlC)
     EXPECT_EQ(raw(panel.port, "GET / HTTP/1.1\r\n\r\n"), "no connection");
 }
 
+/* A plug-in whose buffer the host refused copies the frame through
+ * unkeyed: the panel shows no picture for that frame, it says why. */
+TEST_F(PanelServer, FrameThePluginCouldNotKeyIsNotShown)
+{
+    ASSERT_EQ(sh("cp shot.png s.0001.png && cp shot.png s.0002.png").status, 0);
+    open({"s.%04d.png", "--frames", "1-2", "--plugin", FAKE_REFUSED});
+    auto one = get("api/render?frame=1");
+    ASSERT_TRUE(one);
+    EXPECT_EQ(one->status, 200) << one->body;
+    auto two = get("api/render?frame=2");
+    ASSERT_TRUE(two);
+    EXPECT_EQ(two->status, 422);
+    EXPECT_EQ(json::parse(two->body).value("error", ""), "frame 2: out of memory for a frame of this size");
+    EXPECT_EQ(panel.stop(), 0);
+}
+
 TEST_F(PanelServer, BadArgumentsFailWithOneLine)
 {
     const struct {
