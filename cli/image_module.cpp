@@ -13,6 +13,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 
@@ -27,49 +28,70 @@ using OIIO::ImageOutput;
 using OIIO::ImageSpec;
 using OIIO::TypeDesc;
 
-/* Some format libraries (libpng, libjpeg) print their own complaints on
- * the standard error. While the image library works the standard error
- * goes to an in-memory file instead, so that what they said can become
- * part of our one-line message when the image library itself gives none. */
+/* Some format libraries print their own complaints on the standard
+ * error: libpng says "libpng error: ..." on every damaged file it reads,
+ * libjpeg what made it give up. They print through the C library's
+ * stream `stderr`, which this module replaces, once, by one that passes
+ * everything on to descriptor 2 unchanged, except on a thread that is
+ * capturing: there it goes to that thread's CapturedStderr, so that what
+ * was said can become part of the one-line message of the call that made
+ * the library say it. A read and a write may so run at once on two
+ * threads (the command writes one frame while it keys the next), each
+ * taking its own messages and nobody else's, while what the command
+ * itself prints meanwhile reaches the terminal as before. The image
+ * library's own errors are per thread and per file already. */
+struct CapturedStderr;
+static thread_local CapturedStderr *capturing = nullptr;
+
 struct CapturedStderr {
-    int saved = -1, memfd = -1;
-    CapturedStderr()
-    {
-        fflush(stderr);
-        memfd = memfd_create("chromasieve-stderr", MFD_CLOEXEC);
-        if (memfd < 0) memfd = open("/dev/null", O_WRONLY | O_CLOEXEC);
-        if (memfd < 0) return;
-        saved = fcntl(2, F_DUPFD_CLOEXEC, 3);
-        if (saved >= 0) dup2(memfd, 2);
-    }
+    std::string said;      /* what was printed, the first 4 KiB of it */
+    CapturedStderr *outer; /* a capture this one is inside of, or null */
+    CapturedStderr() : outer(capturing) { capturing = this; }
     /* What was printed so far, on one line (empty when nothing). */
     std::string text() const
     {
-        fflush(stderr);
-        std::string s;
-        char buf[512];
-        ssize_t n;
-        off_t at = 0;
-        while (s.size() < 4096 && (n = pread(memfd, buf, sizeof buf, at)) > 0) s.append(buf, (size_t)n), at += n;
+        std::string s = said;
         for (char &c : s)
             if (c == '\n' || c == '\r') c = ' ';
         while (!s.empty() && s.back() == ' ') s.pop_back();
         return s;
     }
+    /* Stops capturing: what this thread prints goes out again. */
     void restore()
     {
-        if (saved < 0) return;
-        fflush(stderr);
-        dup2(saved, 2);
-        close(saved);
-        saved = -1;
+        if (capturing == this) capturing = outer;
     }
-    ~CapturedStderr()
-    {
-        restore();
-        if (memfd >= 0) close(memfd);
-    }
+    ~CapturedStderr() { restore(); }
 };
+
+/* The replacement stream's writes: into the thread's capture, else all of
+ * it to descriptor 2, as the stream it replaces would have written it. */
+static ssize_t stderr_write(void *, const char *buf, size_t n)
+{
+    if (CapturedStderr *c = capturing) {
+        if (c->said.size() < 4096) c->said.append(buf, std::min(n, 4096 - c->said.size()));
+        return (ssize_t)n;
+    }
+    for (size_t done = 0; done < n;) {
+        ssize_t w = write(2, buf + done, n - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return done ? (ssize_t)done : -1;
+        done += (size_t)w;
+    }
+    return (ssize_t)n;
+}
+
+/* Puts the replacement in place of `stderr`, unbuffered as it is. When
+ * it cannot be made, the libraries' messages simply reach the terminal. */
+static void route_stderr()
+{
+    cookie_io_functions_t io = {nullptr, stderr_write, nullptr, nullptr};
+    FILE *f = fopencookie(nullptr, "w", io);
+    if (!f) return;
+    setvbuf(f, nullptr, _IONBF, 0);
+    fflush(stderr);
+    stderr = f;
+}
 
 /* The image library's message, else what a format library printed. */
 static std::string reason(const std::string &library_error, const CapturedStderr &captured)
@@ -92,7 +114,8 @@ struct Busy {
     const char *tmp = nullptr;  /* the temporary file being written, or null */
     CapturedStderr *captured = nullptr;
 };
-static Busy busy;
+/* per thread: exit runs its handlers on the thread that called it */
+static thread_local Busy busy;
 
 static void library_ended_process()
 {
@@ -102,7 +125,10 @@ static void library_ended_process()
     if (busy.tmp) unlink(busy.tmp);
     fprintf(stderr, "chromasieve: %s: the image library ended the process%s%s\n", busy.what,
             said.empty() ? "" : ": ", said.c_str());
-    fflush(stderr);
+    /* ended here, with the library's status: the process's other threads
+     * may still be working, and must not meet its objects destroyed */
+    fflush(stdout);
+    _exit(EXIT_FAILURE);
 }
 
 /* Marks the module busy for the life of a read or write. */
@@ -509,7 +535,7 @@ static void checked_exr_headers() { OIIO::attribute("openexr:core", 1); }
 
 extern "C" __attribute__((visibility("default"))) const ImageModule *chromasieve_image_module(void)
 {
-    static const bool configured = (one_thread(), checked_exr_headers(), true);
+    static const bool configured = (one_thread(), checked_exr_headers(), route_stderr(), true);
     (void)configured;
     static const ImageModule table = {IMAGE_MODULE_VERSION, (unsigned)sizeof(Picture), module_read, module_write,
                                         module_header, module_plan, module_convert};
