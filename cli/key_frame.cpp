@@ -214,11 +214,44 @@ static void key_frame_at(const KeySetup &s, int frame, void *rawin, void *rawout
 
     if (!rawout && !plan_depth(s, frame_path(s.output, frame), keep, r)) return;
     if (rawout && s.opaque && !alpha_later) make_opaque(out.px, (size_t)out.sx * out.sy, out.isfloat);
-    if (!rawout && !image_write(frame_path(s.output, frame), outfile, !s.opaque, &r->err)) {
-        r->stops_run = write_stops_run(errno);
-        return;
-    }
     r->ok = true;
+}
+
+/* The frame's failure when its memory ran out: its pictures go, so that
+ * what follows has room. */
+static void out_of_memory(FrameStore *keep, FrameResult *r)
+{
+    if (keep) *keep = FrameStore();
+    r->ok = false, r->stops_run = true;
+    r->report.clear();
+    r->err = kNoMemory;
+}
+
+void key_frame_unwritten(const KeySetup &s, int frame, FrameStore *keep, FrameResult *r)
+{
+    r->frame = frame;
+    r->ok = false;
+    r->stops_run = false;
+    try {
+        key_frame_at(s, frame, nullptr, nullptr, nullptr, false, keep, r);
+    } catch (const std::bad_alloc &) {
+        out_of_memory(keep, r);
+    }
+}
+
+void write_frame(const KeySetup &s, int frame, const Picture &out, FrameResult *r)
+{
+    if (!r->ok) return;
+    r->ok = false;
+    try {
+        if (!image_write(frame_path(s.output, frame), out, !s.opaque, &r->err)) {
+            r->stops_run = write_stops_run(errno);
+            return;
+        }
+        r->ok = true;
+    } catch (const std::bad_alloc &) {
+        out_of_memory(nullptr, r);
+    }
 }
 
 void key_frame(const KeySetup &s, int frame, void *rawin, void *rawout, void *rawbg, FrameStore *keep,
@@ -230,10 +263,8 @@ void key_frame(const KeySetup &s, int frame, void *rawin, void *rawout, void *ra
     try {
         key_frame_at(s, frame, rawin, rawout, rawbg, alpha_later, keep, r);
     } catch (const std::bad_alloc &) {
-        /* the frame's pictures go, so that what follows has room */
-        *keep = FrameStore();
-        r->ok = false, r->stops_run = true;
-        r->report.clear();
-        r->err = kNoMemory;
+        out_of_memory(keep, r);
+        return;
     }
+    if (!rawin) write_frame(s, frame, keep->out, r);
 }

@@ -69,6 +69,17 @@ extern const char kNoMemory[];
  * copies the frame through unkeyed, so `out` is not a keyed frame. */
 bool render_keyed(const HostPlugin *plug, void *cast, int frame, int sx, int sy, ImBuf *fg, ImBuf *bg, ImBuf *out);
 
+/* key_frame for a file frame, all but the writing of its file: the
+ * result, keyed and planned, is in keep->out, and r->ok says it is ready
+ * for write_frame, which may then run on another thread while this one
+ * goes on to the next frame (into another FrameStore's `out`, or after
+ * swapping this one's away). Never throws. */
+void key_frame_unwritten(const KeySetup &s, int frame, FrameStore *keep, FrameResult *r);
+
+/* Writes the file of a frame keyed by key_frame_unwritten (when r->ok);
+ * a failure fails the frame. Never throws. */
+void write_frame(const KeySetup &s, int frame, const Picture &out, FrameResult *r);
+
 /* Full alpha in `npix` RGBA pixels (bytes or floats): what a raw stream
  * carries instead of the key when its output is opaque (output_alpha.h),
  * since a stream has no channels to leave out. */

@@ -49,9 +49,11 @@ static size_t reading(const ImageHeader &h, size_t n, size_t e)
  * files' headers (null for a raw frame, or no background file); `pictures`
  * the frame-sized pictures the process keeps (foreground, background,
  * result; for a stream the background alone: its frames are in the
- * stream's buffers). */
+ * stream's buffers). `piped`: the frame before's result is written
+ * meanwhile (frame_pipe.h), its picture held and its encoding at work
+ * beside this frame's reading and keying. */
 static FrameNeed need_of(const KeySetup &s, int sx, int sy, bool isfloat, const ImageHeader *fg,
-                         const ImageHeader *bg, int pictures)
+                         const ImageHeader *bg, int pictures, bool piped = false)
 {
     size_t n = (size_t)sx * sy, e = isfloat ? 4 : 1, picture = 4 * n * e;
     size_t held = pictures * picture;
@@ -66,17 +68,21 @@ static FrameNeed need_of(const KeySetup &s, int sx, int sy, bool isfloat, const 
      * that is written into memory first holds the file too */
     size_t write = fg ? 2 * 4 * n * depth_bytes(result_depth(s, fg->depth)) : 0;
 
+    if (piped) held += picture;
+    size_t working = piped ? std::max({read, plugin_touched, refine}) + write : std::max({read, plugin_touched, refine, write});
+    size_t reserved = piped ? std::max({read, plugin_whole, refine}) + write : std::max({read, plugin_whole, refine, write});
+
     /* and a sixteenth more for what the allocator keeps around them */
-    size_t frame = held + std::max({read, plugin_touched, refine, write});
+    size_t frame = held + working;
     FrameNeed need;
     need.sx = sx, need.sy = sy;
     need.own = base_own + frame + frame / 16;
     need.resident = base_shared + need.own;
-    need.address = held + std::max({read, plugin_whole, refine, write});
+    need.address = held + reserved;
     return need;
 }
 
-bool frame_need(const KeySetup &s, int frame, FrameNeed *need, std::string *err)
+bool frame_need(const KeySetup &s, int frame, bool piped, FrameNeed *need, std::string *err)
 {
     std::string fgname = frame_path(s.foreground, frame);
     ImageHeader fg, bg;
@@ -84,7 +90,7 @@ bool frame_need(const KeySetup &s, int frame, FrameNeed *need, std::string *err)
     bool has_bg = !s.background.empty();
     if (has_bg && !image_header(frame_path(s.background, frame), &bg, err)) return false;
     bool isfloat = foreground_path(s) == PATH_FLOATS || fg.floats;
-    *need = need_of(s, fg.sx, fg.sy, isfloat, &fg, has_bg ? &bg : nullptr, has_bg ? 3 : 2);
+    *need = need_of(s, fg.sx, fg.sy, isfloat, &fg, has_bg ? &bg : nullptr, has_bg ? 3 : 2, piped);
     need->what = fgname;
     return true;
 }

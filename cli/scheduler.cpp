@@ -20,12 +20,14 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <deque>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "frame_log.h"
+#include "frame_pipe.h"
 #include "frame_names.h"
 #include "key_frame.h"
 #include "memory_budget.h"
@@ -106,7 +108,10 @@ struct Schedule {
     bool stop = false;               /* no more frames are handed out */
     bool exhausted = false;          /* the source has no more frames */
     int skipped_seen = 0;            /* src->skipped already counted as done */
-    FrameStore keep;                 /* for frames keyed in this process */
+    /* frames keyed in this process (one job): each one's file is written
+     * while the next is keyed, so it holds two, in frame order */
+    FramePipe line;
+    std::deque<int> mine;
     /* the memory budget: what each worker's frames hold (the pictures of
      * its largest frame stay with it), and the source's next frame, taken
      * and waiting for room */
@@ -151,7 +156,7 @@ static bool take_next(Schedule *k)
     k->has_next = true;
     /* a header that cannot be read: the frame's own reading says why */
     std::string err;
-    k->next_known = frame_need(*k->s, k->next, &k->next_need, &err);
+    k->next_known = frame_need(*k->s, k->next, k->workers[0].pid < 0, &k->next_need, &err);
     return true;
 }
 
@@ -207,6 +212,12 @@ static void hand_out(Schedule *k, int wi)
     o.worker = wi;
     o.start = now_seconds();
     Worker *w = &k->workers[wi];
+    k->busy[wi] = 1;
+    if (w->pid < 0) {
+        k->mine.push_back(frame);
+        pipe_key(&k->line, frame);
+        return;
+    }
     bool sent = submit(w, frame);
     /* a worker that ended before taking its frame is replaced, and the
      * frame goes to the new one */
@@ -218,9 +229,21 @@ static void hand_out(Schedule *k, int wi)
         o.r.stops_run = true;
         w->gone = true;
         k->stop = true;
-        return;
+        k->busy[wi] = 0;
     }
-    k->busy[wi] = 1;
+}
+
+/* Whether worker wi may take another frame: a worker process takes one
+ * at a time, this process two (one written while the other is keyed). */
+static bool has_room(const Schedule *k, int wi)
+{
+    return !k->workers[wi].gone && (k->workers[wi].pid < 0 ? k->mine.size() < 2 : !k->busy[wi]);
+}
+
+/* Marks worker wi free to take a frame, when it has room and is not so marked. */
+static void mark_idle(Schedule *k, int wi)
+{
+    if (has_room(k, wi) && std::find(k->idle.begin(), k->idle.end(), wi) == k->idle.end()) k->idle.push_back(wi);
 }
 
 /* Hands frames to the free workers while the window has room and the
@@ -244,6 +267,7 @@ static void hand_out_idle(Schedule *k)
         int wi = k->idle[i];
         k->idle.erase(k->idle.begin() + i);
         hand_out(k, wi);
+        mark_idle(k, wi);
     }
 }
 
@@ -251,15 +275,18 @@ static void hand_out_idle(Schedule *k)
 static void take_answer(Schedule *k, int wi)
 {
     Worker *w = &k->workers[wi];
-    Outcome &o = k->outcomes[w->frame];
-    collect(*k->s, w, &k->keep, &o.r);
+    int frame = w->frame;
+    if (w->pid < 0) frame = k->mine.front(), k->mine.pop_front();
+    Outcome &o = k->outcomes[frame];
+    if (w->pid < 0) pipe_take(&k->line, &o.r);
+    else collect(*k->s, w, nullptr, &o.r);
     o.answered = true;
     o.seconds = now_seconds() - o.start;
     /* nothing after a failure that is not the frame's own is handed out */
     if (!o.r.ok && o.r.stops_run) k->stop = true;
-    k->busy[wi] = 0;
+    k->busy[wi] = w->pid < 0 && !k->mine.empty();
     if (w->gone && !k->stop) replace_worker(k, wi);
-    if (!w->gone) k->idle.push_back(wi);
+    mark_idle(k, wi);
 }
 
 /* Takes the answers of the workers that have one, waiting for at least
@@ -346,6 +373,7 @@ static bool key_frames(const KeySetup &s, int njobs, const MemoryBudget &budget,
         *failure_out = err;
         return false;
     }
+    if (njobs == 1) pipe_start(&k.line, s);
     k.busy.assign(njobs, 0);
     k.holds.assign(njobs, 0);
     k.budget = budget;
@@ -359,6 +387,7 @@ static bool key_frames(const KeySetup &s, int njobs, const MemoryBudget &budget,
         else take_answers(&k, head.worker);
         hand_out_idle(&k);
     }
+    pipe_end(&k.line);
     stop_workers(&k.workers);
     /* a frame taken from the source and never handed out was not started */
     if (k.has_next) src->next_file = k.next;

@@ -17,12 +17,13 @@ protected:
         Outcome r = sh("chromasieve sample -o shot.%04d.png --size " + std::string(size) + " --frames 1-" + std::to_string(n));
         ASSERT_EQ(r.status, 0) << r.err;
     }
-    std::string frame(const char *prefix, int f)
+    static std::string frame_name(const char *prefix, int f)
     {
         char name[64];
         snprintf(name, sizeof name, "%s.%04d.png", prefix, f);
-        return slurp(at(name));
+        return name;
     }
+    std::string frame(const char *prefix, int f) { return slurp(at(frame_name(prefix, f))); }
 };
 
 TEST_F(CliSequences, FourJobsGiveTheSameFilesAndReportAsOne)
@@ -261,6 +262,38 @@ TEST_F(CliSequences, MissingFramesFailAloneTheSameForAnyJobs)
         EXPECT_EQ(outs, (std::vector<std::string>{"out.0001.png", "out.0002.png", "out.0003.png", "out.0004.png",
                                                   "out.0006.png", "out.0007.png", "out.0008.png", "out.0010.png"}));
         EXPECT_EQ(read8(at("out.0010.png")).px.size(), 4u * 72 * 40);
+    }
+}
+
+/* Damaged frames among whole ones, read while the frame before is still
+ * being written: libpng prints its own complaint about each, which must
+ * become part of that frame's one line and of no other, and reach the
+ * terminal nowhere else; each frame's line is the one it gets keyed
+ * alone, and every whole frame is written. */
+TEST_F(CliSequences, DamagedFramesReadBesideAWriteSayOnlyTheirOwn)
+{
+    shoot(8, "640x360");
+    ASSERT_EQ(sh("head -c 900 shot.0003.png > cut.png && mv cut.png shot.0003.png && "
+                 "head -c 120 shot.0006.png > cut.png && mv cut.png shot.0006.png")
+                  .status,
+              0);
+    std::string alone[2];
+    for (int i = 0; i < 2; i++) {
+        std::string f = i ? "0006" : "0003";
+        Outcome r = sh("chromasieve key shot." + f + ".png -o alone.png -q");
+        ASSERT_EQ(r.err.rfind("chromasieve: cannot read shot." + f + ".png: ", 0), 0u) << r.err;
+        alone[i] = r.err.substr(strlen("chromasieve: "));
+    }
+    for (int jobs : {1, 2}) {
+        for (int round = 0; round < 3; round++) {
+            SCOPED_TRACE(std::to_string(jobs) + " jobs, round " + std::to_string(round));
+            ASSERT_EQ(sh("rm -f out.*").status, 0);
+            Outcome r = sh("chromasieve key shot.%04d.png -o out.%04d.png --frames 1-8 -q --jobs " + std::to_string(jobs));
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.err, "chromasieve: frame 3: " + alone[0] + "chromasieve: frame 6: " + alone[1] +
+                                 "chromasieve: 6 of 8 frames written; failed: 3, 6\n");
+            for (int f : {1, 2, 4, 5, 7, 8}) EXPECT_EQ(read8(at(frame_name("out", f))).px.size(), 4u * 640 * 360) << f;
+        }
     }
 }
 
