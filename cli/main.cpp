@@ -709,16 +709,20 @@ static bool is_pipe(const std::string &word, int *fd)
 static int cmd_worker(Args &a)
 {
     int from, to;
-    long frames;
-    if (a.v.size() < 4 || !is_pipe(a.v[1], &from) || !is_pipe(a.v[2], &to) || !parse_int(a.v[3], -1, INT_MAX, &frames))
+    long fd[4];
+    if (a.v.size() < 7 || !is_pipe(a.v[1], &from) || !is_pipe(a.v[2], &to))
         return usage_error("", "unknown command '" + a.v[0] + "'");
-    a.i = 4;
+    for (int i = 0; i < 4; i++)
+        if (!parse_int(a.v[3 + i], -1, INT_MAX, &fd[i])) return usage_error("", "unknown command '" + a.v[0] + "'");
+    a.i = 7;
+    StreamFds fds;
+    fds.frames = (int)fd[0], fds.in = (int)fd[1], fds.bg = (int)fd[2], fds.out = (int)fd[3];
     KeySetup s;
     std::string msg;
     /* the command read these same arguments, so this fails only when
      * something changed in between (the plug-in file, say) */
     if (read_key(a, s, true, &msg) != KEY_READY && msg.empty()) msg = "the worker process could not read its arguments";
-    return key_worker(s, msg, from, to, (int)frames);
+    return key_worker(s, msg, from, to, fds);
 }
 
 static int cmd_sample(Args &a)

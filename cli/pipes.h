@@ -4,6 +4,7 @@
 #define CHROMASIEVE_CLI_PIPES_H
 
 #include <stddef.h>
+#include <sys/types.h>
 
 #include <string>
 
@@ -13,6 +14,11 @@ bool write_all(int fd, const void *buf, size_t n);
 /* Reads n bytes; returns the count read, less than n only at end of file
  * or on an error. */
 size_t read_full(int fd, void *buf, size_t n);
+
+/* read_full and write_all at an offset of a file, which they leave where
+ * it was. */
+size_t pread_full(int fd, void *buf, size_t n, off_t at);
+bool pwrite_all(int fd, const void *buf, size_t n, off_t at);
 
 /* read_full that gives up (returning what it has, with *cancelled set)
  * as soon as `cancel` becomes readable, so that a

@@ -131,7 +131,7 @@ static bool replace_worker(Schedule *k, int wi)
     stop_worker(&k->workers[wi]);
     k->holds[wi] = 0;
     std::string why;
-    if (start_worker(*k->s, &k->workers[wi], -1, &why)) return true;
+    if (start_worker(*k->s, &k->workers[wi], StreamFds(), &why)) return true;
     k->workers[wi].gone = true;
     if (!run->stopped) {
         progress_clear(k->bar);
@@ -367,7 +367,7 @@ static bool key_frames(const KeySetup &s, int njobs, const MemoryBudget &budget,
     std::string err;
     bool started = true;
     if (njobs > 1)
-        for (Worker &w : k.workers) started = started && start_worker(s, &w, -1, &err);
+        for (Worker &w : k.workers) started = started && start_worker(s, &w, StreamFds(), &err);
     if (!started) {
         stop_workers(&k.workers);
         *failure_out = err;

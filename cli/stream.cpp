@@ -15,10 +15,19 @@
  * input buffer is read into again as soon as its frame is keyed while the
  * result waits its turn to be written.
  *
+ * With workers, an end of the stream that is a regular file is read or
+ * written by the workers themselves, each frame at its own offset
+ * (stream_files.h): a worker reads its frame (and its background) from
+ * the file straight into its input buffer, and writes its result into
+ * the output file, and this process copies none of it. The reader then
+ * only hands out the frames the file holds, the writer only reports them.
+ *
  * The stream, the report and the errors are the same for any number of
  * jobs: once a frame fails, or the stream cannot be written, nothing more
  * is read or handed out; the frames before the first failure in frame
- * order are delivered, and none after it. */
+ * order are delivered, and none after it (an output file written at
+ * offsets is cut back to them). After the run a standard input that is a
+ * regular file is left where reading it in order leaves it (settle_files). */
 #include "stream.h"
 
 #include <errno.h>
@@ -37,6 +46,7 @@
 
 #include "key_frame.h"
 #include "pipes.h"
+#include "stream_files.h"
 #include "workers.h"
 
 namespace {
@@ -83,6 +93,10 @@ struct Stream {
     int nin = 0, nout = 0;
     bool alpha_here = false; /* the writer fills in an opaque frame's alpha (write_frame) */
     int nbg = 0;            /* with a background stream nin, one beside each input buffer; else 0 */
+    /* the standard input, the background stream and the output when the
+     * workers read and write them themselves (fd -1: this process does,
+     * in order) */
+    FileEnd fg_file, bg_file, out_file;
     int cancel[2] = {-1, -1}; /* readable once the readers must give up */
     int wake[2] = {-1, -1};   /* readable when there is work for the workers' dispatcher */
 
@@ -173,11 +187,14 @@ void advance_locked(Stream *p)
     poke(p);
 }
 
-/* Reads one stream's part of a frame: whole, ended_before or ended_inside. */
-int read_part(Stream *p, int fd, unsigned char *into, size_t *got)
+/* Reads one stream's part of frame `index` (from 0): whole, ended_before
+ * or ended_inside. From a file its worker reads, only how much of the
+ * frame the file holds is looked at. */
+int read_part(Stream *p, int fd, const FileEnd &file, long index, unsigned char *into, size_t *got)
 {
-    bool cancelled;
-    *got = read_full_or_cancel(fd, into, p->n, p->cancel[0], &cancelled);
+    bool cancelled = false;
+    if (file.fd >= 0) *got = file_part(file, index, p->n);
+    else *got = read_full_or_cancel(fd, into, p->n, p->cancel[0], &cancelled);
     return *got == p->n ? whole : *got == 0 || cancelled ? ended_before : ended_inside;
 }
 
@@ -192,6 +209,7 @@ void reader(Stream *p)
     bool bounded = s.has_frames && !s.open_end, past_range = false;
     for (;;) {
         int buf, frame;
+        long index;
         {
             std::unique_lock<std::mutex> lock(p->m);
             /* no frame number beyond the largest there is */
@@ -203,7 +221,8 @@ void reader(Stream *p)
             if (p->stopping || p->ended) break;
             buf = p->free_in.back();
             p->free_in.pop_back();
-            frame = s.first + p->claimed++;
+            index = p->claimed++;
+            frame = s.first + (int)index;
             Pending e;
             e.frame = frame, e.buf = buf;
             e.bg = p->nbg ? still_reading : whole;
@@ -211,13 +230,15 @@ void reader(Stream *p)
             p->cv.notify_all();
         }
         size_t got;
-        int part = read_part(p, 0, p->in(buf), &got);
+        int part = read_part(p, 0, p->fg_file, index, p->in(buf), &got);
         std::lock_guard<std::mutex> lock(p->m);
         if (Pending *e = pending_at(p, frame)) e->fg = part, e->fg_got = got;
         advance_locked(p);
         if (part != whole) break;
     }
-    if (past_range) {
+    if (past_range && p->fg_file.fd >= 0) {
+        p->src->goes_on = file_goes_on(p->fg_file, p->claimed, p->n);
+    } else if (past_range) {
         unsigned char more;
         bool cancelled;
         p->src->goes_on = read_full_or_cancel(0, &more, 1, p->cancel[0], &cancelled) == 1;
@@ -242,7 +263,7 @@ void bg_reader(Stream *p)
             buf = e->buf;
         }
         size_t got;
-        int part = read_part(p, p->src->bg_fd, p->bg(buf), &got);
+        int part = read_part(p, p->src->bg_fd, p->bg_file, (long)frame - p->s->first, p->bg(buf), &got);
         std::lock_guard<std::mutex> lock(p->m);
         if (Pending *e = pending_at(p, frame)) e->bg = part, e->bg_got = got;
         advance_locked(p);
@@ -304,8 +325,10 @@ void writer(Stream *p)
         }
         progress_report(p->bar, j.r.report, p->console);
         std::string failure;
-        if (!write_frame(p, p->out(j.out)))
-            failure = std::string("cannot write to standard output: ") + strerror(errno);
+        /* a frame its worker wrote to the output file itself is only counted here */
+        if (p->out_file.fd >= 0 ? j.r.write_errno != 0 : !write_frame(p, p->out(j.out)))
+            failure = std::string("cannot write to standard output: ") +
+                      strerror(p->out_file.fd >= 0 ? j.r.write_errno : errno);
         else
             p->written++;
         p->bar->done++;
@@ -405,7 +428,13 @@ void key_in_workers(Stream *p, std::vector<Worker> &workers)
                 p->free_out.erase(p->free_out.begin() + (long)pick);
                 in_user[j->in] = (int)best, out_user[j->out] = (int)best;
                 /* the worker numbers the buffers from the start of the memory */
-                if (submit(&workers[best], j->frame, j->in, p->nin + j->out, p->nbg ? p->nin + p->nout + j->in : -1)) {
+                StreamFrame at;
+                at.in = j->in, at.out = p->nin + j->out, at.bg = p->nbg ? p->nin + p->nout + j->in : -1;
+                long long index = (long long)j->frame - p->s->first;
+                if (p->fg_file.fd >= 0) at.in_at = p->fg_file.start + index * (long long)p->n;
+                if (p->bg_file.fd >= 0) at.bg_at = p->bg_file.start + index * (long long)p->n;
+                if (p->out_file.fd >= 0) at.out_at = p->out_file.start + index * (long long)p->n;
+                if (submit(&workers[best], j->frame, at)) {
                     held[best].push_back(j);
                 } else {
                     workers[best].gone = true;
@@ -463,6 +492,35 @@ void key_in_workers(Stream *p, std::vector<Worker> &workers)
     }
 }
 
+/* After the run, the files at the stream's ends as reading and writing
+ * them in order leaves them. A standard input that is a regular file
+ * (`fg`, whoever read it) has its offset after the frames the run took:
+ * those read whole, but none after one that failed or could not be
+ * written; at its end when it ended inside a frame. An output file the
+ * workers wrote at offsets is cut back to the frames delivered (a worker
+ * may have written frames after the first failure), its offset after
+ * them. */
+void settle_files(Stream *p, const FileEnd &fg)
+{
+    const Source &src = *p->src;
+    if (fg.fd >= 0) {
+        long long taken = src.count, past = 0;
+        if (!p->failure.empty()) {
+            long long upto = p->failed_frame ? (long long)p->failed_frame - p->s->first + 1 : p->written + 1LL;
+            taken = upto < taken ? upto : taken;
+        } else if (src.cut_frame) {
+            past = (long long)src.cut_got;
+        }
+        lseek(fg.fd, fg.start + (off_t)(taken * (long long)p->n + past), SEEK_SET);
+    }
+    const FileEnd &out = p->out_file;
+    if (out.fd >= 0) {
+        off_t end = out.start + (off_t)p->written * (off_t)p->n;
+        if (!p->failure.empty()) (void)!ftruncate(out.fd, end > out.size ? end : out.size);
+        lseek(out.fd, end, SEEK_SET);
+    }
+}
+
 }  // namespace
 
 bool key_stream(const KeySetup &s, int njobs, int stream, Source *src, Progress *bar, std::string *failure,
@@ -474,6 +532,11 @@ bool key_stream(const KeySetup &s, int njobs, int stream, Source *src, Progress 
     p.alpha_here = njobs <= 1;
     p.nin = p.nout = njobs > 1 ? frames_per_worker * njobs : 2;
     p.nbg = src->bg_fd >= 0 ? p.nin : 0;
+    FileEnd fg = input_file(0);
+    if (njobs > 1) {
+        p.fg_file = fg, p.out_file = output_file(stream);
+        if (p.nbg) p.bg_file = input_file(src->bg_fd);
+    }
     if (!map_frame_buffers((size_t)(p.nin + p.nout + p.nbg) * p.n, njobs > 1, &p.bufs)) {
         *failure = std::string("cannot hold the stream's frames: ") + strerror(errno);
         return false;
@@ -499,8 +562,10 @@ bool key_stream(const KeySetup &s, int njobs, int stream, Source *src, Progress 
     std::vector<Worker> workers;
     if (njobs > 1) {
         workers.resize(njobs);
+        StreamFds fds;
+        fds.frames = p.bufs.fd, fds.in = p.fg_file.fd, fds.bg = p.bg_file.fd, fds.out = p.out_file.fd;
         for (Worker &w : workers)
-            if (!start_worker(s, &w, p.bufs.fd, failure)) {
+            if (!start_worker(s, &w, fds, failure)) {
                 stop_workers(&workers);
                 release();
                 return false;
@@ -542,6 +607,7 @@ bool key_stream(const KeySetup &s, int njobs, int stream, Source *src, Progress 
     read_thread.join();
     if (bg_thread.joinable()) bg_thread.join();
     stop_workers(&workers);
+    settle_files(&p, fg);
     release();
     *failure = p.failure, *failed_frame = p.failed_frame, *written = p.written;
     return true;

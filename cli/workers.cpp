@@ -18,9 +18,17 @@
 #include "program.h"
 #include "signals.h"
 
-/* The descriptors a worker finds its request pipe, reply pipe and stream
- * frames at (the last only for streams). */
-static const int worker_fds[3] = {3, 4, 5};
+/* The descriptors a worker finds its request pipe, reply pipe, stream
+ * frames, input, background and output files at (the last four only for
+ * streams, each where it has it). */
+static const int worker_fds[6] = {3, 4, 5, 6, 7, 8};
+static const int nworker_fds = 6;
+
+/* A request: the frame and, for streams, where it is (StreamFrame). */
+struct Request {
+    int32_t frame, in, out, bg;
+    int64_t in_at, bg_at, out_at;
+};
 
 bool map_frame_buffers(size_t bytes, bool shared, FrameBuffers *b)
 {
@@ -55,28 +63,35 @@ void unmap_frame_buffers(FrameBuffers *b)
     *b = FrameBuffers();
 }
 
-/* Starts this program as a worker: `chromasieve __worker 3 4 5|-1` and
- * then the arguments `key` was given, which the worker reads again to set
- * itself up as this process did. It gets /dev/null as its standard input
- * (the stream is this process's alone), the standard output and error as
- * they are now, `mine` (request, reply, frames) at worker_fds, and no
- * other descriptor. Returns 0 or an error number. */
-static int spawn_worker(const KeySetup &s, const int mine[3], pid_t *pid)
+/* Starts this program as a worker: `chromasieve __worker 3 4 5 6 7 8`
+ * (-1 for each descriptor it is not given) and then the arguments `key`
+ * was given, which the worker reads again to set itself up as this
+ * process did. It gets /dev/null as its standard input (the stream is this
+ * process's alone: where the worker reads the input file itself, it does
+ * so at offsets, never moving the descriptor's), the standard output and
+ * error as they are now, `mine` (request, reply, frames, input,
+ * background, output) at worker_fds, and no other descriptor. Returns 0
+ * or an error number. */
+static int spawn_worker(const KeySetup &s, const int mine[nworker_fds], pid_t *pid)
 {
-    int n = mine[2] >= 0 ? 3 : 2;
     /* moved through numbers above all of them first, so that no move
      * overwrites a descriptor still to be moved */
-    int above = worker_fds[2];
-    for (int i = 0; i < n; i++) above = mine[i] > above ? mine[i] : above;
+    int above = worker_fds[nworker_fds - 1];
+    for (int i = 0; i < nworker_fds; i++) above = mine[i] > above ? mine[i] : above;
     /* every step's result counts: a worker started without its pipes in
      * place would read and write the wrong descriptors */
     posix_spawn_file_actions_t acts;
     int e = posix_spawn_file_actions_init(&acts);
     if (e) return e;
-    e = posix_spawn_file_actions_addopen(&acts, 0, "/dev/null", O_RDONLY, 0);
-    for (int i = 0; i < n && !e; i++) e = posix_spawn_file_actions_adddup2(&acts, mine[i], above + 1 + i);
-    for (int i = 0; i < n && !e; i++) e = posix_spawn_file_actions_adddup2(&acts, above + 1 + i, worker_fds[i]);
-    if (!e) e = posix_spawn_file_actions_addclosefrom_np(&acts, worker_fds[0] + n);
+    for (int i = 0; i < nworker_fds && !e; i++)
+        if (mine[i] >= 0) e = posix_spawn_file_actions_adddup2(&acts, mine[i], above + 1 + i);
+    /* after those moves: the input file may be the standard input itself */
+    if (!e) e = posix_spawn_file_actions_addopen(&acts, 0, "/dev/null", O_RDONLY, 0);
+    /* a place it is not given holds nothing (closing what is not open is no error) */
+    for (int i = 0; i < nworker_fds && !e; i++)
+        e = mine[i] >= 0 ? posix_spawn_file_actions_adddup2(&acts, above + 1 + i, worker_fds[i])
+                         : posix_spawn_file_actions_addclose(&acts, worker_fds[i]);
+    if (!e) e = posix_spawn_file_actions_addclosefrom_np(&acts, worker_fds[nworker_fds - 1] + 1);
 
     /* this process ignores SIGPIPE; a worker whose reader is gone ends
      * (the signals this process catches start as the system sets them,
@@ -96,7 +111,7 @@ static int spawn_worker(const KeySetup &s, const int mine[3], pid_t *pid)
     }
 
     std::vector<std::string> words = {"chromasieve", worker_command};
-    for (int i = 0; i < 3; i++) words.push_back(std::to_string(i < n ? worker_fds[i] : -1));
+    for (int i = 0; i < nworker_fds; i++) words.push_back(std::to_string(mine[i] >= 0 ? worker_fds[i] : -1));
     words.insert(words.end(), s.args.begin(), s.args.end());
     std::vector<char *> argv;
     for (std::string &w : words) argv.push_back(&w[0]);
@@ -108,14 +123,14 @@ static int spawn_worker(const KeySetup &s, const int mine[3], pid_t *pid)
     return e;
 }
 
-bool start_worker(const KeySetup &s, Worker *w, int frames_fd, std::string *err)
+bool start_worker(const KeySetup &s, Worker *w, const StreamFds &fds, std::string *err)
 {
     int req[2] = {-1, -1}, rep[2] = {-1, -1};
     int e = 0;
     if (pipe2(req, O_CLOEXEC) != 0 || pipe2(rep, O_CLOEXEC) != 0) e = errno;
     pid_t pid = -1;
     if (!e) {
-        const int mine[3] = {req[0], rep[1], frames_fd};
+        const int mine[nworker_fds] = {req[0], rep[1], fds.frames, fds.in, fds.bg, fds.out};
         e = spawn_worker(s, mine, &pid);
     }
     /* the worker's ends are the worker's now */
@@ -131,16 +146,31 @@ bool start_worker(const KeySetup &s, Worker *w, int frames_fd, std::string *err)
     return true;
 }
 
+/* Reads a stream frame's part from a file the worker was given, at its
+ * offset; false, with the frame failed and the run stopped, when the file
+ * no longer holds it (it shrank since the run began) or cannot be read. */
+static bool read_part_at(int fd, long long at, unsigned char *into, size_t n, const char *what, FrameResult *r)
+{
+    errno = 0;
+    size_t got = pread_full(fd, into, n, (off_t)at);
+    if (got == n) return true;
+    r->err = std::string("cannot read it from ") + what + ": " + (errno ? strerror(errno) : "the file got shorter");
+    r->stops_run = true;
+    return false;
+}
+
 /* The worker's loop (see spawn_worker): each request is a frame number
- * and, for streams, the numbers of its input, output and background
- * buffers (-1 without a background stream); each
- * reply the frame's result. Ends when the request pipe closes. When the
- * worker could not set itself up, every frame's reply says why. A worker
- * ends with the process that started it: it is sent SIGTERM when that
- * process ends (and removes the file it is writing, as on any stopping
- * signal), and it does not start if that process is already gone (its
- * reply pipe then has no reader). */
-int key_worker(const KeySetup &s, const std::string &setup_err, int from, int to, int frames_fd)
+ * and, for streams, where it is (StreamFrame); each reply the frame's
+ * result. A frame the worker reads from the input (and background) file
+ * itself is read into its input (and background) buffer before it is
+ * keyed; a keyed frame it writes itself is written to the output file at
+ * its offset before the reply, which says whether that went well. Ends
+ * when the request pipe closes. When the worker could not set itself up,
+ * every frame's reply says why. A worker ends with the process that
+ * started it: it is sent SIGTERM when that process ends (and removes the
+ * file it is writing, as on any stopping signal), and it does not start
+ * if that process is already gone (its reply pipe then has no reader). */
+int key_worker(const KeySetup &s, const std::string &setup_err, int from, int to, const StreamFds &fds)
 {
     prctl(PR_SET_PDEATHSIG, SIGTERM);
     stop_on_signals(false);
@@ -151,39 +181,56 @@ int key_worker(const KeySetup &s, const std::string &setup_err, int from, int to
     size_t n = stream_frame_bytes(s), count = 0;
     if (err.empty() && s.raw) {
         struct stat st;
-        if (frames_fd < 0 || fstat(frames_fd, &st) != 0 || st.st_size <= 0 || (size_t)st.st_size % n != 0 ||
+        if (fds.frames < 0 || fstat(fds.frames, &st) != 0 || st.st_size <= 0 || (size_t)st.st_size % n != 0 ||
             (bufs.base = (unsigned char *)mmap(nullptr, (size_t)st.st_size, PROT_READ | PROT_WRITE, MAP_SHARED,
-                                               frames_fd, 0)) == MAP_FAILED) {
+                                               fds.frames, 0)) == MAP_FAILED) {
             bufs.base = nullptr;
             err = "the worker process could not map the stream's frames";
         } else {
             bufs.bytes = (size_t)st.st_size, count = bufs.bytes / n;
         }
     }
-    if (frames_fd >= 0) close(frames_fd);
+    if (fds.frames >= 0) close(fds.frames);
     FrameStore keep;
-    int32_t req[4];
+    Request req;
     auto have = [&](int32_t buf) { return buf >= 0 && (size_t)buf < count; };
-    while (read_full(from, req, sizeof req) == sizeof req) {
-        int32_t frame = req[0];
+    /* an offset only where the worker holds the file */
+    auto may = [](int fd, int64_t at) { return at < 0 || fd >= 0; };
+    while (read_full(from, &req, sizeof req) == sizeof req) {
+        int32_t frame = req.frame;
         FrameResult r;
+        r.frame = frame;
         bool with_bg = !s.background_raw.empty();
-        bool in_range = !s.raw || (have(req[1]) && have(req[2]) && (!with_bg || have(req[3])));
+        bool in_range = !s.raw || (have(req.in) && have(req.out) && (!with_bg || have(req.bg)) &&
+                                   may(fds.in, req.in_at) && may(fds.bg, req.bg_at) && may(fds.out, req.out_at));
         if (!err.empty()) {
             /* what keeps this worker from keying keeps the others too */
-            r.frame = frame, r.err = err, r.stops_run = true;
+            r.err = err, r.stops_run = true;
         } else if (!in_range) {
-            r.frame = frame, r.err = "the worker process was sent a frame buffer it does not have";
+            r.err = "the worker process was sent a frame buffer it does not have";
         } else {
-            key_frame(s, frame, s.raw ? bufs.base + req[1] * n : nullptr, s.raw ? bufs.base + req[2] * n : nullptr,
-                      s.raw && with_bg ? bufs.base + req[3] * n : nullptr, &keep, &r);
+            unsigned char *in = s.raw ? bufs.base + req.in * n : nullptr;
+            unsigned char *out = s.raw ? bufs.base + req.out * n : nullptr;
+            unsigned char *bg = s.raw && with_bg ? bufs.base + req.bg * n : nullptr;
+            if ((req.in_at < 0 || read_part_at(fds.in, req.in_at, in, n, "the standard input", &r)) &&
+                (req.bg_at < 0 ||
+                 read_part_at(fds.bg, req.bg_at, bg, n, ("the background stream " + s.background_raw).c_str(), &r))) {
+                key_frame(s, frame, in, out, bg, &keep, &r);
+                errno = 0;
+                if (r.ok && req.out_at >= 0 && !pwrite_all(fds.out, out, n, (off_t)req.out_at))
+                    r.write_errno = errno ? errno : EIO;
+            }
         }
         int32_t flags = (r.ok ? 1 : 0) | (r.stops_run ? 2 : 0);
+        int32_t write_errno = r.write_errno;
         if (!write_all(to, &frame, sizeof frame) || !write_all(to, &flags, sizeof flags) ||
-            !write_string(to, r.report) || !write_string(to, r.err) || !write_string(to, r.note))
+            !write_all(to, &write_errno, sizeof write_errno) || !write_string(to, r.report) ||
+            !write_string(to, r.err) || !write_string(to, r.note))
             break;
     }
     unmap_frame_buffers(&bufs);
+    for (int fd : {fds.in, fds.bg, fds.out})
+        if (fd >= 0) close(fd);
     return 0;
 }
 
@@ -208,23 +255,24 @@ void stop_workers(std::vector<Worker> *ws)
     for (Worker &w : *ws) stop_worker(&w);
 }
 
-bool submit(Worker *w, int frame, int in, int out, int bg)
+bool submit(Worker *w, int frame, const StreamFrame &at)
 {
     w->frame = frame;
     if (w->pid < 0) return true;
-    int32_t req[4] = {frame, in, out, bg};
-    return write_all(w->to, req, sizeof req);
+    Request req = {frame, at.in, at.out, at.bg, at.in_at, at.bg_at, at.out_at};
+    return write_all(w->to, &req, sizeof req);
 }
 
 bool receive(Worker *w, FrameResult *r)
 {
-    int32_t f, flags;
+    int32_t f, flags, write_errno;
     if (read_full(w->from, &f, sizeof f) != sizeof f || read_full(w->from, &flags, sizeof flags) != sizeof flags ||
+        read_full(w->from, &write_errno, sizeof write_errno) != sizeof write_errno ||
         !read_string(w->from, &r->report) || !read_string(w->from, &r->err) || !read_string(w->from, &r->note)) {
         w->gone = true;
         return false;
     }
-    r->frame = f, r->ok = (flags & 1) != 0, r->stops_run = (flags & 2) != 0;
+    r->frame = f, r->ok = (flags & 1) != 0, r->stops_run = (flags & 2) != 0, r->write_errno = write_errno;
     return true;
 }
 

@@ -13,9 +13,9 @@
 #include "key_setup.h"
 
 /* The first argument that starts the program as a worker of `key --jobs
- * N`, followed by its request, reply and stream-frame descriptors (-1
- * when there are no stream frames) and then the arguments of `key`. Not
- * for people: it is in no help text. */
+ * N`, followed by its request, reply, stream-frame, input, background and
+ * output descriptors (StreamFds; -1 for those it has not) and then the
+ * arguments of `key`. Not for people: it is in no help text. */
 static const char worker_command[] = "__worker";
 
 /* Renders frames: a worker process, or (pid -1) this process itself.
@@ -44,20 +44,29 @@ struct FrameBuffers {
     size_t bytes = 0;
 };
 
+/* What a stream's worker is given besides its pipes (-1: nothing): the
+ * in-memory file of the frame buffers, and the ends of the stream that
+ * are regular files (stream_files.h), which the worker reads its frames
+ * from and writes its results to itself, each at the frame's offset. */
+struct StreamFds {
+    int frames = -1;
+    int in = -1, bg = -1, out = -1;
+};
+
 /* Maps `bytes` of frame buffers, shared with workers or not; false (with
  * errno set) when the memory cannot be had. */
 bool map_frame_buffers(size_t bytes, bool shared, FrameBuffers *b);
 void unmap_frame_buffers(FrameBuffers *b);
 
-/* Starts one worker, given the stream's shared buffers (-1 for files); on
- * failure *err says why. */
-bool start_worker(const KeySetup &s, Worker *w, int frames_fd, std::string *err);
+/* Starts one worker, given what it shares of a stream (nothing for
+ * files); on failure *err says why. */
+bool start_worker(const KeySetup &s, Worker *w, const StreamFds &fds, std::string *err);
 
 /* A worker's life: renders the frames asked for on `from` and answers on
  * `to` until `from` closes. `setup_err`, when not empty, is why the worker
  * could not set itself up from the arguments; every frame's answer then
  * says so. Returns the exit status. */
-int key_worker(const KeySetup &setup, const std::string &setup_err, int from, int to, int frames_fd);
+int key_worker(const KeySetup &setup, const std::string &setup_err, int from, int to, const StreamFds &fds);
 
 /* Ends the workers (closing their pipes and waiting for them). */
 void stop_workers(std::vector<Worker> *ws);
@@ -65,10 +74,19 @@ void stop_workers(std::vector<Worker> *ws);
 /* The same for one worker, which can then be started again. */
 void stop_worker(Worker *w);
 
-/* Hands a frame to a worker (or keeps it for this process); for streams
- * with the numbers of its input and output buffers, and of its background
- * buffer when there is a background stream. */
-bool submit(Worker *w, int frame, int in = -1, int out = -1, int bg = -1);
+/* Where a stream's frame is: the numbers of its input and output buffers
+ * and of its background buffer (-1 without a background stream); and,
+ * where the worker reads or writes the frame itself, the offsets in its
+ * input, background and output files (-1: already in the buffer, or
+ * written by the command). */
+struct StreamFrame {
+    int in = -1, out = -1, bg = -1;
+    long long in_at = -1, bg_at = -1, out_at = -1;
+};
+
+/* Hands a frame to a worker (or keeps it for this process), a stream's
+ * with where it is. */
+bool submit(Worker *w, int frame, const StreamFrame &at = StreamFrame());
 
 /* Reads a worker's answer to its oldest request; false, with the worker
  * marked gone, when it cannot answer because it has ended. */

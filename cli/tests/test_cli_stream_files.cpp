@@ -1,0 +1,108 @@
+/* The raw stream from and to regular files, which workers read and write
+ * at each frame's offset: the bytes, the exit status and the files'
+ * offsets afterwards are as reading and writing them in order leaves
+ * them, for any number of jobs. */
+#include "cli_fixture.h"
+#include "sample.h"
+
+namespace {
+
+using CliStreamFiles = CliTest;
+
+const int w = 8, h = 4;
+const size_t fsize = 4 * w * h;
+
+std::string sample_frames(int n)
+{
+    std::string s;
+    std::vector<unsigned char> px(fsize);
+    for (int f = 1; f <= n; f++) {
+        sample_frame_at(w, h, f, px.data());
+        s.append((const char *)px.data(), px.size());
+    }
+    return s;
+}
+
+/* A parent that read a 7-byte header from the file before handing it on,
+ * and reads on after the command: the command starts at the header's
+ * end, and leaves the offset after the frames it took (the whole frames
+ * of its range; up to the one that failed; at the end of a stream cut
+ * inside a frame), so that what the parent reads next is the rest. */
+TEST_F(CliStreamFiles, StandardInputIsLeftAfterTheFramesTheRunTook)
+{
+    const std::string frames = sample_frames(3), header = "HEADER!";
+    spit(at("frames.raw"), frames);
+    Outcome ref = sh("cat frames.raw | chromasieve key - --raw 8x4 -o - -q --jobs 1");
+    ASSERT_EQ(ref.status, 0) << ref.err;
+    ASSERT_EQ(ref.out.size(), 3 * fsize);
+    struct Case {
+        const char *what;
+        std::string after; /* bytes after the three frames */
+        std::string args;
+        int status;
+        std::string out, rest;
+    };
+    const std::string cut(50, 'x');
+    const Case cases[] = {
+        {"whole", "", "", 0, ref.out, ""},
+        {"a range, more after it", "TAIL", "--frames 1-3", 1, ref.out, "TAIL"},
+        {"a shorter range", "", "--frames 1-2", 1, ref.out.substr(0, 2 * fsize), frames.substr(2 * fsize)},
+        {"cut inside frame 4", cut, "", 1, ref.out, ""},
+        /* the stand-in copies its foreground and fails frame 2 */
+        {"frame 2 fails", "TAIL", std::string("--plugin ") + FAKE_REFUSED, 1, frames.substr(0, fsize),
+         frames.substr(2 * fsize) + "TAIL"},
+    };
+    for (const Case &k : cases) {
+        spit(at("in.raw"), header + frames + k.after);
+        for (int jobs : {1, 2, 3}) {
+            SCOPED_TRACE(std::string(k.what) + ", jobs " + std::to_string(jobs));
+            Outcome r = sh("{ dd bs=7 count=1 of=/dev/null status=none; chromasieve key - --raw 8x4 -o - -q " + k.args +
+                           " --jobs " + std::to_string(jobs) + " >out.raw; echo $? >status.txt; cat >rest.raw; } <in.raw");
+            EXPECT_EQ(slurp(at("status.txt")), std::to_string(k.status) + "\n") << r.err;
+            EXPECT_TRUE(slurp(at("out.raw")) == k.out) << "frames out: " << slurp(at("out.raw")).size() / fsize;
+            EXPECT_EQ(slurp(at("rest.raw")), k.rest);
+        }
+    }
+}
+
+/* Standard output a regular file: written as in order whoever writes it.
+ * What the shell writes after the command follows the frames; a file
+ * opened to append keeps what it held; after a failing frame it holds the
+ * frames before it and nothing after them, and a file written over in
+ * place keeps what lies beyond the frames. */
+TEST_F(CliStreamFiles, StandardOutputFileHoldsTheFramesInOrder)
+{
+    const std::string frames = sample_frames(12), old(2000, 'o');
+    spit(at("in.raw"), frames);
+    Outcome ref = sh("chromasieve key - --raw 8x4 -o - -q --jobs 1 <in.raw | cat");
+    ASSERT_EQ(ref.status, 0) << ref.err;
+    ASSERT_EQ(ref.out.size(), 12 * fsize);
+    const std::string refused = std::string(" --plugin ") + FAKE_REFUSED, first = frames.substr(0, fsize);
+    struct Case {
+        const char *what;
+        std::string before, plugin, redirect;
+        int status;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"new file", "", "", ">", 0, ref.out + "END"},
+        {"appended", "abc", "", ">>", 0, "abc" + ref.out + "END"},
+        {"frame 2 fails", "", refused, ">", 1, first + "END"},
+        {"frame 2 fails, appended", "abc", refused, ">>", 1, "abc" + first + "END"},
+        {"written over in place", old, "", "1<>", 0, ref.out + "END" + old.substr(ref.out.size() + 3)},
+        {"frame 2 fails, written over in place", old, refused, "1<>", 1, first + "END" + old.substr(fsize + 3)},
+    };
+    for (const Case &k : cases) {
+        for (int jobs : {1, 2, 4}) {
+            SCOPED_TRACE(std::string(k.what) + ", jobs " + std::to_string(jobs));
+            spit(at("out.raw"), k.before);
+            Outcome r = sh("{ chromasieve key - --raw 8x4 -o - -q --jobs " + std::to_string(jobs) + k.plugin +
+                           " <in.raw; echo $? >status.txt; printf END; } " + k.redirect + "out.raw");
+            EXPECT_EQ(slurp(at("status.txt")), std::to_string(k.status) + "\n") << r.err;
+            std::string got = slurp(at("out.raw"));
+            EXPECT_TRUE(got == k.want) << got.size() << " bytes, " << k.want.size() << " wanted";
+        }
+    }
+}
+
+}  // namespace
