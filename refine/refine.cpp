@@ -8,7 +8,7 @@
  * rectangle reaching `reach` pixels (or twice the radius) past it, built
  * in one fixed order, and the results are written back once no later
  * rectangle reads those rows any more. Nothing is frame-sized but two
- * byte planes (and one more while the band is found). */
+ * byte planes. */
 #include "refine.h"
 
 #include <math.h>
@@ -81,62 +81,95 @@ void solve3(double s00, double s01, double s02, double s11, double s12, double s
     a[2] = (i02 * c[0] + i12 * c[1] + i22 * c[2]) / det;
 }
 
+/* The hard class of an alpha as alpha_at() clamps it: 0 is GONE, 1 KEPT,
+ * anything between (or a NaN) PARTIAL. A byte is 0 or 1 only at 0 and 255. */
+inline uint8_t class_at(const float *out, size_t i)
+{
+    float a = out[4 * i + 3];
+    return a >= 1.0f ? KEPT : a <= 0.0f ? GONE : PARTIAL;
+}
+inline uint8_t class_at(const unsigned char *out, size_t i)
+{
+    unsigned char a = out[4 * i + 3];
+    return a == 255 ? KEPT : a == 0 ? GONE : PARTIAL;
+}
+
+/* Marks in o[0..sx) the pixels of row c within m of a pixel that is
+ * partial or differs from a neighbour left, right, above (up) or below
+ * (dn); e is scratch of sx bytes. True when the row has a mark. */
+bool mark_row(const uint8_t *c, const uint8_t *up, const uint8_t *dn, int sx, int m, uint8_t *e, uint8_t *o)
+{
+    auto own = [&](int x) { return (c[x] == PARTIAL) | (c[x] != up[x]) | (c[x] != dn[x]); };
+    for (int x = 1; x + 1 < sx; x++) e[x] = own(x) | (c[x] != c[x - 1]) | (c[x] != c[x + 1]);
+    e[0] = own(0) | (sx > 1 && c[0] != c[1]);
+    if (sx > 1) e[sx - 1] = own(sx - 1) | (c[sx - 1] != c[sx - 2]);
+    memset(o, 0, sx);
+    bool any = false;
+    int last = -(1 << 30); /* the last mark at or left of x */
+    for (int x = 0; x < sx; x++) {
+        /* eight unmarked pixels at a time */
+        if (x + 8 <= sx) {
+            uint64_t q;
+            memcpy(&q, e + x, 8);
+            if (!q) {
+                x += 7;
+                continue;
+            }
+        }
+        if (!e[x]) continue;
+        any = true;
+        /* the pixels from x - m to x + m are within reach of this mark */
+        for (int u = std::max(std::max(x - m, last + m + 1), 0); u <= std::min(x + m, sx - 1); u++) o[u] = 1;
+        last = x;
+    }
+    return any;
+}
+
 /* The hard classes and the band: cls[i] is GONE, KEPT or PARTIAL; band[i]
  * is 1 where the (2m+1)^2 window around i holds more than one alpha (or
- * a partial one). False when the frame has no edge at all. */
+ * a partial one). False when the frame has no edge at all. The marks of
+ * the rows (mark_row) are spread down the columns by a count of them over
+ * the 2m+1 rows around, kept in a ring of the 2m+2 rows last marked. */
 template <class T> bool find_band(int sx, int sy, const T *out, int m, std::vector<uint8_t> &cls, std::vector<uint8_t> &band)
 {
     size_t n = (size_t)sx * sy;
     cls.resize(n);
-    for (size_t i = 0; i < n; i++) {
-        float a = alpha_at(out, i);
-        cls[i] = a == 0.0f ? GONE : a == 1.0f ? KEPT : PARTIAL;
-    }
-    /* a pixel is marked where it differs from a neighbour or is partial;
-     * the marks are spread along the row by m (hd), then down the columns */
-    std::vector<uint8_t> hd(n);
+    for (size_t i = 0; i < n; i++) cls[i] = class_at(out, i);
+    band.resize(n);
+    int D = 2 * m + 2;
+    std::vector<uint8_t> ring((size_t)D * sx), e(sx), marked(D);
+    std::vector<uint16_t> cnt(sx, 0);
     bool any = false;
-    for (int y = 0; y < sy; y++) {
+    int live = 0; /* rows with a mark among those counted */
+    /* marks row y into the ring and counts it in */
+    auto enter = [&](int y) {
         const uint8_t *c = &cls[(size_t)y * sx], *up = y ? c - sx : c, *dn = y + 1 < sy ? c + sx : c;
-        uint8_t *o = &hd[(size_t)y * sx];
-        int last = -(1 << 30); /* the last mark at or left of x */
-        std::fill(o, o + sx, 0);
-        for (int x = 0; x < sx; x++) {
-            /* eight pixels at a time where they, the row above and below
-             * and the neighbours left and right are all one hard class */
-            if (x && x + 9 <= sx) {
-                uint64_t a, b, l, rr, u, d;
-                memcpy(&a, c + x, 8), memcpy(&l, c + x - 1, 8), memcpy(&rr, c + x + 1, 8);
-                memcpy(&u, up + x, 8), memcpy(&d, dn + x, 8);
-                b = (uint64_t)c[x] * 0x0101010101010101ull;
-                if (a == b && l == b && rr == b && u == b && d == b && c[x] != PARTIAL) {
-                    x += 7;
-                    continue;
-                }
-            }
-            uint8_t k = c[x];
-            bool e = k == PARTIAL || k != up[x] || k != dn[x] || (x && k != c[x - 1]) || (x + 1 < sx && k != c[x + 1]);
-            if (!e) continue;
-            any = true;
-            /* the pixels from x - m to x + m are within reach of this mark */
-            for (int u = std::max(std::max(x - m, last + m + 1), 0); u <= std::min(x + m, sx - 1); u++) o[u] = 1;
-            last = x;
-        }
-    }
-    if (!any) return false;
-    band.assign(n, 0);
-    std::vector<int> cnt(sx, 0);
-    for (int y = 0; y < std::min(m, sy); y++)
-        for (int x = 0; x < sx; x++) cnt[x] += hd[(size_t)y * sx + x];
+        uint8_t *h = &ring[(size_t)(y % D) * sx];
+        bool a = mark_row(c, up, dn, sx, m, e.data(), h);
+        marked[y % D] = a;
+        if (!a) return false;
+        any = true, live++;
+        for (int x = 0; x < sx; x++) cnt[x] += h[x];
+        return true;
+    };
+    for (int y = 0; y < std::min(m, sy); y++) enter(y);
     for (int y = 0; y < sy; y++) {
-        if (y + m < sy)
-            for (int x = 0; x < sx; x++) cnt[x] += hd[(size_t)(y + m) * sx + x];
-        if (y - m - 1 >= 0)
-            for (int x = 0; x < sx; x++) cnt[x] -= hd[(size_t)(y - m - 1) * sx + x];
+        bool moved = false;
+        if (y + m < sy) moved = enter(y + m);
+        if (y - m - 1 >= 0 && marked[(y - m - 1) % D]) {
+            const uint8_t *h = &ring[(size_t)((y - m - 1) % D) * sx];
+            for (int x = 0; x < sx; x++) cnt[x] -= h[x];
+            live--, moved = true;
+        }
         uint8_t *b = &band[(size_t)y * sx];
-        for (int x = 0; x < sx; x++) b[x] = cnt[x] > 0;
+        if (!live)
+            memset(b, 0, sx);
+        else if (!moved && y)
+            memcpy(b, b - sx, sx);
+        else
+            for (int x = 0; x < sx; x++) b[x] = cnt[x] != 0;
     }
-    return true;
+    return any;
 }
 
 /* One pixel's refined colour and alpha, waiting to be stored. */
@@ -403,7 +436,10 @@ size_t refine_memory(const RefineSettings &s, int sx, int sy)
 {
     size_t m = (size_t)std::max(s.reach, 2 * s.radius), w = (size_t)sx;
     size_t h = std::min((size_t)sy, (size_t)kStrip + 2 * m), area = w * h, tab = (w + 1) * (h + 1);
-    size_t marks = 3 * (size_t)sx * sy + w;
+    /* the classes and the band, and while the band is found the ring of
+     * marked rows, a row of marks and the columns' counts; the strips'
+     * columns after */
+    size_t marks = 2 * (size_t)sx * sy + std::max((2 * m + 2) * (w + 1) + 3 * w, w);
     /* Work: sat (C_COUNT tables, interleaved), A (4 floats a pixel at
      * most) and asat (4 tables) */
     size_t rect = area * 4 * sizeof(float) + tab * (C_COUNT + 4) * sizeof(double);

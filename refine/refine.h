@@ -31,9 +31,9 @@ void refine_frame(const RefineSettings &s, int sx, int sy, const float *fg, cons
 
 /* The most memory refine_frame (or refine_frame_bytes) takes beside the
  * frames it is given, for a frame of sx by sy pixels: its marks of the
- * edge band (three bytes a pixel while the band is found), the planes of
- * one rectangle of rows at most as wide as the frame, and the refined
- * pixels waiting to be stored. */
+ * edge band (two bytes a pixel, and a few rows while the band is found),
+ * the planes of one rectangle of rows at most as wide as the frame, and
+ * the refined pixels waiting to be stored. */
 size_t refine_memory(const RefineSettings &s, int sx, int sy);
 
 /* The same on RGBA bytes (a byte is v / 255): what refine_frame gives on
