@@ -22,11 +22,20 @@
 namespace {
 
 /* The colour model trusts the kept and keyed-out colours nearby only when
- * they differ by more than twice the grain of the keyed-out ones; below,
- * the key's split there is noise and the majority of the window wins. */
+ * they differ by more than twice the grain of the backing; below, the
+ * key's split there is noise and the majority of the window wins. */
 const double kSeparated = 4.0;
 /* Colour alphas within this many grain widths of 0 or 1 are 0 or 1. */
-const double kGrain = 1.5;
+const double kGrain = 2.0;
+/* A keyed-out pixel is taken for plain backing (its colour and grain) when
+ * every pixel within this many of it is keyed out too: a soft edge reaches
+ * a pixel or two past where the key cuts it. */
+const int kPlain = 2;
+/* The subject colour a keyed-out pixel is unmixed against is that of the
+ * kept pixels within this many of it, where there are any: the edge of the
+ * subject, lit by the backing as the soft pixels beside it are, rather
+ * than its inside. */
+const int kNear = 2;
 /* Rows per strip. */
 const int kStrip = 16;
 
@@ -187,13 +196,14 @@ struct Work {
 
 /* The channels whose window sums a rectangle needs, in their order in
  * Work::sat: the guide and the hard alpha (the guided filter), then the
- * keyed-out and kept pixels' counts and colours as keyed, then the same
- * for the pixels whose neighbours are all of their own kind, and the
- * colours the key laid. */
+ * keyed-out and kept pixels' counts and colours as keyed (and the
+ * keyed-out ones' squares), then the same for the plain backing and the
+ * kept pixels whose neighbours are all kept, and the colours the key
+ * laid. */
 enum Chan {
     C_I0, C_I1, C_I2, C_P, C_IP0, C_IP1, C_IP2, C_II00, C_II01, C_II02, C_II11, C_II12, C_II22,
-    C_G, C_K, C_GI0, C_GI1, C_GI2, C_KI0, C_KI1, C_KI2, C_GII,
-    C_SG, C_SK, C_SGI0, C_SGI1, C_SGI2, C_SKI0, C_SKI1, C_SKI2, C_LAY0, C_LAY1, C_LAY2,
+    C_G, C_GI0, C_GI1, C_GI2, C_K, C_KI0, C_KI1, C_KI2, C_GII,
+    C_SG, C_SK, C_SGI0, C_SGI1, C_SGI2, C_SKI0, C_SKI1, C_SKI2, C_SGII, C_LAY0, C_LAY1, C_LAY2,
     C_COUNT
 };
 
@@ -228,8 +238,9 @@ void refine_rect(const RefineSettings &s, int sx, int sy, const T *fg, const T *
             float p = alpha_at(out, i);
             uint8_t k = cls[i];
             bool sure = k != PARTIAL;
-            for (int vv = std::max(fy - 1, 0); sure && vv <= std::min(fy + 1, sy - 1); vv++)
-                for (int u = std::max(fx - 1, 0); u <= std::min(fx + 1, sx - 1); u++)
+            int e = k == GONE ? kPlain : 1;
+            for (int vv = std::max(fy - e, 0); sure && vv <= std::min(fy + e, sy - 1); vv++)
+                for (int u = std::max(fx - e, 0); u <= std::min(fx + e, sx - 1); u++)
                     if (cls[(size_t)vv * sx + u] != k) sure = false;
             float g = k == GONE, kp = k == KEPT, sg = g * sure, sk = kp * sure;
             v[C_I0] = I0, v[C_I1] = I1, v[C_I2] = I2, v[C_P] = p;
@@ -243,6 +254,7 @@ void refine_rect(const RefineSettings &s, int sx, int sy, const T *fg, const T *
             v[C_SG] = sg, v[C_SK] = sk;
             v[C_SGI0] = sg * I0, v[C_SGI1] = sg * I1, v[C_SGI2] = sg * I2;
             v[C_SKI0] = sk * I0, v[C_SKI1] = sk * I1, v[C_SKI2] = sk * I2;
+            v[C_SGII] = sg * (I0 * I0 + I1 * I1 + I2 * I2);
             if (!bg)
                 for (int c = 0; c < 3; c++) v[C_LAY0 + c] = sg * value_of(out, 4 * i + c);
             double *oc = o + (size_t)(x + 1) * C_COUNT;
@@ -320,17 +332,29 @@ void refine_rect(const RefineSettings &s, int sx, int sy, const T *fg, const T *
             sums(C_P, 1, U0, V0, U1, V1, &st[C_P]);
             sums(C_G, nc - C_G, U0, V0, U1, V1, &st[C_G]);
             double ng = st[C_G], nk = st[C_K], nsg = st[C_SG], nsk = st[C_SK];
-            double back[3] = {0, 0, 0};
+            double back[3] = {0, 0, 0}, fore[3] = {0, 0, 0};
             if (nsg > 0)
                 for (int c = 0; c < 3; c++) back[c] = st[C_SGI0 + c] / nsg;
+            if (nsk > 0)
+                for (int c = 0; c < 3; c++) fore[c] = st[C_SKI0 + c] / nsk;
+            if (p == 0.0f) {
+                double nr[4];
+                int a0 = std::max(x - kNear, 0) - rx0, a1 = std::min(x + kNear, sx - 1) - rx0;
+                int b0 = std::max(y - kNear, 0) - ry0, b1 = std::min(y + kNear, sy - 1) - ry0;
+                sums(C_K, 4, a0, b0, a1, b1, nr);
+                if (nr[0] > 0)
+                    for (int c = 0; c < 3; c++) fore[c] = nr[1 + c] / nr[0];
+            }
             if (ng > 0 && nk > 0) {
-                /* the keyed-out pixels' grain, and how far the kept ones'
-                 * colour is from theirs */
-                double sep = 0, grain = st[C_GII] / ng;
+                /* the backing's grain (that of the plain backing where there
+                 * is some: strands and soft pixels the key removed are not
+                 * grain), and how far the kept colour is from the keyed-out */
+                double sep = 0, grain = st[C_GII] / ng, plain = nsg > 1 ? st[C_SGII] / nsg : 0.0;
                 for (int c = 0; c < 3; c++) {
                     double g = st[C_GI0 + c] / ng, d = st[C_KI0 + c] / nk - g;
-                    sep += d * d, grain -= g * g;
+                    sep += d * d, grain -= g * g, plain -= back[c] * back[c];
                 }
+                if (nsg > 1) grain = plain;
                 grain = std::max(grain, 1e-8);
                 if (sep <= kSeparated * grain) {
                     double win = (double)(U1 - U0 + 1) * (V1 - V0 + 1);
@@ -339,12 +363,16 @@ void refine_rect(const RefineSettings &s, int sx, int sy, const T *fg, const T *
                     /* the composite I = a F + (1 - a) B solved for a along F - B */
                     double d[3], dd = 0, dot = 0;
                     for (int c = 0; c < 3; c++) {
-                        d[c] = st[C_SKI0 + c] / nsk - back[c];
+                        d[c] = fore[c] - back[c];
                         dd += d[c] * d[c], dot += (I[c] - back[c]) * d[c];
                     }
-                    double lo = std::min(kGrain * sqrt(grain / (3.0 * dd)), 0.45);
-                    double a = std::min(std::max((dot / dd - lo) / (1.0 - 2.0 * lo), 0.0), 1.0);
-                    q = std::max(q, a);
+                    /* within the grain of 0 or 1 it is 0 or 1; a keyed-out
+                     * pixel beyond it keeps what it shows (strands are thin
+                     * and faint), a kept one is stretched towards 1 */
+                    double lo = std::min(kGrain * sqrt(grain / (3.0 * dd)), 0.45), a = dot / dd;
+                    if (a <= lo || a >= 1.0 - lo) a = a <= lo ? 0.0 : 1.0;
+                    else if (p != 0.0f) a = (a - lo) / (1.0 - 2.0 * lo);
+                    q = std::max(q, std::min(std::max(a, 0.0), 1.0));
                 }
             }
             float qf = (float)q;

@@ -128,7 +128,59 @@ TEST_F(CliTest, RefineBringsTheMatteCloserToTheTruth)
         sad_soft += fabs(soft.px[4 * i + 3] / 255.0 - truth[i]);
     }
     printf("SAD hard %.3f refined %.3f (thousands)\n", sad_hard / 1000, sad_soft / 1000);
-    EXPECT_LT(sad_soft, 0.70 * sad_hard); /* measured: 0.63 */
+    EXPECT_LT(sad_soft, 0.60 * sad_hard); /* measured: 0.54 */
 }
+
+struct SoftShot {
+    const char *backing, *light;
+    double soft; /* the share of the soft pixels' coverage refined, at least */
+};
+/* Shots where the key's box has to cut deep into the soft pixels: an
+ * uneven backing, and one with the subject's hard shadow beside it. */
+const SoftShot soft_shots[] = {
+    {"green", "uneven", 0.62},     /* measured: 0.68 */
+    {"teal-green", "shadow", 0.53}, /* measured: 0.585 */
+};
+
+class CliRefineSoft : public CliTest, public ::testing::WithParamInterface<SoftShot> {};
+
+/* The soft pixels' coverage (true alpha 0.02 to 0.98): the share of it the
+ * matte recovers, the sum of min(alpha, true alpha) over their sum. */
+double soft_share(const Rgba8 &im, const std::vector<float> &truth)
+{
+    double have = 0, want = 0;
+    for (size_t i = 0; i < truth.size(); i++)
+        if (truth[i] >= 0.02f && truth[i] <= 0.98f)
+            have += std::min(im.px[4 * i + 3] / 255.0, (double)truth[i]), want += truth[i];
+    return have / want;
+}
+
+/* Where the key's box leaves most of the hair and the soft edge keyed out,
+ * the refined matte recovers most of their coverage. */
+TEST_P(CliRefineSoft, RecoversTheSoftCoverage)
+{
+    const SoftShot &c = GetParam();
+    ASSERT_EQ(sh(std::string("chromasieve sample -o shot.png --size 480x270 --matte truth.exr --backing ") + c.backing +
+                 " --light " + c.light)
+                  .status,
+              0);
+    ASSERT_EQ(sh("chromasieve suggest shot.png | tail -n 1 > box").status, 0);
+    ASSERT_EQ(sh("chromasieve key shot.png -o hard.png --keep-alpha -q $(cat box)").status, 0);
+    ASSERT_EQ(sh("chromasieve key shot.png -o soft.png --keep-alpha -q --refine $(cat box)").status, 0);
+    int sx = 0, sy = 0;
+    std::vector<float> truth = read_grey(at("truth.exr"), &sx, &sy);
+    Rgba8 hard = read8(at("hard.png")), soft = read8(at("soft.png"));
+    ASSERT_EQ(truth.size(), (size_t)soft.sx * soft.sy);
+    double h = soft_share(hard, truth), r = soft_share(soft, truth);
+    printf("soft coverage hard %.3f refined %.3f\n", h, r);
+    EXPECT_GT(r, c.soft);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CliRefineSoft, ::testing::ValuesIn(soft_shots),
+                         [](const ::testing::TestParamInfo<SoftShot> &i) {
+                             std::string n = std::string(i.param.backing) + "_" + i.param.light;
+                             std::replace(n.begin(), n.end(), '-', '_');
+                             return n;
+                         });
 
 } // namespace
