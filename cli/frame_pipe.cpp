@@ -31,10 +31,12 @@ static void write_frames(FramePipe *p)
     }
 }
 
-bool pipe_start(FramePipe *p, const KeySetup &s, std::function<void(FrameResult &&)> done)
+bool pipe_start(FramePipe *p, const KeySetup &s, std::function<void(FrameResult &&)> done,
+                std::function<void(int)> keyed)
 {
     p->s = &s;
     p->done = std::move(done);
+    p->keyed = std::move(keyed);
     try {
         p->writer = std::thread(write_frames, p);
     } catch (const std::system_error &) {
@@ -67,6 +69,7 @@ void pipe_key(FramePipe *p, int frame)
     FrameResult r;
     key_frame_unwritten(*p->s, frame, &p->keep, &r);
     bool keyed = r.ok;
+    if (p->keyed) p->keyed(frame);
     hand(p, frame, std::move(r), keyed);
 }
 

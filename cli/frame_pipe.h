@@ -23,6 +23,9 @@ struct FramePipe {
     /* called on the writer thread with each frame's result, in order;
      * without it the results wait for pipe_take */
     std::function<void(FrameResult &&)> done;
+    /* called on the keying thread with each frame keyed, before it is
+     * handed to the writer, when set */
+    std::function<void(int)> keyed;
     FrameStore keep;   /* the frame being keyed, and what carries over */
     std::thread writer;
     std::mutex lock;
@@ -38,7 +41,8 @@ struct FramePipe {
 /* Starts the writer thread; false (the system's threads used up) when it
  * cannot be started, and the pipe then keys and writes on the caller's
  * thread. */
-bool pipe_start(FramePipe *p, const KeySetup &s, std::function<void(FrameResult &&)> done = nullptr);
+bool pipe_start(FramePipe *p, const KeySetup &s, std::function<void(FrameResult &&)> done = nullptr,
+                std::function<void(int)> keyed = nullptr);
 
 /* Keys a frame on this thread and hands it to the writer, once the frame
  * before it is written. */

@@ -3,6 +3,7 @@
  * or written, so that runs without files never load OpenImageIO. */
 #include "images.h"
 
+#include <dirent.h>
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -164,6 +165,33 @@ void image_discard_temporary(void)
     if (pending) unlink(pending_tmp);
 }
 
+/* The temporary name a write of `path` by process `pid` starts with and
+ * ends with (the serial number goes between), beside the file it
+ * replaces. */
+static void temporary_name(const std::string &target, pid_t pid, std::string *dir, std::string *head,
+                           std::string *tail)
+{
+    size_t slash = target.rfind('/');
+    *dir = slash == std::string::npos ? "" : target.substr(0, slash + 1);
+    *head = ".chromasieve-" + std::to_string(pid) + "-";
+    *tail = "-" + (slash == std::string::npos ? target : target.substr(slash + 1));
+}
+
+void image_discard_left(pid_t pid, const std::string &path)
+{
+    std::string dir, head, tail;
+    temporary_name(link_target(path), pid, &dir, &head, &tail);
+    DIR *d = opendir(dir.empty() ? "." : dir.c_str());
+    if (!d) return;
+    while (struct dirent *e = readdir(d)) {
+        std::string name = e->d_name;
+        if (name.size() > head.size() + tail.size() && name.compare(0, head.size(), head) == 0 &&
+            name.compare(name.size() - tail.size(), tail.size(), tail) == 0)
+            unlink((dir + name).c_str());
+    }
+    closedir(d);
+}
+
 bool image_write(const std::string &path, const Picture &pic, bool alpha, std::string *err)
 {
     std::string target = link_target(path);
@@ -177,11 +205,10 @@ bool image_write(const std::string &path, const Picture &pic, bool alpha, std::s
 
     /* a temporary name beside the target, keeping its extension (which
      * names the format), created here so that nothing else is replaced */
-    size_t slash = target.rfind('/');
-    std::string dir = slash == std::string::npos ? "" : target.substr(0, slash + 1);
-    std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+    std::string dir, head, tail;
+    temporary_name(target, getpid(), &dir, &head, &tail);
     static unsigned serial;
-    std::string tmp = dir + ".chromasieve-" + std::to_string(getpid()) + "-" + std::to_string(serial++) + "-" + base;
+    std::string tmp = dir + head + std::to_string(serial++) + tail;
     if (tmp.size() >= sizeof pending_tmp) {
         *err = "cannot write " + path + ": " + strerror(ENAMETOOLONG);
         errno = ENAMETOOLONG;

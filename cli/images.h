@@ -5,6 +5,8 @@
 #ifndef CHROMASIEVE_CLI_IMAGES_H
 #define CHROMASIEVE_CLI_IMAGES_H
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -91,5 +93,9 @@ bool image_folder_ok(const std::string &path, std::string *err);
 /* Removes the temporary file of a write under way, if any. Safe in a
  * signal handler; the write itself then fails or its rename misses. */
 void image_discard_temporary(void);
+
+/* Removes what process `pid` (a worker that ended while it wrote) left
+ * of writing `path`: its temporary files beside the file. */
+void image_discard_left(pid_t pid, const std::string &path);
 
 #endif

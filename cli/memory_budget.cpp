@@ -82,7 +82,7 @@ static FrameNeed need_of(const KeySetup &s, int sx, int sy, bool isfloat, const 
     return need;
 }
 
-bool frame_need(const KeySetup &s, int frame, bool piped, FrameNeed *need, std::string *err)
+bool frame_need(const KeySetup &s, int frame, FrameNeed *need, std::string *err)
 {
     std::string fgname = frame_path(s.foreground, frame);
     ImageHeader fg, bg;
@@ -90,7 +90,7 @@ bool frame_need(const KeySetup &s, int frame, bool piped, FrameNeed *need, std::
     bool has_bg = !s.background.empty();
     if (has_bg && !image_header(frame_path(s.background, frame), &bg, err)) return false;
     bool isfloat = foreground_path(s) == PATH_FLOATS || fg.floats;
-    *need = need_of(s, fg.sx, fg.sy, isfloat, &fg, has_bg ? &bg : nullptr, has_bg ? 3 : 2, piped);
+    *need = need_of(s, fg.sx, fg.sy, isfloat, &fg, has_bg ? &bg : nullptr, has_bg ? 3 : 2, true);
     need->what = fgname;
     return true;
 }

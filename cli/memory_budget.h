@@ -43,10 +43,10 @@ struct FrameNeed {
 };
 
 /* What frame `frame` of a file run takes, from its files' headers, keyed
- * while the frame before is written when `piped`. False, with *err, when
- * a header cannot be read: the frame's reading then says why in its own
- * words. */
-bool frame_need(const KeySetup &s, int frame, bool piped, FrameNeed *need, std::string *err);
+ * while the frame before is written (frame_pipe.h). False, with *err,
+ * when a header cannot be read: the frame's reading then says why in its
+ * own words. */
+bool frame_need(const KeySetup &s, int frame, FrameNeed *need, std::string *err);
 
 /* How many worker processes a raw stream may have within the budget, at
  * most `jobs` (1: the command keys the frames itself). The stream takes

@@ -14,6 +14,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
@@ -23,12 +24,14 @@
 #include <algorithm>
 #include <deque>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "frame_log.h"
 #include "frame_pipe.h"
 #include "frame_names.h"
+#include "images.h"
 #include "key_frame.h"
 #include "memory_budget.h"
 #include "params.h"
@@ -102,16 +105,22 @@ struct Schedule {
     std::vector<Worker> workers;
     std::deque<int> order;           /* frames handed out and not yet delivered, in frame order */
     std::map<int, Outcome> outcomes; /* those frames */
-    std::vector<int> busy;           /* a worker holds a frame */
-    std::vector<int> idle;           /* workers free to take a frame */
+    /* the frames each worker holds, in the order it was given them: two
+     * at most, the file of one written while the next is keyed */
+    std::vector<std::deque<int>> held;
+    std::vector<int> idle;           /* workers with room for a frame */
+    /* frames whose worker died holding them, to be keyed again, each
+     * alone in a worker (`solo`) that holds nothing else */
+    std::set<int> again;
+    std::vector<char> solo;
+    /* the frame each worker process last said it had keyed: its next
+     * frame is sent once the one before is keyed, not while it is */
+    std::vector<int> keyed;
     size_t window = 0;               /* frames out at most */
     bool stop = false;               /* no more frames are handed out */
     bool exhausted = false;          /* the source has no more frames */
     int skipped_seen = 0;            /* src->skipped already counted as done */
-    /* frames keyed in this process (one job): each one's file is written
-     * while the next is keyed, so it holds two, in frame order */
-    FramePipe line;
-    std::deque<int> mine;
+    FramePipe line; /* this process's frames (one job) */
     /* the memory budget: what each worker's frames hold (the pictures of
      * its largest frame stay with it), and the source's next frame, taken
      * and waiting for room */
@@ -130,6 +139,7 @@ static bool replace_worker(Schedule *k, int wi)
     Run *run = k->run;
     stop_worker(&k->workers[wi]);
     k->holds[wi] = 0;
+    k->keyed[wi] = INT_MIN;
     std::string why;
     if (start_worker(*k->s, &k->workers[wi], StreamFds(), &why)) return true;
     k->workers[wi].gone = true;
@@ -156,7 +166,7 @@ static bool take_next(Schedule *k)
     k->has_next = true;
     /* a header that cannot be read: the frame's own reading says why */
     std::string err;
-    k->next_known = frame_need(*k->s, k->next, k->workers[0].pid < 0, &k->next_need, &err);
+    k->next_known = frame_need(*k->s, k->next, &k->next_need, &err);
     return true;
 }
 
@@ -194,11 +204,40 @@ static int worker_for_next(Schedule *k)
     size_t h = k->holds[k->idle[pick]];
     if (h >= own || budget_holds(k->budget, held - h + own)) return pick;
     for (int wi = 0; wi < (int)k->workers.size(); wi++)
-        if (k->busy[wi]) return -1;
+        if (!k->held[wi].empty()) return -1;
     int keep = k->idle[pick];
     for (int wi : k->idle)
         if (wi != keep && k->holds[wi]) replace_worker(k, wi);
     return k->stop ? -1 : pick;
+}
+
+/* Gives worker wi a frame. */
+static void send(Schedule *k, int wi, int frame)
+{
+    Outcome &o = k->outcomes[frame];
+    o.worker = wi;
+    o.start = now_seconds();
+    Worker *w = &k->workers[wi];
+    bool had = !k->held[wi].empty();
+    k->held[wi].push_back(frame);
+    if (w->pid < 0) {
+        pipe_key(&k->line, frame);
+        return;
+    }
+    bool sent = submit(w, frame);
+    /* a worker holding another frame that cannot be reached has ended:
+     * collecting that frame finds so, and both are keyed again */
+    if (sent || had) return;
+    /* one that ended before taking its first frame is replaced, and the
+     * frame goes to the new one */
+    if (replace_worker(k, wi) && submit(w, frame)) return;
+    k->held[wi].clear();
+    o.answered = true;
+    o.r.frame = frame;
+    o.r.err = "the worker process for it could not be reached";
+    o.r.stops_run = true;
+    w->gone = true;
+    k->stop = true;
 }
 
 /* Gives worker wi the next frame. */
@@ -208,55 +247,65 @@ static void hand_out(Schedule *k, int wi)
     k->has_next = false;
     if (k->next_known && k->next_need.own > k->holds[wi]) k->holds[wi] = k->next_need.own;
     k->order.push_back(frame);
-    Outcome &o = k->outcomes[frame];
-    o.worker = wi;
-    o.start = now_seconds();
-    Worker *w = &k->workers[wi];
-    k->busy[wi] = 1;
-    if (w->pid < 0) {
-        k->mine.push_back(frame);
-        pipe_key(&k->line, frame);
-        return;
-    }
-    bool sent = submit(w, frame);
-    /* a worker that ended before taking its frame is replaced, and the
-     * frame goes to the new one */
-    if (!sent && replace_worker(k, wi)) sent = submit(w, frame);
-    if (!sent) {
-        o.answered = true;
-        o.r.frame = frame;
-        o.r.err = "the worker process for it could not be reached";
-        o.r.stops_run = true;
-        w->gone = true;
-        k->stop = true;
-        k->busy[wi] = 0;
-    }
+    send(k, wi, frame);
 }
 
-/* Whether worker wi may take another frame: a worker process takes one
- * at a time, this process two (one written while the other is keyed). */
+/* Whether worker wi may take another frame. */
 static bool has_room(const Schedule *k, int wi)
 {
-    return !k->workers[wi].gone && (k->workers[wi].pid < 0 ? k->mine.size() < 2 : !k->busy[wi]);
+    const std::deque<int> &h = k->held[wi];
+    if (k->workers[wi].gone || k->solo[wi]) return false;
+    return h.empty() || (h.size() == 1 && (k->workers[wi].pid < 0 || k->keyed[wi] == h.back()));
 }
 
-/* Marks worker wi free to take a frame, when it has room and is not so marked. */
+/* Marks worker wi free to take a frame, when it has room and is not so
+ * marked: first in line when it holds nothing, else after the others, so
+ * that frames go round the workers rather than two to each in turn. */
 static void mark_idle(Schedule *k, int wi)
 {
-    if (has_room(k, wi) && std::find(k->idle.begin(), k->idle.end(), wi) == k->idle.end()) k->idle.push_back(wi);
+    if (!has_room(k, wi) || std::find(k->idle.begin(), k->idle.end(), wi) != k->idle.end()) return;
+    if (k->held[wi].empty()) k->idle.push_back(wi);
+    else k->idle.insert(k->idle.begin(), wi);
+}
+
+/* Hands the frames to be keyed again to workers holding nothing, one
+ * each; false while some still wait, when no other frame is handed out.
+ * When the run has stopped they are not keyed again: they fail. */
+static bool hand_out_again(Schedule *k)
+{
+    while (!k->again.empty()) {
+        int frame = *k->again.begin();
+        if (k->stop) {
+            Outcome &o = k->outcomes[frame];
+            o.answered = true;
+            o.r.frame = frame;
+            o.r.err = "the worker process rendering it ended unexpectedly";
+            k->again.erase(k->again.begin());
+            continue;
+        }
+        auto free = std::find_if(k->idle.begin(), k->idle.end(), [k](int wi) { return k->held[wi].empty(); });
+        if (free == k->idle.end()) return false;
+        int wi = *free;
+        k->idle.erase(free);
+        k->again.erase(k->again.begin());
+        k->solo[wi] = 1;
+        send(k, wi, frame);
+    }
+    return true;
 }
 
 /* Hands frames to the free workers while the window has room and the
  * budget allows; when it holds a frame back, says so once. */
 static void hand_out_idle(Schedule *k)
 {
+    if (!hand_out_again(k)) return;
     while (!k->idle.empty() && !k->stop && k->order.size() < k->window) {
         if (!k->has_next && !take_next(k)) break;
         if (fail_too_large(k)) continue;
         int i = worker_for_next(k);
         if (i < 0) {
             int busy = 0;
-            for (int b : k->busy) busy += b;
+            for (const std::deque<int> &h : k->held) busy += !h.empty();
             if (!k->fewer_said && busy < (int)k->workers.size()) {
                 progress_clear(k->bar);
                 fprintf(stderr, "chromasieve: %s\n", fewer_at_once(k->budget, busy, (int)k->workers.size(), k->next_need).c_str());
@@ -271,20 +320,45 @@ static void hand_out_idle(Schedule *k)
     }
 }
 
-/* Worker wi's answer: the worker is free again. */
+/* Worker wi's next reply, about the oldest frame it holds. A worker that died
+ * holding one frame failed it; one that died holding two may have been
+ * ended by either (the first one's writing or the next one's keying), so
+ * both are keyed again, each alone, and the one that ends its worker
+ * again fails. */
 static void take_answer(Schedule *k, int wi)
 {
     Worker *w = &k->workers[wi];
-    int frame = w->frame;
-    if (w->pid < 0) frame = k->mine.front(), k->mine.pop_front();
+    std::deque<int> &held = k->held[wi];
+    int frame = held.front();
+    held.pop_front();
     Outcome &o = k->outcomes[frame];
+    bool note = false;
     if (w->pid < 0) pipe_take(&k->line, &o.r);
-    else collect(*k->s, w, nullptr, &o.r);
-    o.answered = true;
-    o.seconds = now_seconds() - o.start;
-    /* nothing after a failure that is not the frame's own is handed out */
-    if (!o.r.ok && o.r.stops_run) k->stop = true;
-    k->busy[wi] = w->pid < 0 && !k->mine.empty();
+    else collect(w, frame, &o.r, &note);
+    if (note) {
+        /* not the answer yet: that the newest frame is keyed */
+        held.push_front(frame);
+        k->keyed[wi] = o.r.frame;
+        o.r = FrameResult();
+        mark_idle(k, wi);
+        return;
+    }
+    k->solo[wi] = 0;
+    /* a worker ended while writing leaves its temporary file behind */
+    if (w->gone)
+        for (int f : held.empty() ? std::deque<int>{frame} : std::deque<int>{frame, held.front()})
+            image_discard_left(w->pid, frame_path(k->s->output, f));
+    if (w->gone && !held.empty()) {
+        o.r = FrameResult();
+        k->again.insert(frame);
+        k->again.insert(held.begin(), held.end());
+        held.clear();
+    } else {
+        o.answered = true;
+        o.seconds = now_seconds() - o.start;
+        /* nothing after a failure that is not the frame's own is handed out */
+        if (!o.r.ok && o.r.stops_run) k->stop = true;
+    }
     if (w->gone && !k->stop) replace_worker(k, wi);
     mark_idle(k, wi);
 }
@@ -297,16 +371,18 @@ static void take_answers(Schedule *k, int head_worker)
         take_answer(k, head_worker);
         return;
     }
-    /* wait for any worker rendering a frame */
+    /* wait for any worker holding a frame */
     std::vector<struct pollfd> pfs;
     std::vector<int> pfw;
     for (int wi = 0; wi < (int)k->workers.size(); wi++) {
-        if (!k->busy[wi] || k->outcomes[k->workers[wi].frame].answered) continue;
+        if (k->held[wi].empty()) continue;
         pfs.push_back({k->workers[wi].from, POLLIN, 0});
         pfw.push_back(wi);
     }
+    /* none: the head waits to be keyed again, which hand_out_idle does */
+    if (pfs.empty()) return;
     if (poll(pfs.data(), pfs.size(), -1) < 0 && errno != EINTR) {
-        take_answer(k, head_worker); /* wait for the head alone */
+        take_answer(k, pfw[0]); /* wait for one alone */
         return;
     }
     for (size_t i = 0; i < pfs.size(); i++)
@@ -374,7 +450,9 @@ static bool key_frames(const KeySetup &s, int njobs, const MemoryBudget &budget,
         return false;
     }
     if (njobs == 1) pipe_start(&k.line, s);
-    k.busy.assign(njobs, 0);
+    k.held.assign(njobs, {});
+    k.solo.assign(njobs, 0);
+    k.keyed.assign(njobs, INT_MIN);
     k.holds.assign(njobs, 0);
     k.budget = budget;
     k.window = 2 * (size_t)njobs;

@@ -14,6 +14,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <mutex>
+
+#include "frame_pipe.h"
 #include "pipes.h"
 #include "program.h"
 #include "signals.h"
@@ -159,12 +163,33 @@ static bool read_part_at(int fd, long long at, unsigned char *into, size_t n, co
     return false;
 }
 
+/* The flags of a reply: the frame went well, its failure stops the run,
+ * or the reply only says that the frame is keyed and being written (its
+ * answer follows). */
+enum { REPLY_OK = 1, REPLY_STOPS_RUN = 2, REPLY_KEYED = 4 };
+
+/* A frame's reply to the process that asked for it; false when it cannot
+ * be sent (that process is gone). */
+static bool answer(int to, const FrameResult &r, int32_t flags)
+{
+    int32_t frame = r.frame, write_errno = r.write_errno;
+    return write_all(to, &frame, sizeof frame) && write_all(to, &flags, sizeof flags) &&
+           write_all(to, &write_errno, sizeof write_errno) && write_string(to, r.report) && write_string(to, r.err) &&
+           write_string(to, r.note);
+}
+
+static int32_t reply_flags(const FrameResult &r) { return (r.ok ? REPLY_OK : 0) | (r.stops_run ? REPLY_STOPS_RUN : 0); }
+
 /* The worker's loop (see spawn_worker): each request is a frame number
  * and, for streams, where it is (StreamFrame); each reply the frame's
  * result. A frame the worker reads from the input (and background) file
  * itself is read into its input (and background) buffer before it is
  * keyed; a keyed frame it writes itself is written to the output file at
- * its offset before the reply, which says whether that went well. Ends
+ * its offset before the reply, which says whether that went well. File
+ * frames are keyed while the frame before is written (frame_pipe.h), each
+ * said to be keyed first, so that the next frame may be sent then (not
+ * sooner: one slow to key would hold up the frame behind it), and
+ * answered once its file is written. Ends
  * when the request pipe closes. When the worker could not set itself up,
  * every frame's reply says why. A worker ends with the process that
  * started it: it is sent SIGTERM when that process ends (and removes the
@@ -196,7 +221,24 @@ int key_worker(const KeySetup &s, const std::string &setup_err, int from, int to
     auto have = [&](int32_t buf) { return buf >= 0 && (size_t)buf < count; };
     /* an offset only where the worker holds the file */
     auto may = [](int fd, int64_t at) { return at < 0 || fd >= 0; };
-    while (read_full(from, &req, sizeof req) == sizeof req) {
+    bool files = !s.raw;
+    /* replies come from the writer thread and notes from this one */
+    std::atomic<bool> lost{false};
+    std::mutex replying;
+    auto reply = [&](const FrameResult &r, int32_t flags) {
+        std::lock_guard<std::mutex> hold(replying);
+        if (!lost && !answer(to, r, flags)) lost = true;
+    };
+    FramePipe line;
+    if (files)
+        pipe_start(
+            &line, s, [&](FrameResult &&r) { reply(r, reply_flags(r)); },
+            [&](int frame) {
+                FrameResult note;
+                note.frame = frame;
+                reply(note, REPLY_KEYED);
+            });
+    while (!lost && read_full(from, &req, sizeof req) == sizeof req) {
         int32_t frame = req.frame;
         FrameResult r;
         r.frame = frame;
@@ -208,6 +250,9 @@ int key_worker(const KeySetup &s, const std::string &setup_err, int from, int to
             r.err = err, r.stops_run = true;
         } else if (!in_range) {
             r.err = "the worker process was sent a frame buffer it does not have";
+        } else if (files) {
+            pipe_key(&line, frame);
+            continue;
         } else {
             unsigned char *in = s.raw ? bufs.base + req.in * n : nullptr;
             unsigned char *out = s.raw ? bufs.base + req.out * n : nullptr;
@@ -221,13 +266,10 @@ int key_worker(const KeySetup &s, const std::string &setup_err, int from, int to
                     r.write_errno = errno ? errno : EIO;
             }
         }
-        int32_t flags = (r.ok ? 1 : 0) | (r.stops_run ? 2 : 0);
-        int32_t write_errno = r.write_errno;
-        if (!write_all(to, &frame, sizeof frame) || !write_all(to, &flags, sizeof flags) ||
-            !write_all(to, &write_errno, sizeof write_errno) || !write_string(to, r.report) ||
-            !write_string(to, r.err) || !write_string(to, r.note))
-            break;
+        if (files) pipe_pass(&line, std::move(r));
+        else if (!answer(to, r, reply_flags(r))) break;
     }
+    if (files) pipe_end(&line);
     unmap_frame_buffers(&bufs);
     for (int fd : {fds.in, fds.bg, fds.out})
         if (fd >= 0) close(fd);
@@ -257,13 +299,12 @@ void stop_workers(std::vector<Worker> *ws)
 
 bool submit(Worker *w, int frame, const StreamFrame &at)
 {
-    w->frame = frame;
     if (w->pid < 0) return true;
     Request req = {frame, at.in, at.out, at.bg, at.in_at, at.bg_at, at.out_at};
     return write_all(w->to, &req, sizeof req);
 }
 
-bool receive(Worker *w, FrameResult *r)
+bool receive(Worker *w, FrameResult *r, bool *keyed)
 {
     int32_t f, flags, write_errno;
     if (read_full(w->from, &f, sizeof f) != sizeof f || read_full(w->from, &flags, sizeof flags) != sizeof flags ||
@@ -272,18 +313,17 @@ bool receive(Worker *w, FrameResult *r)
         w->gone = true;
         return false;
     }
-    r->frame = f, r->ok = (flags & 1) != 0, r->stops_run = (flags & 2) != 0, r->write_errno = write_errno;
+    r->frame = f, r->ok = (flags & REPLY_OK) != 0, r->stops_run = (flags & REPLY_STOPS_RUN) != 0;
+    r->write_errno = write_errno;
+    if (keyed) *keyed = (flags & REPLY_KEYED) != 0;
     return true;
 }
 
-void collect(const KeySetup &s, Worker *w, FrameStore *keep, FrameResult *r)
+void collect(Worker *w, int frame, FrameResult *r, bool *keyed)
 {
-    if (w->pid < 0) {
-        key_frame(s, w->frame, nullptr, nullptr, nullptr, keep, r);
-        return;
-    }
-    if (!receive(w, r)) {
-        r->frame = w->frame, r->ok = false, r->stops_run = false;
+    *keyed = false;
+    if (!receive(w, r, keyed)) {
+        r->frame = frame, r->ok = false, r->stops_run = false;
         r->report.clear(), r->note.clear();
         r->err = "the worker process rendering it ended unexpectedly";
     }

@@ -31,7 +31,6 @@ static const char worker_command[] = "__worker";
 struct Worker {
     pid_t pid = -1;
     int to = -1, from = -1; /* request and reply pipes */
-    int frame = 0;          /* the frame it holds (files) */
     bool gone = false;      /* it ended: it takes no more frames */
 };
 
@@ -84,16 +83,18 @@ struct StreamFrame {
     long long in_at = -1, bg_at = -1, out_at = -1;
 };
 
-/* Hands a frame to a worker (or keeps it for this process), a stream's
- * with where it is. */
+/* Hands a frame to a worker process, a stream's with where it is. */
 bool submit(Worker *w, int frame, const StreamFrame &at = StreamFrame());
 
 /* Reads a worker's answer to its oldest request; false, with the worker
- * marked gone, when it cannot answer because it has ended. */
-bool receive(Worker *w, FrameResult *r);
+ * marked gone, when it cannot answer because it has ended. A worker keying
+ * files says first that a frame is keyed (*keyed, when asked for: the
+ * answer, for r->frame, comes later). */
+bool receive(Worker *w, FrameResult *r, bool *keyed = nullptr);
 
-/* Waits for a worker's file frame (or renders it in this process). A
- * worker that cannot answer has ended. */
-void collect(const KeySetup &s, Worker *w, FrameStore *keep, FrameResult *r);
+/* Waits for a worker process's next reply about its oldest file frame,
+ * `frame`: that it is keyed (*keyed), or its answer. A worker that cannot
+ * answer has ended, and the frame fails. */
+void collect(Worker *w, int frame, FrameResult *r, bool *keyed);
 
 #endif

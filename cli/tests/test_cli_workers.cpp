@@ -148,6 +148,26 @@ TEST_F(CliWorkers, WorkerDyingInAFrameFailsThatFrame)
     }
 }
 
+/* A worker that dies keying frame 2 while it still writes frame 0 (each
+ * worker writes a frame while it keys its next): frame 2 is the one that
+ * fails, whichever of the two was being worked on, frame 0 is written
+ * whole by the worker that takes it again, and the killed write leaves no
+ * temporary file. */
+TEST_F(CliWorkers, WorkerDyingBesideAWriteFailsOnlyTheFrameThatKilledIt)
+{
+    ASSERT_EQ(sh("chromasieve sample -o shot.%04d.png --size 1280x720 --frames 0-3").status, 0);
+    Outcome r = sh("chromasieve key shot.%04d.png -o out.%04d.png --frames 0-3 --plugin " FAKE_DIES " --jobs 2");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "chromasieve: frame 2: the worker process rendering it ended unexpectedly\n"
+                     "chromasieve: 3 of 4 frames written; failed: 2\n");
+    for (const char *f : {"0000", "0001", "0003"})
+        EXPECT_EQ(read8(at(std::string("out.") + f + ".png")).px, read8(at(std::string("shot.") + f + ".png")).px);
+    for (const std::string &name : files()) {
+        EXPECT_NE(name, "out.0002.png");
+        EXPECT_EQ(name.rfind(".chromasieve-", 0), std::string::npos) << name;
+    }
+}
+
 /* The host refuses the plug-in's buffer on frame 2: the plug-in says so
  * and passes the frame through unkeyed, which the command must not take
  * for a rendered frame, with one process or with workers, from files or
