@@ -24,6 +24,11 @@
  * Own options (everything else goes to Google Benchmark):
  *   --plugin=PATH               the plug-in to load (default: the built one)
  *   --alloc=fresh|recycled|both the allocator modes to run (default both)
+ *   --against=PATH              a second build of the plug-in, whose frame
+ *                               and blur cases run beside the first's in
+ *                               the same process, their repetitions
+ *                               interleaved, named CASE.against; the
+ *                               summary ends with the ratio of the two
  */
 #include <benchmark/benchmark.h>
 #include <malloc.h>
@@ -68,10 +73,14 @@ struct Frames {
 };
 Frames g_frames[kNumSizes];
 
-HostPlugin g_plug;
-Cast g_defaults;
 using BlurFn = decltype(&::gaussianBlur);
-BlurFn g_blur = nullptr;
+/* A loaded build of the plug-in and its blur entry. */
+struct Plug {
+    HostPlugin host;
+    BlurFn blur = nullptr;
+};
+Plug g_plug, g_against;
+Cast g_defaults;
 
 double now_s()
 {
@@ -222,7 +231,7 @@ void bench_floor(benchmark::State &st, int s, bool floats)
 
 /* One frame call through the host: the sample as foreground, no second
  * input, output of the same kind (bytes or floats). */
-void bench_render(benchmark::State &st, int s, Cast cast, bool floats, bool recycle)
+void bench_render(benchmark::State &st, const Plug *p, int s, Cast cast, bool floats, bool recycle)
 {
     const Size &z = kSizes[s];
     Frames &f = g_frames[s];
@@ -241,12 +250,12 @@ void bench_render(benchmark::State &st, int s, Cast cast, bool floats, bool recy
     alloc_set_recycling(recycle);
     Cast c = cast;
     /* one frame untimed, so the recycled case starts from its steady state */
-    host_render(&g_plug, &c, 1.0f, z.sx, z.sy, &in, nullptr, &out);
+    host_render(&p->host, &c, 1.0f, z.sx, z.sy, &in, nullptr, &out);
     Sums sum;
     for (auto _ : st) {
         c = cast;
         time_call(st, &sum, s, floats,
-                  [&] { host_render(&g_plug, &c, 1.0f, z.sx, z.sy, &in, nullptr, &out); });
+                  [&] { host_render(&p->host, &c, 1.0f, z.sx, z.sy, &in, nullptr, &out); });
     }
     alloc_set_recycling(false);
     report(st, sum, s, floats);
@@ -254,18 +263,18 @@ void bench_render(benchmark::State &st, int s, Cast cast, bool floats, bool recy
 
 /* gaussianBlur alone, in place on the float sample as the effect calls it
  * on its work image; the image is restored, untimed, before every call. */
-void bench_blur(benchmark::State &st, int s, float bfactor, int rad, int bmode, bool recycle)
+void bench_blur(benchmark::State &st, const Plug *p, int s, float bfactor, int rad, int bmode, bool recycle)
 {
     const Size &z = kSizes[s];
     const Frames &f = g_frames[s];
     std::vector<float> img = f.floats;
     alloc_set_recycling(recycle);
-    g_blur(img.data(), img.data(), z.sx, z.sy, bfactor, rad, 0, bmode);
+    p->blur(img.data(), img.data(), z.sx, z.sy, bfactor, rad, 0, bmode);
     Sums sum;
     for (auto _ : st) {
         memcpy(img.data(), f.floats.data(), img.size() * sizeof(float));
         time_call(st, &sum, s, true,
-                  [&] { g_blur(img.data(), img.data(), z.sx, z.sy, bfactor, rad, 0, bmode); });
+                  [&] { p->blur(img.data(), img.data(), z.sx, z.sy, bfactor, rad, 0, bmode); });
     }
     alloc_set_recycling(false);
     report(st, sum, s, true);
@@ -292,7 +301,7 @@ void bench_refine(benchmark::State &st, int s, bool floats)
         ob.rect = (uint32_t *)keyed8.data();
     }
     Cast c = g_defaults;
-    host_render(&g_plug, &c, 1.0f, z.sx, z.sy, &in, nullptr, &ob);
+    host_render(&g_plug.host, &c, 1.0f, z.sx, z.sy, &in, nullptr, &ob);
     RefineSettings rs;
     Sums sum;
     for (auto _ : st) {
@@ -321,12 +330,26 @@ void setup_floor(benchmark::internal::Benchmark *b)
     b->Iterations(40);
 }
 
+const char kAgainst[] = ".against";
+
+/* The frame and blur cases of one plug-in build, names ending in suffix. */
+void register_plugin_cases(const Plug *p, const std::string &suffix, int s, const std::string &tail, bool rec)
+{
+    Cast all = everything_on(g_defaults); /* (b) and (c) */
+    auto name = [&](const char *cs) { return std::string(cs) + suffix + tail; };
+    setup_case(benchmark::RegisterBenchmark(name("a_key_bytes").c_str(), bench_render, p, s, g_defaults, false, rec));
+    setup_case(benchmark::RegisterBenchmark(name("b_all_bytes").c_str(), bench_render, p, s, all, false, rec));
+    setup_case(benchmark::RegisterBenchmark(name("c_all_floats").c_str(), bench_render, p, s, all, true, rec));
+    setup_case(benchmark::RegisterBenchmark(name("d_blur_all_r1").c_str(), bench_blur, p, s, 0.6f, 1, -1, rec));
+    setup_case(benchmark::RegisterBenchmark(name("d_blur_all_r5").c_str(), bench_blur, p, s, 0.6f, 5, -1, rec));
+    setup_case(benchmark::RegisterBenchmark(name("d_blur_u_r2").c_str(), bench_blur, p, s, 1.0f, 2, -2, rec));
+}
+
 void register_cases(bool fresh, bool recycled)
 {
     std::vector<std::pair<const char *, bool>> modes;
     if (fresh) modes.push_back({"fresh", false});
     if (recycled) modes.push_back({"recycled", true});
-    Cast all = everything_on(g_defaults); /* (b) and (c) */
     for (int s = 0; s < kNumSizes; s++) {
         std::string size = kSizes[s].name;
         setup_floor(benchmark::RegisterBenchmark(("floor_bytes/" + size).c_str(), bench_floor, s, false));
@@ -334,18 +357,8 @@ void register_cases(bool fresh, bool recycled)
         for (auto &m : modes) {
             std::string tail = "/" + size + "/alloc:" + m.first;
             bool rec = m.second;
-            setup_case(benchmark::RegisterBenchmark(("a_key_bytes" + tail).c_str(), bench_render, s,
-                                                    g_defaults, false, rec));
-            setup_case(benchmark::RegisterBenchmark(("b_all_bytes" + tail).c_str(), bench_render, s,
-                                                    all, false, rec));
-            setup_case(benchmark::RegisterBenchmark(("c_all_floats" + tail).c_str(), bench_render, s,
-                                                    all, true, rec));
-            setup_case(benchmark::RegisterBenchmark(("d_blur_all_r1" + tail).c_str(), bench_blur, s,
-                                                    0.6f, 1, -1, rec));
-            setup_case(benchmark::RegisterBenchmark(("d_blur_all_r5" + tail).c_str(), bench_blur, s,
-                                                    0.6f, 5, -1, rec));
-            setup_case(benchmark::RegisterBenchmark(("d_blur_u_r2" + tail).c_str(), bench_blur, s,
-                                                    1.0f, 2, -2, rec));
+            register_plugin_cases(&g_plug, "", s, tail, rec);
+            if (g_against.blur) register_plugin_cases(&g_against, kAgainst, s, tail, rec);
             /* the refinement asks the host for no memory: once, with the fresh cases */
             if (!rec) {
                 setup_case(benchmark::RegisterBenchmark(("e_refine_bytes" + tail).c_str(), bench_refine, s, false));
@@ -415,6 +428,20 @@ void print_summary(const SummaryReporter &rep)
         printf(" %.0f |\n", get("faults"));
         ms[cs + "|" + alloc][size] = get("ms_per_frame");
     }
+    /* each case of the second build against the same case of the first */
+    bool header = false;
+    for (auto &m : rows) {
+        std::string cs, size, alloc;
+        split_name(m.first, &cs, &size, &alloc);
+        size_t k = cs.size() >= strlen(kAgainst) ? cs.size() - strlen(kAgainst) : std::string::npos;
+        if (k == std::string::npos || cs.compare(k, std::string::npos, kAgainst) != 0) continue;
+        auto first = ms.find(cs.substr(0, k) + "|" + alloc);
+        if (first == ms.end() || !first->second.count(size)) continue;
+        if (!header) printf("\n| case | size | alloc | --plugin ms | --against ms | --plugin / --against |\n|---|---|---|---:|---:|---:|\n");
+        header = true;
+        double a = first->second[size], b = ms[cs + "|" + alloc][size];
+        printf("| %s | %s | %s | %.2f | %.2f | %.3f |\n", cs.substr(0, k).c_str(), size.c_str(), alloc.c_str(), a, b, a / b);
+    }
     printf("\n| case | alloc | 4K / 1080p |\n|---|---|---:|\n");
     for (auto &kv : ms) {
         if (!kv.second.count("1080p") || !kv.second.count("4K")) continue;
@@ -424,12 +451,36 @@ void print_summary(const SummaryReporter &rep)
     }
 }
 
+/* Loads the plug-in at path with its blur entry and its parameter
+ * block's defaults, which must be a Cast; false after a message. */
+bool load_plug(const std::string &path, Plug *p, std::vector<unsigned char> *defaults)
+{
+    std::string err;
+    if (!host_load(path.c_str(), &p->host, &err)) {
+        fprintf(stderr, "chromasieve_bench: %s\n", err.c_str());
+        return false;
+    }
+    p->blur = (BlurFn)host_symbol(&p->host, "gaussianBlur");
+    if (!p->blur) {
+        fprintf(stderr, "chromasieve_bench: %s exports no gaussianBlur\n", path.c_str());
+        return false;
+    }
+    *defaults = host_defaults(&p->host);
+    if (defaults->size() != sizeof(Cast)) {
+        fprintf(stderr, "chromasieve_bench: %s has %zu parameter bytes, not %zu\n", path.c_str(),
+                defaults->size(), sizeof(Cast));
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
 {
     std::string plugin = CHROMASIEVE_PLUGIN;
     std::string alloc = "both";
+    std::string against;
     /* our defaults first, so that the same flags given by the user win;
      * the repetitions of all cases run in random order, so that a spell of
      * other work on the machine spreads over many cases instead of
@@ -441,6 +492,8 @@ int main(int argc, char **argv)
     for (int i = 1; i < argc; i++) {
         if (strncmp(argv[i], "--plugin=", 9) == 0)
             plugin = argv[i] + 9;
+        else if (strncmp(argv[i], "--against=", 10) == 0)
+            against = argv[i] + 10;
         else if (strncmp(argv[i], "--alloc=", 8) == 0)
             alloc = argv[i] + 8;
         else
@@ -461,26 +514,22 @@ int main(int argc, char **argv)
     benchmark::Initialize(&nargs, args.data());
     if (benchmark::ReportUnrecognizedArguments(nargs, args.data())) return 1;
 
-    std::string err;
-    if (!host_load(plugin.c_str(), &g_plug, &err)) {
-        fprintf(stderr, "chromasieve_bench: %s\n", err.c_str());
-        return 1;
-    }
-    g_blur = (BlurFn)host_symbol(&g_plug, "gaussianBlur");
-    if (!g_blur) {
-        fprintf(stderr, "chromasieve_bench: %s exports no gaussianBlur\n", plugin.c_str());
-        return 1;
-    }
-    std::vector<unsigned char> block = host_defaults(&g_plug);
-    if (block.size() != sizeof(Cast)) {
-        fprintf(stderr, "chromasieve_bench: %s has %zu parameter bytes, not %zu\n", plugin.c_str(),
-                block.size(), sizeof(Cast));
-        return 1;
+    std::vector<unsigned char> block;
+    if (!load_plug(plugin, &g_plug, &block)) return 1;
+    if (!against.empty()) {
+        std::vector<unsigned char> other;
+        if (!load_plug(against, &g_against, &other)) return 1;
+        if (other != block) {
+            fprintf(stderr, "chromasieve_bench: %s and %s have different parameter defaults\n",
+                    plugin.c_str(), against.c_str());
+            return 1;
+        }
     }
     memcpy(&g_defaults, block.data(), sizeof g_defaults);
     set_tristate(g_defaults.talk, 0);
 
     printf("plug-in: %s\n", plugin.c_str());
+    if (!against.empty()) printf("against (cases named *%s): %s\n", kAgainst, against.c_str());
     for (int s = 0; s < kNumSizes; s++) {
         make_frames(s);
         printf("floor %s (memcpy input to output from cold caches, median of %d): byte frame %.3f ms, "
@@ -496,6 +545,7 @@ int main(int argc, char **argv)
     benchmark::RunSpecifiedBenchmarks(&rep);
     print_summary(rep);
     benchmark::Shutdown();
-    host_unload(&g_plug);
+    host_unload(&g_plug.host);
+    if (g_against.blur) host_unload(&g_against.host);
     return 0;
 }
