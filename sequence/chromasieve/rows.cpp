@@ -175,20 +175,31 @@ static Planes workplanes(const Stream *s, int32_t y)
     return p;
 }
 
+/* Pixels of a float row converted at a time, each piece after asking for
+ * its 1 KiB of the row after next: the requests go out at the pace the
+ * row is read, instead of all at its start (docs/performance.md). */
+#define PFPIECE 64
+
 /* Foreground row y into YUV planes, and the DV row passes of its chroma. */
 static void produce(Stream *s, int32_t y)
 {
     const Frame *f = s->f;
     Planes p = workplanes(s, y);
-    if (f->fdest && y + 2 < s->sy) {
+    if (f->fdest) {
         /* the row after next on its way into the cache while this one is worked */
-        const char *ahead = (const char *)(f->fsrc + s->rl * (y + 2));
-        for (size_t b = 0; b < s->rl * sizeof(float); b += 64) __builtin_prefetch(ahead + b, 0, 0);
-    }
-    if (f->fdest)
-        planesfromfloat(f->fsrc + s->rl * y, &p, s->sx);
-    else
+        const float *src = f->fsrc + s->rl * y;
+        const char *ahead = y + 2 < s->sy ? (const char *)(src + 2 * s->rl) : NULL;
+        for (int32_t x0 = 0; x0 < s->sx; x0 += PFPIECE) {
+            int32_t n = s->sx - x0 < PFPIECE ? s->sx - x0 : PFPIECE;
+            if (ahead)
+                for (size_t b = (size_t)16 * x0; b < (size_t)16 * (x0 + n); b += 64)
+                    __builtin_prefetch(ahead + b, 0, 0);
+            Planes piece = {p.y + x0, p.u + x0, p.v + x0, p.a + x0};
+            planesfromfloat(src + 4 * x0, &piece, n);
+        }
+    } else {
         planesfrombytes(f->csrc + s->rl * y, &p, s->sx);
+    }
     if (f->dvu) blur_row1(p.u, ringrow(&s->dvu, y), f->dvk, s->sx, s->rd);
     if (f->dvv) blur_row1(p.v, ringrow(&s->dvv, y), f->dvk, s->sx, s->rd);
 }
