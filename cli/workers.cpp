@@ -15,7 +15,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "frame_pipe.h"
 #include "pipes.h"
@@ -180,21 +184,154 @@ static bool answer(int to, const FrameResult &r, int32_t flags)
 
 static int32_t reply_flags(const FrameResult &r) { return (r.ok ? REPLY_OK : 0) | (r.stops_run ? REPLY_STOPS_RUN : 0); }
 
+/* A request in the worker, from its arrival to its reply. */
+struct Task {
+    Request req;
+    FrameResult r;
+    bool ready = false; /* its parts are in its buffers: it may be keyed */
+};
+
+/* What the worker's three stages share: the requests read (and their
+ * frames with them) waiting to be keyed, and the keyed ones waiting for
+ * their reply, each in the order they came. */
+struct WorkerQueues {
+    std::mutex m;
+    std::condition_variable cv;
+    std::deque<Task> to_key, to_answer;
+    bool asked = true;  /* more requests may come */
+    bool keying = true; /* more frames may be keyed */
+};
+
+/* The worker's first stage: reads each request and, where the worker
+ * reads the frame itself, the frame's parts into its buffers, so that the
+ * next frame is in memory when the current one is keyed. */
+static void take_requests(const KeySetup &s, const std::string &err, int from, const StreamFds &fds,
+                          const FrameBuffers &bufs, WorkerQueues *q)
+{
+    size_t n = stream_frame_bytes(s), count = bufs.base ? bufs.bytes / n : 0;
+    auto have = [&](int32_t buf) { return buf >= 0 && (size_t)buf < count; };
+    /* an offset only where the worker holds the file */
+    auto may = [](int fd, int64_t at) { return at < 0 || fd >= 0; };
+    bool with_bg = !s.background_raw.empty();
+    Task t;
+    while (read_full(from, &t.req, sizeof t.req) == sizeof t.req) {
+        const Request &req = t.req;
+        t.r = FrameResult();
+        t.r.frame = req.frame;
+        t.ready = false;
+        bool in_range = !s.raw || (have(req.in) && have(req.out) && (!with_bg || have(req.bg)) &&
+                                   may(fds.in, req.in_at) && may(fds.bg, req.bg_at) && may(fds.out, req.out_at));
+        if (!err.empty()) {
+            /* what keeps this worker from keying keeps the others too */
+            t.r.err = err, t.r.stops_run = true;
+        } else if (!in_range) {
+            t.r.err = "the worker process was sent a frame buffer it does not have";
+        } else {
+            t.ready = (req.in_at < 0 || read_part_at(fds.in, req.in_at, bufs.base + req.in * n, n,
+                                                     "the standard input", &t.r)) &&
+                      (req.bg_at < 0 || read_part_at(fds.bg, req.bg_at, bufs.base + req.bg * n, n,
+                                                     ("the background stream " + s.background_raw).c_str(), &t.r));
+        }
+        std::lock_guard<std::mutex> lock(q->m);
+        q->to_key.push_back(std::move(t));
+        q->cv.notify_all();
+    }
+    std::lock_guard<std::mutex> lock(q->m);
+    q->asked = false;
+    q->cv.notify_all();
+}
+
+/* The worker's last stage: writes each keyed frame the worker writes
+ * itself to the output file, then the reply. After a reply that cannot
+ * be sent (the command is gone) it sends no more, but takes every frame
+ * still to come so that the keying never waits for it. */
+static void answer_keyed(const KeySetup &s, int to, const StreamFds &fds, const FrameBuffers &bufs, WorkerQueues *q)
+{
+    size_t n = stream_frame_bytes(s);
+    bool heard = true;
+    for (;;) {
+        Task t;
+        {
+            std::unique_lock<std::mutex> lock(q->m);
+            q->cv.wait(lock, [&] { return !q->to_answer.empty() || !q->keying; });
+            if (q->to_answer.empty()) break;
+            t = std::move(q->to_answer.front());
+            q->to_answer.pop_front();
+        }
+        FrameResult &r = t.r;
+        errno = 0;
+        if (r.ok && t.req.out_at >= 0 && !pwrite_all(fds.out, bufs.base + t.req.out * n, n, (off_t)t.req.out_at))
+            r.write_errno = errno ? errno : EIO;
+        heard = heard && answer(to, r, reply_flags(r));
+    }
+}
+
+/* A stream's frames in the worker (see key_worker): three stages side
+ * by side. One takes the requests and reads the frames the worker reads
+ * itself from the input (and background) file into its buffers, this
+ * thread keys them, and one writes the keyed frames the worker writes
+ * itself to the output file at their offsets and then the replies, which
+ * say whether that went well. So a worker holding two frames reads the
+ * next while it keys one, and keys the next while one is written. */
+static int key_stream_frames(const KeySetup &s, const std::string &err, int from, int to, const StreamFds &fds,
+                             const FrameBuffers &bufs)
+{
+    size_t n = stream_frame_bytes(s);
+    WorkerQueues q;
+    std::thread taker, answerer;
+    try {
+        taker = std::thread(take_requests, std::cref(s), std::cref(err), from, std::cref(fds), std::cref(bufs), &q);
+        answerer = std::thread(answer_keyed, std::cref(s), to, std::cref(fds), std::cref(bufs), &q);
+    } catch (const std::system_error &) {
+        /* without its stages the worker cannot answer: the command sees it
+         * end and fails the frames it held */
+        if (taker.joinable()) {
+            close(from);
+            taker.join();
+        }
+        return 1;
+    }
+    FrameStore keep;
+    for (;;) {
+        Task t;
+        {
+            std::unique_lock<std::mutex> lock(q.m);
+            q.cv.wait(lock, [&] { return !q.to_key.empty() || !q.asked; });
+            if (q.to_key.empty()) break;
+            t = std::move(q.to_key.front());
+            q.to_key.pop_front();
+        }
+        if (t.ready) {
+            const Request &req = t.req;
+            key_frame(s, req.frame, bufs.base + req.in * n, bufs.base + req.out * n,
+                      s.background_raw.empty() ? nullptr : bufs.base + req.bg * n, &keep, &t.r);
+        }
+        std::lock_guard<std::mutex> lock(q.m);
+        q.to_answer.push_back(std::move(t));
+        q.cv.notify_all();
+    }
+    {
+        std::lock_guard<std::mutex> lock(q.m);
+        q.keying = false;
+        q.cv.notify_all();
+    }
+    taker.join();
+    answerer.join();
+    return 0;
+}
+
 /* The worker's loop (see spawn_worker): each request is a frame number
  * and, for streams, where it is (StreamFrame); each reply the frame's
- * result. A frame the worker reads from the input (and background) file
- * itself is read into its input (and background) buffer before it is
- * keyed; a keyed frame it writes itself is written to the output file at
- * its offset before the reply, which says whether that went well. File
- * frames are keyed while the frame before is written (frame_pipe.h), each
- * said to be keyed first, so that the next frame may be sent then (not
- * sooner: one slow to key would hold up the frame behind it), and
- * answered once its file is written. Ends
- * when the request pipe closes. When the worker could not set itself up,
- * every frame's reply says why. A worker ends with the process that
- * started it: it is sent SIGTERM when that process ends (and removes the
- * file it is writing, as on any stopping signal), and it does not start
- * if that process is already gone (its reply pipe then has no reader). */
+ * result, in the order the requests came. Stream frames go through
+ * key_stream_frames. File frames are keyed while the frame before is
+ * written (frame_pipe.h), each said to be keyed first, so that the next
+ * frame may be sent then (not sooner: one slow to key would hold up the
+ * frame behind it), and answered once its file is written. Ends when the
+ * request pipe closes. When the worker could not set itself up, every
+ * frame's reply says why. A worker ends with the process that started
+ * it: it is sent SIGTERM when that process ends (and removes the file it
+ * is writing, as on any stopping signal), and it does not start if that
+ * process is already gone (its reply pipe then has no reader). */
 int key_worker(const KeySetup &s, const std::string &setup_err, int from, int to, const StreamFds &fds)
 {
     prctl(PR_SET_PDEATHSIG, SIGTERM);
@@ -203,7 +340,7 @@ int key_worker(const KeySetup &s, const std::string &setup_err, int from, int to
     if (poll(&reader, 1, 0) == 1 && (reader.revents & POLLERR)) return 1;
     std::string err = setup_err;
     FrameBuffers bufs;
-    size_t n = stream_frame_bytes(s), count = 0;
+    size_t n = stream_frame_bytes(s);
     if (err.empty() && s.raw) {
         struct stat st;
         if (fds.frames < 0 || fstat(fds.frames, &st) != 0 || st.st_size <= 0 || (size_t)st.st_size % n != 0 ||
@@ -212,25 +349,22 @@ int key_worker(const KeySetup &s, const std::string &setup_err, int from, int to
             bufs.base = nullptr;
             err = "the worker process could not map the stream's frames";
         } else {
-            bufs.bytes = (size_t)st.st_size, count = bufs.bytes / n;
+            bufs.bytes = (size_t)st.st_size;
         }
     }
     if (fds.frames >= 0) close(fds.frames);
-    FrameStore keep;
-    Request req;
-    auto have = [&](int32_t buf) { return buf >= 0 && (size_t)buf < count; };
-    /* an offset only where the worker holds the file */
-    auto may = [](int fd, int64_t at) { return at < 0 || fd >= 0; };
-    bool files = !s.raw;
-    /* replies come from the writer thread and notes from this one */
-    std::atomic<bool> lost{false};
-    std::mutex replying;
-    auto reply = [&](const FrameResult &r, int32_t flags) {
-        std::lock_guard<std::mutex> hold(replying);
-        if (!lost && !answer(to, r, flags)) lost = true;
-    };
-    FramePipe line;
-    if (files)
+    int status = 0;
+    if (s.raw) {
+        status = key_stream_frames(s, err, from, to, fds, bufs);
+    } else {
+        /* replies come from the writer thread and notes from this one */
+        std::atomic<bool> lost{false};
+        std::mutex replying;
+        auto reply = [&](const FrameResult &r, int32_t flags) {
+            std::lock_guard<std::mutex> hold(replying);
+            if (!lost && !answer(to, r, flags)) lost = true;
+        };
+        FramePipe line;
         pipe_start(
             &line, s, [&](FrameResult &&r) { reply(r, reply_flags(r)); },
             [&](int frame) {
@@ -238,42 +372,23 @@ int key_worker(const KeySetup &s, const std::string &setup_err, int from, int to
                 note.frame = frame;
                 reply(note, REPLY_KEYED);
             });
-    while (!lost && read_full(from, &req, sizeof req) == sizeof req) {
-        int32_t frame = req.frame;
-        FrameResult r;
-        r.frame = frame;
-        bool with_bg = !s.background_raw.empty();
-        bool in_range = !s.raw || (have(req.in) && have(req.out) && (!with_bg || have(req.bg)) &&
-                                   may(fds.in, req.in_at) && may(fds.bg, req.bg_at) && may(fds.out, req.out_at));
-        if (!err.empty()) {
-            /* what keeps this worker from keying keeps the others too */
-            r.err = err, r.stops_run = true;
-        } else if (!in_range) {
-            r.err = "the worker process was sent a frame buffer it does not have";
-        } else if (files) {
-            pipe_key(&line, frame);
-            continue;
-        } else {
-            unsigned char *in = s.raw ? bufs.base + req.in * n : nullptr;
-            unsigned char *out = s.raw ? bufs.base + req.out * n : nullptr;
-            unsigned char *bg = s.raw && with_bg ? bufs.base + req.bg * n : nullptr;
-            if ((req.in_at < 0 || read_part_at(fds.in, req.in_at, in, n, "the standard input", &r)) &&
-                (req.bg_at < 0 ||
-                 read_part_at(fds.bg, req.bg_at, bg, n, ("the background stream " + s.background_raw).c_str(), &r))) {
-                key_frame(s, frame, in, out, bg, &keep, &r);
-                errno = 0;
-                if (r.ok && req.out_at >= 0 && !pwrite_all(fds.out, out, n, (off_t)req.out_at))
-                    r.write_errno = errno ? errno : EIO;
+        Request req;
+        while (!lost && read_full(from, &req, sizeof req) == sizeof req) {
+            if (err.empty()) {
+                pipe_key(&line, req.frame);
+                continue;
             }
+            /* what keeps this worker from keying keeps the others too */
+            FrameResult r;
+            r.frame = req.frame, r.err = err, r.stops_run = true;
+            pipe_pass(&line, std::move(r));
         }
-        if (files) pipe_pass(&line, std::move(r));
-        else if (!answer(to, r, reply_flags(r))) break;
+        pipe_end(&line);
     }
-    if (files) pipe_end(&line);
     unmap_frame_buffers(&bufs);
     for (int fd : {fds.in, fds.bg, fds.out})
         if (fd >= 0) close(fd);
-    return 0;
+    return status;
 }
 
 void stop_worker(Worker *w)
