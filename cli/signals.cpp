@@ -5,14 +5,30 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <atomic>
+
 #include "images.h"
 
 static volatile sig_atomic_t say_it = 0;
 
-/* Only calls that are safe in a signal handler: unlink, write, raise. */
+/* the output file to cut back, and to how long (stop_cuts_output) */
+static std::atomic<int> cut_fd{-1};
+static std::atomic<long long> cut_at{0};
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<long long>::is_always_lock_free,
+              "read in a signal handler");
+
+void stop_cuts_output(int fd, long long at)
+{
+    cut_at = at;
+    cut_fd = fd;
+}
+
+/* Only calls that are safe in a signal handler: unlink, ftruncate, write, raise. */
 static void on_stop(int sig)
 {
     image_discard_temporary();
+    int fd = cut_fd;
+    if (fd >= 0) (void)!ftruncate(fd, (off_t)cut_at.load());
     if (say_it) {
         const char *line = sig == SIGINT    ? "chromasieve: stopped by SIGINT\n"
                            : sig == SIGTERM ? "chromasieve: stopped by SIGTERM\n"

@@ -11,4 +11,11 @@
  * which signal stopped it; its workers end silently. */
 void stop_on_signals(bool say);
 
+/* A raw stream's output file that workers write at each frame's offset
+ * (stream_files.h), so that a later frame may land before an earlier one:
+ * on a stopping signal it is cut back to `at` bytes, the frames delivered
+ * so far, and what stays is the stream's first frames, whole, as if it
+ * had been written in order. `fd` -1: no such file. */
+void stop_cuts_output(int fd, long long at);
+
 #endif

@@ -46,6 +46,7 @@
 
 #include "key_frame.h"
 #include "pipes.h"
+#include "signals.h"
 #include "stream_files.h"
 #include "workers.h"
 
@@ -331,6 +332,7 @@ void writer(Stream *p)
                       strerror(p->out_file.fd >= 0 ? j.r.write_errno : errno);
         else
             p->written++;
+        if (p->out_file.fd >= 0) stop_cuts_output(p->out_file.fd, p->out_file.start + (off_t)p->written * (off_t)p->n);
         p->bar->done++;
         progress_draw(p->bar);
         std::lock_guard<std::mutex> lock(p->m);
@@ -551,6 +553,7 @@ bool key_stream(const KeySetup &s, int njobs, int stream, Source *src, Progress 
     int console = fcntl(2, F_DUPFD_CLOEXEC, 3);
     if (console >= 0) p.console = console, bar->fd = console;
     auto release = [&] {
+        stop_cuts_output(-1, 0);
         for (int fd : {p.cancel[0], p.cancel[1], p.wake[0], p.wake[1]}) close(fd);
         bar->fd = 2;
         if (console >= 0) close(console);
@@ -559,6 +562,8 @@ bool key_stream(const KeySetup &s, int njobs, int stream, Source *src, Progress 
     for (int i = p.nin - 1; i >= 0; i--) p.free_in.push_back(i);
     for (int i = p.nout - 1; i >= 0; i--) p.free_out.push_back(i);
 
+    /* nothing delivered yet: a stop before the first frame leaves the file as it was */
+    if (p.out_file.fd >= 0) stop_cuts_output(p.out_file.fd, p.out_file.size);
     std::vector<Worker> workers;
     if (njobs > 1) {
         workers.resize(njobs);

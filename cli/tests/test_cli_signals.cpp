@@ -82,4 +82,38 @@ TEST_F(CliSignals, WorkersEndWithTheCommand)
     EXPECT_EQ(files(), (std::vector<std::string>{"out.0002.png", "shot.0001.png", "shot.0002.png", "status"}));
 }
 
+/* A stream written to a regular file by workers, each frame at its own
+ * offset: frame 1 dwells while the other worker writes frame 2 (and
+ * maybe 3).
+ * Stopped then, the file holds what was delivered in order (nothing),
+ * not later frames behind a hole where frame 1 belongs. */
+TEST_F(CliSignals, AStoppedStreamFileHoldsOnlyTheFramesDelivered)
+{
+    const size_t fsize = 4 * 8 * 4;
+    spit(at("in.raw"), std::string(3 * fsize, '\x40'));
+    struct Case {
+        const char *what, *sig;
+        bool group;
+        const char *status;
+    } cases[] = {
+        {"SIGTERM to the command alone", "TERM", false, "143\n"},
+        {"Ctrl-C", "INT", true, "130\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string target = c.group ? "-$pid" : "$pid";
+        Outcome r = sh("setsid env --default-signal=INT " + q(CLI_EXE) + " key - --raw 8x4 -o - -q --jobs 2 --plugin " +
+                       q(FAKE_SLOW) + " <in.raw >out.raw & pid=$!; "
+                       "for i in $(seq 1000); do [ $(stat -c %s out.raw) -ge " + std::to_string(2 * fsize) +
+                       " ] && break; sleep 0.01; done; [ $(stat -c %s out.raw) -ge " + std::to_string(2 * fsize) + " ] && echo there >seen; "
+                       "kill -" + std::string(c.sig) + " " + target + "; wait $pid; echo $? > status; "
+                       "for i in $(seq 100); do pgrep -g $pid >/dev/null || break; sleep 0.05; done; "
+                       "pgrep -g $pid >/dev/null && echo left > status; exit 0");
+        /* frame 2 (and maybe 3) was there before the signal */
+        ASSERT_EQ(slurp(at("seen")), "there\n") << r.err;
+        EXPECT_EQ(slurp(at("status")), c.status) << r.err;
+        EXPECT_EQ(slurp(at("out.raw")).size(), 0u);
+    }
+}
+
 }  // namespace
