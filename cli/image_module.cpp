@@ -512,8 +512,9 @@ static bool module_plan(const std::string &path, Depth wanted, Depth *stored, bo
     return true;
 }
 
-/* The command reads and writes one frame per worker process, each
- * worker on its own core, so the image library works on one thread: its
+/* The command keys frames in worker processes, each on its own core,
+ * each reading one frame while a thread of its own writes the one before,
+ * so every call of the image library works on its caller's thread: its
  * own pool of a thread per core, started for every conversion between
  * the file's type and ours, costs each worker far more in waking and
  * waiting (futex calls, context switches) than it saves; a 16-bit PNG

@@ -9,7 +9,8 @@
  * in frame order to whichever worker is free and delivered in frame
  * order, so the console report and the stream come out exactly as from
  * one process. Raw streams go through key_stream (stream.h), files and
- * sequences of files through key_frames below. */
+ * sequences of files through key_frames below, where each keying process
+ * writes one frame's file while it keys the next (frame_pipe.h). */
 #include "scheduler.h"
 
 #include <errno.h>
