@@ -41,8 +41,21 @@ const int kStrip = 16;
 
 enum { GONE = 0, KEPT = 1, PARTIAL = 2 };
 
+/* b / 255.0f for every byte b, worked out once: a lookup gives the same
+ * float as the division, without a division a channel. */
+struct ByteValues {
+    float v[256];
+};
+ByteValues byte_values()
+{
+    ByteValues t;
+    for (int b = 0; b < 256; b++) t.v[b] = b / 255.0f;
+    return t;
+}
+const ByteValues kByte = byte_values();
+
 inline float value_of(const float *p, size_t i) { return p[i]; }
-inline float value_of(const unsigned char *p, size_t i) { return p[i] / 255.0f; }
+inline float value_of(const unsigned char *p, size_t i) { return kByte.v[p[i]]; }
 inline void store(float *p, size_t i, float v) { p[i] = v; }
 inline void store(unsigned char *p, size_t i, float v)
 {
@@ -181,6 +194,35 @@ template <class T> bool find_band(int sx, int sy, const T *out, int m, std::vect
     return any;
 }
 
+/* For the columns [x0, x1) of row y, sure[x - x0] is 1 where the pixel is
+ * kept and every pixel within 1 of it (in the frame) is kept too, or it
+ * is keyed out and every pixel within kPlain of it is keyed out too;
+ * scratch holds 2 (x1 - x0 + 2 kPlain + 2) bytes. */
+void sure_row(const uint8_t *cls, int sx, int sy, int y, int x0, int x1, uint8_t *scratch, uint8_t *sure)
+{
+    const int E = std::max(kPlain, 1);
+    const uint8_t *c = cls + (size_t)y * sx;
+    /* near[u - a0], plain[u - a0]: the rows within 1 and within kPlain of
+     * y hold the class of (u, y) at u */
+    int a0 = std::max(x0 - E, 0), a1 = std::min(x1 + E, sx), n = a1 - a0;
+    uint8_t *near = scratch, *plain = scratch + n;
+    for (int u = 0; u < n; u++) near[u] = plain[u] = 1;
+    for (int v = std::max(y - E, 0); v <= std::min(y + E, sy - 1); v++) {
+        const uint8_t *r = cls + (size_t)v * sx;
+        if (v >= y - 1 && v <= y + 1)
+            for (int u = 0; u < n; u++) near[u] &= r[a0 + u] == c[a0 + u];
+        if (v >= y - kPlain && v <= y + kPlain)
+            for (int u = 0; u < n; u++) plain[u] &= r[a0 + u] == c[a0 + u];
+    }
+    for (int x = x0; x < x1; x++) {
+        uint8_t k = c[x], ok = k != PARTIAL;
+        int e = k == GONE ? kPlain : 1;
+        const uint8_t *same = k == GONE ? plain : near;
+        for (int u = std::max(x - e, 0); u <= std::min(x + e, sx - 1); u++) ok &= same[u - a0] & (c[u] == k);
+        sure[x - x0] = ok;
+    }
+}
+
 /* One pixel's refined colour and alpha, waiting to be stored. */
 struct Pending {
     size_t i;
@@ -190,6 +232,7 @@ struct Pending {
 /* The planes of one rectangle, reused from one rectangle to the next. */
 struct Work {
     std::vector<double> sat;   /* the summed-area tables of the channels, interleaved */
+    std::vector<uint8_t> sure; /* sure_row() of the row being summed, and its scratch */
     std::vector<float> A;      /* the guided filter's linear models, plane by plane */
     std::vector<double> asat;  /* their summed-area tables */
 };
@@ -226,43 +269,43 @@ void refine_rect(const RefineSettings &s, int sx, int sy, const T *fg, const T *
     double *sat = wk.sat.data();
     std::fill(sat, sat + W1 * C_COUNT, 0.0);
     double run[C_COUNT];
-    float v[C_COUNT];
+    wk.sure.resize(3 * (size_t)w + 4 * std::max(kPlain, 1) + 4);
+    uint8_t *sure_at = wk.sure.data(), *scratch = sure_at + w;
     for (int y = 0; y < h; y++) {
         int fy = ry0 + y;
         double *o = sat + (size_t)(y + 1) * W1 * C_COUNT, *up = o - W1 * C_COUNT;
         for (int c = 0; c < nc; c++) run[c] = 0.0, o[c] = 0.0;
+        sure_row(cls.data(), sx, sy, fy, rx0, rx1, scratch, sure_at);
         for (int x = 0; x < w; x++) {
             int fx = rx0 + x;
             size_t i = (size_t)fy * sx + fx;
             float I0 = value_of(fg, 4 * i), I1 = value_of(fg, 4 * i + 1), I2 = value_of(fg, 4 * i + 2);
             float p = alpha_at(out, i);
             uint8_t k = cls[i];
-            bool sure = k != PARTIAL;
-            int e = k == GONE ? kPlain : 1;
-            for (int vv = std::max(fy - e, 0); sure && vv <= std::min(fy + e, sy - 1); vv++)
-                for (int u = std::max(fx - e, 0); u <= std::min(fx + e, sx - 1); u++)
-                    if (cls[(size_t)vv * sx + u] != k) sure = false;
+            bool sure = sure_at[x];
             float g = k == GONE, kp = k == KEPT, sg = g * sure, sk = kp * sure;
-            v[C_I0] = I0, v[C_I1] = I1, v[C_I2] = I2, v[C_P] = p;
-            v[C_IP0] = I0 * p, v[C_IP1] = I1 * p, v[C_IP2] = I2 * p;
-            v[C_II00] = I0 * I0, v[C_II01] = I0 * I1, v[C_II02] = I0 * I2;
-            v[C_II11] = I1 * I1, v[C_II12] = I1 * I2, v[C_II22] = I2 * I2;
-            v[C_G] = g, v[C_K] = kp;
-            v[C_GI0] = g * I0, v[C_GI1] = g * I1, v[C_GI2] = g * I2;
-            v[C_KI0] = kp * I0, v[C_KI1] = kp * I1, v[C_KI2] = kp * I2;
-            v[C_GII] = k == GONE ? I0 * I0 + I1 * I1 + I2 * I2 : 0.0f;
-            v[C_SG] = sg, v[C_SK] = sk;
-            v[C_SGI0] = sg * I0, v[C_SGI1] = sg * I1, v[C_SGI2] = sg * I2;
-            v[C_SKI0] = sk * I0, v[C_SKI1] = sk * I1, v[C_SKI2] = sk * I2;
-            v[C_SGII] = sg * (I0 * I0 + I1 * I1 + I2 * I2);
-            if (!bg)
-                for (int c = 0; c < 3; c++) v[C_LAY0 + c] = sg * value_of(out, 4 * i + c);
+            /* each value is added to its channel's running row sum as it
+             * is made */
             double *oc = o + (size_t)(x + 1) * C_COUNT;
             const double *uc = up + (size_t)(x + 1) * C_COUNT;
-            for (int c = 0; c < nc; c++) {
-                run[c] += (double)v[c];
+            auto put = [&](int c, float val) {
+                run[c] += (double)val;
                 oc[c] = uc[c] + run[c];
-            }
+            };
+            put(C_I0, I0), put(C_I1, I1), put(C_I2, I2), put(C_P, p);
+            put(C_IP0, I0 * p), put(C_IP1, I1 * p), put(C_IP2, I2 * p);
+            put(C_II00, I0 * I0), put(C_II01, I0 * I1), put(C_II02, I0 * I2);
+            put(C_II11, I1 * I1), put(C_II12, I1 * I2), put(C_II22, I2 * I2);
+            put(C_G, g), put(C_K, kp);
+            put(C_GI0, g * I0), put(C_GI1, g * I1), put(C_GI2, g * I2);
+            put(C_KI0, kp * I0), put(C_KI1, kp * I1), put(C_KI2, kp * I2);
+            put(C_GII, k == GONE ? I0 * I0 + I1 * I1 + I2 * I2 : 0.0f);
+            put(C_SG, sg), put(C_SK, sk);
+            put(C_SGI0, sg * I0), put(C_SGI1, sg * I1), put(C_SGI2, sg * I2);
+            put(C_SKI0, sk * I0), put(C_SKI1, sk * I1), put(C_SKI2, sk * I2);
+            put(C_SGII, sg * (I0 * I0 + I1 * I1 + I2 * I2));
+            if (!bg)
+                for (int c = 0; c < 3; c++) put(C_LAY0 + c, sg * value_of(out, 4 * i + c));
         }
     }
     /* the sums of channels [c0, c0 + count) over [x0..x1] x [y0..y1] of
