@@ -98,6 +98,11 @@ struct Stream {
      * workers read and write them themselves (fd -1: this process does,
      * in order) */
     FileEnd fg_file, bg_file, out_file;
+    /* with workers, the output is /dev/null: there is nothing to write */
+    bool out_null = false;
+    /* a keyed frame's output buffer is done with once its worker answers:
+     * the worker wrote the frame itself, or nothing is written */
+    bool out_answered() const { return out_file.fd >= 0 || out_null; }
     int cancel[2] = {-1, -1}; /* readable once the readers must give up */
     int wake[2] = {-1, -1};   /* readable when there is work for the workers' dispatcher */
 
@@ -312,7 +317,7 @@ void writer(Stream *p)
             if (!p->failure.empty() || !j.r.ok) {
                 if (p->failure.empty()) p->failure = j.r.err, p->failed_frame = j.r.frame;
                 stop_locked(p);
-                p->free_out.push_back(j.out);
+                if (j.out >= 0) p->free_out.push_back(j.out);
                 continue;
             }
         }
@@ -327,7 +332,7 @@ void writer(Stream *p)
         progress_report(p->bar, j.r.report, p->console);
         std::string failure;
         /* a frame its worker wrote to the output file itself is only counted here */
-        if (p->out_file.fd >= 0 ? j.r.write_errno != 0 : !write_frame(p, p->out(j.out)))
+        if (p->out_file.fd >= 0 ? j.r.write_errno != 0 : !p->out_null && !write_frame(p, p->out(j.out)))
             failure = std::string("cannot write to standard output: ") +
                       strerror(p->out_file.fd >= 0 ? j.r.write_errno : errno);
         else
@@ -340,7 +345,7 @@ void writer(Stream *p)
             p->failure = failure, p->failed_frame = 0;
             stop_locked(p);
         }
-        p->free_out.push_back(j.out);
+        if (j.out >= 0) p->free_out.push_back(j.out);
         p->cv.notify_all();
         poke(p);
     }
@@ -377,10 +382,15 @@ void key_here(Stream *p)
     }
 }
 
-/* A job's result, with the lock held: its input buffer is free again. */
+/* A job's result, with the lock held: its input buffer is free again, and
+ * its output buffer when the worker has written the frame itself. */
 void finish_locked(Stream *p, Job *j, FrameResult &&r)
 {
     p->free_in.push_back(j->in);
+    if (p->out_answered()) {
+        p->free_out.push_back(j->out);
+        j->out = -1;
+    }
     j->r = std::move(r);
     j->done = true;
     if (!j->r.ok) stop_locked(p);
@@ -398,6 +408,7 @@ void key_in_workers(Stream *p, std::vector<Worker> &workers)
      * (4K frames: 8,100 per buffer), so frames go, where it costs no
      * waiting, to the worker that already has their buffers mapped. */
     std::vector<int> in_user(p->nin, -1), out_user(p->nout, -1);
+    bool slots_alike = p->fg_file.fd >= 0 && (!p->nbg || p->bg_file.fd >= 0);
     std::vector<struct pollfd> pfs;
     std::vector<size_t> pfw;
     for (;;) {
@@ -415,6 +426,15 @@ void key_in_workers(Stream *p, std::vector<Worker> &workers)
                          (held[w].size() == held[best].size() && in_user[in] == (int)w)))
                         best = w;
                 if (best == nw) break;
+                /* frames its worker reads itself have nothing in their
+                 * buffers yet: one this worker has mapped is as good */
+                if (in_user[in] != (int)best && slots_alike)
+                    for (auto &e : p->read)
+                        if (in_user[e.second] == (int)best) {
+                            std::swap(e.second, p->read.front().second);
+                            in = p->read.front().second;
+                            break;
+                        }
                 /* an output buffer it used before, else the one freed last */
                 size_t pick = p->free_out.size() - 1;
                 for (size_t i = p->free_out.size(); i-- > 0;)
@@ -536,7 +556,7 @@ bool key_stream(const KeySetup &s, int njobs, int stream, Source *src, Progress 
     p.nbg = src->bg_fd >= 0 ? p.nin : 0;
     FileEnd fg = input_file(0);
     if (njobs > 1) {
-        p.fg_file = fg, p.out_file = output_file(stream);
+        p.fg_file = fg, p.out_file = output_file(stream), p.out_null = is_null_device(stream);
         if (p.nbg) p.bg_file = input_file(src->bg_fd);
     }
     if (!map_frame_buffers((size_t)(p.nin + p.nout + p.nbg) * p.n, njobs > 1, &p.bufs)) {

@@ -28,6 +28,12 @@ FileEnd output_file(int fd)
     return f;
 }
 
+bool is_null_device(int fd)
+{
+    struct stat st, null;
+    return fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && stat("/dev/null", &null) == 0 && st.st_rdev == null.st_rdev;
+}
+
 size_t file_part(const FileEnd &f, long index, size_t n)
 {
     off_t at = f.start + (off_t)index * (off_t)n;

@@ -25,6 +25,9 @@ FileEnd input_file(int fd);
  * that was there before. */
 FileEnd output_file(int fd);
 
+/* Whether `fd` is /dev/null, where writing is doing nothing. */
+bool is_null_device(int fd);
+
 /* How many bytes of frame `index` (from 0) of `n` bytes the file holds:
  * n, or fewer at its end. */
 size_t file_part(const FileEnd &f, long index, size_t n);

@@ -105,4 +105,26 @@ TEST_F(CliStreamFiles, StandardOutputFileHoldsTheFramesInOrder)
     }
 }
 
+/* Standard output /dev/null, where workers write nothing: the report, the
+ * errors and the exit status are those of one job, frame 2 failing or
+ * not. */
+TEST_F(CliStreamFiles, NothingWrittenToDevNullSaysTheSameAsOneJob)
+{
+    spit(at("in.raw"), sample_frames(12));
+    for (std::string plugin : {std::string(), std::string(" --plugin ") + FAKE_REFUSED}) {
+        Outcome one;
+        for (int jobs : {1, 2, 4}) {
+            SCOPED_TRACE(plugin + ", jobs " + std::to_string(jobs));
+            Outcome r = sh("chromasieve key - --raw 8x4 -o - --set talk=1 --jobs " + std::to_string(jobs) + plugin +
+                           " <in.raw >/dev/null");
+            if (jobs == 1) {
+                one = r;
+                EXPECT_EQ(r.status, plugin.empty() ? 0 : 1) << r.err;
+            }
+            EXPECT_EQ(r.status, one.status);
+            EXPECT_EQ(r.err, one.err);
+        }
+    }
+}
+
 }  // namespace
