@@ -108,20 +108,32 @@ TEST_F(CliTest, RefineGivesTheSameBitsForAnyJobsAndOnAStream)
     }
 }
 
-/* The sample shot's matte against its true matte: the refined key is
- * clearly closer (SAD) than the hard key at the default settings, with the
- * same key box, the one `suggest` finds. */
-TEST_F(CliTest, RefineBringsTheMatteCloserToTheTruth)
+/* A sample shot with its true matte, keyed hard and refined with the same
+ * key box, the one `suggest` finds. */
+class CliRefineTruth : public CliTest {
+protected:
+    std::vector<float> truth;
+    Rgba8 hard, soft;
+    void key_sample(const std::string &sample_args)
+    {
+        ASSERT_EQ(sh("chromasieve sample -o shot.png --size 480x270 --matte truth.exr" + sample_args).status, 0);
+        /* the box `suggest` finds, its last line */
+        ASSERT_EQ(sh("chromasieve suggest shot.png | tail -n 1 > box").status, 0);
+        ASSERT_EQ(sh("chromasieve key shot.png -o hard.png --keep-alpha -q $(cat box)").status, 0);
+        ASSERT_EQ(sh("chromasieve key shot.png -o soft.png --keep-alpha -q --refine $(cat box)").status, 0);
+        int sx = 0, sy = 0;
+        truth = read_grey(at("truth.exr"), &sx, &sy);
+        hard = read8(at("hard.png")), soft = read8(at("soft.png"));
+        ASSERT_EQ(truth.size(), (size_t)hard.sx * hard.sy);
+        ASSERT_EQ(truth.size(), (size_t)soft.sx * soft.sy);
+    }
+};
+
+/* The refined key is clearly closer to the true matte (SAD) than the hard
+ * key at the default settings. */
+TEST_F(CliRefineTruth, RefineBringsTheMatteCloserToTheTruth)
 {
-    ASSERT_EQ(sh("chromasieve sample -o shot.png --size 480x270 --matte truth.exr").status, 0);
-    /* the box `suggest` finds, its last line */
-    ASSERT_EQ(sh("chromasieve suggest shot.png | tail -n 1 > box").status, 0);
-    ASSERT_EQ(sh("chromasieve key shot.png -o hard.png --keep-alpha -q $(cat box)").status, 0);
-    ASSERT_EQ(sh("chromasieve key shot.png -o soft.png --keep-alpha -q --refine $(cat box)").status, 0);
-    int sx = 0, sy = 0;
-    std::vector<float> truth = read_grey(at("truth.exr"), &sx, &sy);
-    Rgba8 hard = read8(at("hard.png")), soft = read8(at("soft.png"));
-    ASSERT_EQ(truth.size(), (size_t)hard.sx * hard.sy);
+    ASSERT_NO_FATAL_FAILURE(key_sample(""));
     double sad_hard = 0, sad_soft = 0;
     for (size_t i = 0; i < truth.size(); i++) {
         sad_hard += fabs(hard.px[4 * i + 3] / 255.0 - truth[i]);
@@ -142,7 +154,7 @@ const SoftShot soft_shots[] = {
     {"teal-green", "shadow", 0.53}, /* measured: 0.585 */
 };
 
-class CliRefineSoft : public CliTest, public ::testing::WithParamInterface<SoftShot> {};
+class CliRefineSoft : public CliRefineTruth, public ::testing::WithParamInterface<SoftShot> {};
 
 /* The soft pixels' coverage (true alpha 0.02 to 0.98): the share of it the
  * matte recovers, the sum of min(alpha, true alpha) over their sum. */
@@ -160,17 +172,7 @@ double soft_share(const Rgba8 &im, const std::vector<float> &truth)
 TEST_P(CliRefineSoft, RecoversTheSoftCoverage)
 {
     const SoftShot &c = GetParam();
-    ASSERT_EQ(sh(std::string("chromasieve sample -o shot.png --size 480x270 --matte truth.exr --backing ") + c.backing +
-                 " --light " + c.light)
-                  .status,
-              0);
-    ASSERT_EQ(sh("chromasieve suggest shot.png | tail -n 1 > box").status, 0);
-    ASSERT_EQ(sh("chromasieve key shot.png -o hard.png --keep-alpha -q $(cat box)").status, 0);
-    ASSERT_EQ(sh("chromasieve key shot.png -o soft.png --keep-alpha -q --refine $(cat box)").status, 0);
-    int sx = 0, sy = 0;
-    std::vector<float> truth = read_grey(at("truth.exr"), &sx, &sy);
-    Rgba8 hard = read8(at("hard.png")), soft = read8(at("soft.png"));
-    ASSERT_EQ(truth.size(), (size_t)soft.sx * soft.sy);
+    ASSERT_NO_FATAL_FAILURE(key_sample(std::string(" --backing ") + c.backing + " --light " + c.light));
     double h = soft_share(hard, truth), r = soft_share(soft, truth);
     printf("soft coverage hard %.3f refined %.3f\n", h, r);
     EXPECT_GT(r, c.soft);
