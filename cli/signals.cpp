@@ -3,6 +3,7 @@
 
 #include <signal.h>
 #include <string.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -23,12 +24,33 @@ void stop_cuts_output(int fd, long long at)
     cut_fd = fd;
 }
 
-/* Only calls that are safe in a signal handler: unlink, ftruncate, write, raise. */
+/* the worker processes writing that file (stop_waits_for_writer); 0: a free slot */
+static std::atomic<pid_t> writers[256];
+static_assert(std::atomic<pid_t>::is_always_lock_free, "read in a signal handler");
+
+void stop_waits_for_writer(pid_t pid, bool writing)
+{
+    for (auto &w : writers) {
+        pid_t was = writing ? 0 : pid;
+        if (w.compare_exchange_strong(was, writing ? pid : 0)) return;
+    }
+}
+
+/* Only calls that are safe in a signal handler: unlink, kill, waitpid,
+ * ftruncate, write, raise. */
 static void on_stop(int sig)
 {
     image_discard_temporary();
     int fd = cut_fd;
-    if (fd >= 0) (void)!ftruncate(fd, (off_t)cut_at.load());
+    if (fd >= 0) {
+        /* a worker's write still under way would land after the cut: the
+         * writers end first (a write stops at a fatal signal) */
+        for (auto &w : writers)
+            if (pid_t pid = w) kill(pid, SIGKILL);
+        for (auto &w : writers)
+            if (pid_t pid = w) waitpid(pid, nullptr, 0);
+        (void)!ftruncate(fd, (off_t)cut_at.load());
+    }
     if (say_it) {
         const char *line = sig == SIGINT    ? "chromasieve: stopped by SIGINT\n"
                            : sig == SIGTERM ? "chromasieve: stopped by SIGTERM\n"

@@ -7,6 +7,8 @@
 #ifndef CHROMASIEVE_CLI_SIGNALS_H
 #define CHROMASIEVE_CLI_SIGNALS_H
 
+#include <sys/types.h>
+
 /* Installs the handlers. The command (`say` true) also says, on one line,
  * which signal stopped it; its workers end silently. */
 void stop_on_signals(bool say);
@@ -17,5 +19,11 @@ void stop_on_signals(bool say);
  * so far, and what stays is the stream's first frames, whole, as if it
  * had been written in order. `fd` -1: no such file. */
 void stop_cuts_output(int fd, long long at);
+
+/* A worker process that writes that file (`writing` true from its start,
+ * false once it has been waited for): on a stopping signal it is ended,
+ * and waited for, before the file is cut, so that no frame it was still
+ * writing lands after the cut. */
+void stop_waits_for_writer(pid_t pid, bool writing);
 
 #endif

@@ -151,6 +151,7 @@ bool start_worker(const KeySetup &s, Worker *w, const StreamFds &fds, std::strin
         return false;
     }
     w->pid = pid, w->to = req[1], w->from = rep[0];
+    if (fds.out >= 0) stop_waits_for_writer(pid, true);
     return true;
 }
 
@@ -397,7 +398,7 @@ void stop_worker(Worker *w)
     w->to = -1;
     if (w->from >= 0) close(w->from);
     w->from = -1;
-    if (w->pid > 0) waitpid(w->pid, nullptr, 0);
+    if (w->pid > 0) waitpid(w->pid, nullptr, 0), stop_waits_for_writer(w->pid, false);
     w->pid = -1;
     w->gone = false;
 }

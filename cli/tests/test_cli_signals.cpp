@@ -116,4 +116,34 @@ TEST_F(CliSignals, AStoppedStreamFileHoldsOnlyTheFramesDelivered)
     }
 }
 
+/* A worker may be in the middle of writing a frame when the command is
+ * stopped: that frame must not land after the cut, extending the file
+ * past the frames delivered (with part of a frame, or a hole). The signal
+ * comes at moments spread over the run, mostly while frames are written;
+ * each time the file holds whole frames, and only the first ones. */
+TEST_F(CliSignals, AWriteUnderWayDoesNotLandAfterTheCut)
+{
+    const size_t fsize = (size_t)1920 * 1080 * 16;
+    {
+        std::vector<float> px((size_t)1920 * 1080 * 4);
+        /* a colour the key keeps: no keyed frame starts with zeros */
+        const float kept[4] = {0.8f, 0.3f, 0.2f, 1.0f};
+        for (size_t i = 0; i < px.size(); i++) px[i] = kept[i % 4];
+        std::string frame((const char *)px.data(), fsize), all;
+        for (int f = 0; f < 8; f++) all += frame;
+        spit(at("in.raw"), all);
+    }
+    for (int t = 0; t < 10; t++) {
+        SCOPED_TRACE("stopped after " + std::to_string(40 + 30 * t) + " ms");
+        Outcome r = sh("rm -f out.raw; " + q(CLI_EXE) + " key - --raw-float 1920x1080 -o - -q --jobs 3 <in.raw >out.raw & "
+                       "pid=$!; sleep " + std::to_string(0.04 + 0.03 * t) + "; kill -TERM $pid; wait $pid; "
+                       "sleep 0.2; stat -c %s out.raw");
+        size_t size = strtoull(r.out.c_str(), nullptr, 10);
+        ASSERT_EQ(size % fsize, 0u) << "a part of a frame after the cut: " << size << " bytes";
+        std::string out = slurp(at("out.raw"));
+        for (size_t f = 0; f < size / fsize; f++)
+            ASSERT_NE(out.compare(f * fsize, 64, std::string(64, '\0')), 0) << "a hole at frame " << f + 1;
+    }
+}
+
 }  // namespace
