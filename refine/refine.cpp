@@ -26,11 +26,11 @@ namespace {
  * key's split there is noise and the majority of the window wins. */
 const double kSeparated = 4.0;
 /* Colour alphas within this many grain widths of 0 or 1 are 0 or 1. */
-const double kGrain = 2.0;
+const double kGrain = 1.5;
 /* A keyed-out pixel is taken for plain backing (its colour and grain) when
  * every pixel within this many of it is keyed out too: a soft edge reaches
- * a pixel or two past where the key cuts it. */
-const int kPlain = 2;
+ * up to three pixels past where the key cuts it. */
+const int kPlain = 3;
 /* The subject colour a keyed-out pixel is unmixed against is that of the
  * kept pixels within this many of it, where there are any: the edge of the
  * subject, lit by the backing as the soft pixels beside it are, rather

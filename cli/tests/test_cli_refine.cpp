@@ -150,8 +150,8 @@ struct SoftShot {
 /* Shots where the key's box has to cut deep into the soft pixels: an
  * uneven backing, and one with the subject's hard shadow beside it. */
 const SoftShot soft_shots[] = {
-    {"green", "uneven", 0.62},     /* measured: 0.68 */
-    {"teal-green", "shadow", 0.53}, /* measured: 0.585 */
+    {"green", "uneven", 0.62},     /* measured: 0.71 */
+    {"teal-green", "shadow", 0.53}, /* measured: 0.62 */
 };
 
 class CliRefineSoft : public CliRefineTruth, public ::testing::WithParamInterface<SoftShot> {};
