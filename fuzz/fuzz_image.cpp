@@ -11,7 +11,8 @@
  * the same values.
  *
  * Sizes are bounded here, not by the module: a file whose header asks for
- * more than 4 million pixels or 16 million values is passed over, before
+ * more than 4 million pixels or 16 million values, or rows of more than
+ * 4 MiB (see small_enough), is passed over, before
  * the module reads it, so that a fuzzed header cannot make a run allocate
  * gigabytes. (The command itself reads frames up to its frame limit,
  * frame_limit.h, within its memory budget.)
@@ -127,7 +128,12 @@ static bool small_enough(const std::string &path)
     if (!in) return true; /* the module's read fails on it as well */
     const OIIO::ImageSpec &h = in->spec();
     long long pixels = (long long)h.width * h.height * h.depth;
-    return h.width >= 0 && h.height >= 0 && pixels <= (4 << 20) && pixels * h.nchannels <= (16 << 20);
+    /* OpenImageIO converts a picture read into another type in pieces of
+     * 256 rows (or 64 MiB) whatever the picture's height, so a row of a
+     * million pixels asks for gigabytes however few rows there are */
+    long long piece = 256 * (long long)h.scanline_bytes(true);
+    return h.width >= 0 && h.height >= 0 && pixels <= (4 << 20) && pixels * h.nchannels <= (16 << 20) &&
+           piece <= (1 << 30);
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
