@@ -46,8 +46,12 @@ for t in $targets; do
       FUZZ_IMAGE_SEEDS="$dir/seeds/image" "$dir/fuzz_image" 2>/dev/null
       seeds+=("$dir/seeds/image")
       options+=(-max_len=8192)
-      # the image libraries are not built with frame pointers
-      export ASAN_OPTIONS=$asan:fast_unwind_on_malloc=0
+      # the image libraries are not built with frame pointers; and
+      # OpenImageIO's JPEG reader compares marker data with strcmp, which
+      # stops inside it but finds no NUL there, so strict string checks
+      # report a read that does not happen (an actual read past the data
+      # is still caught)
+      export ASAN_OPTIONS=${asan/strict_string_checks=1/strict_string_checks=0}:fast_unwind_on_malloc=0
       ;;
   esac
   echo "fuzz: $t for ${seconds}s" >&2
