@@ -6,6 +6,7 @@
 
 #include <errno.h>
 #include <stdint.h>
+#include <string.h>
 #include <sys/stat.h>
 
 #include <new>
@@ -34,10 +35,21 @@ static View view_of(Picture *p)
 
 void make_opaque(void *px, size_t npix, bool isfloat)
 {
-    if (isfloat)
+    if (isfloat) {
         for (size_t i = 0; i < npix; i++) ((float *)px)[4 * i + 3] = 1.0f;
-    else
-        for (size_t i = 0; i < npix; i++) ((unsigned char *)px)[4 * i + 3] = 255;
+        return;
+    }
+    /* a pixel's four bytes as one word, alpha set in it, which the
+     * compiler does many at a time (a byte at a time is a tenth of a
+     * worker's time on a 1080p stream) */
+    const uint32_t alpha = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? 0xff000000u : 0xffu;
+    unsigned char *b = (unsigned char *)px;
+    for (size_t i = 0; i < npix; i++) {
+        uint32_t w;
+        memcpy(&w, b + 4 * i, 4);
+        w |= alpha;
+        memcpy(b + 4 * i, &w, 4);
+    }
 }
 
 PixelPath foreground_path(const KeySetup &s)
