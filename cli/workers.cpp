@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "frame_pipe.h"
+#include "mapped_parts.h"
 #include "pipes.h"
 #include "program.h"
 #include "signals.h"
@@ -155,16 +156,25 @@ bool start_worker(const KeySetup &s, Worker *w, const StreamFds &fds, std::strin
     return true;
 }
 
+/* A stream frame's part that a file the worker was given no longer
+ * holds whole (it shrank since the run began, errno 0) or that cannot be
+ * read: the frame fails, and the run stops. */
+static void part_unread(const std::string &what, FrameResult *r)
+{
+    r->ok = false;
+    r->err = "cannot read it from " + what + ": " + (errno ? strerror(errno) : "the file got shorter");
+    r->stops_run = true;
+}
+
 /* Reads a stream frame's part from a file the worker was given, at its
- * offset; false, with the frame failed and the run stopped, when the file
- * no longer holds it (it shrank since the run began) or cannot be read. */
-static bool read_part_at(int fd, long long at, unsigned char *into, size_t n, const char *what, FrameResult *r)
+ * offset; false, with the frame failed, when it cannot (part_unread). */
+static bool read_part_at(int fd, long long at, unsigned char *into, size_t n, const std::string &what,
+                         FrameResult *r)
 {
     errno = 0;
     size_t got = pread_full(fd, into, n, (off_t)at);
     if (got == n) return true;
-    r->err = std::string("cannot read it from ") + what + ": " + (errno ? strerror(errno) : "the file got shorter");
-    r->stops_run = true;
+    part_unread(what, r);
     return false;
 }
 
@@ -190,7 +200,13 @@ struct Task {
     Request req;
     FrameResult r;
     bool ready = false; /* its parts are in its buffers: it may be keyed */
+    /* parts taken from their files by mapping them, in place of the buffers */
+    MappedPart in_map, bg_map;
 };
+
+/* What the parts read from files are called in their failures. */
+static std::string input_name() { return "the standard input"; }
+static std::string background_name(const KeySetup &s) { return "the background stream " + s.background_raw; }
 
 /* What the worker's three stages share: the requests read (and their
  * frames with them) waiting to be keyed, and the keyed ones waiting for
@@ -214,6 +230,12 @@ static void take_requests(const KeySetup &s, const std::string &err, int from, c
     /* an offset only where the worker holds the file */
     auto may = [](int fd, int64_t at) { return at < 0 || fd >= 0; };
     bool with_bg = !s.background_raw.empty();
+    /* a part the key converts in place is read into its buffer, as
+     * converting a mapping would copy it page by page */
+    bool maps = s.colorspace == COLORSPACE_SRGB;
+    auto take = [&](int fd, int64_t at, int32_t buf, const std::string &what, MappedPart *m, FrameResult *r) {
+        return at < 0 || (maps && map_part(fd, at, n, m)) || read_part_at(fd, at, bufs.base + buf * n, n, what, r);
+    };
     Task t;
     while (read_full(from, &t.req, sizeof t.req) == sizeof t.req) {
         const Request &req = t.req;
@@ -228,10 +250,8 @@ static void take_requests(const KeySetup &s, const std::string &err, int from, c
         } else if (!in_range) {
             t.r.err = "the worker process was sent a frame buffer it does not have";
         } else {
-            t.ready = (req.in_at < 0 || read_part_at(fds.in, req.in_at, bufs.base + req.in * n, n,
-                                                     "the standard input", &t.r)) &&
-                      (req.bg_at < 0 || read_part_at(fds.bg, req.bg_at, bufs.base + req.bg * n, n,
-                                                     ("the background stream " + s.background_raw).c_str(), &t.r));
+            t.ready = take(fds.in, req.in_at, req.in, input_name(), &t.in_map, &t.r) &&
+                      take(fds.bg, req.bg_at, req.bg, background_name(s), &t.bg_map, &t.r);
         }
         std::lock_guard<std::mutex> lock(q->m);
         q->to_key.push_back(std::move(t));
@@ -304,9 +324,18 @@ static int key_stream_frames(const KeySetup &s, const std::string &err, int from
         }
         if (t.ready) {
             const Request &req = t.req;
-            key_frame(s, req.frame, bufs.base + req.in * n, bufs.base + req.out * n,
-                      s.background_raw.empty() ? nullptr : bufs.base + req.bg * n, &keep, &t.r);
+            unsigned char *bg = s.background_raw.empty() ? nullptr : bufs.base + req.bg * n;
+            watch_parts(&t.in_map, &t.bg_map);
+            key_frame(s, req.frame, t.in_map.map ? part_bytes(t.in_map) : bufs.base + req.in * n,
+                      bufs.base + req.out * n, t.bg_map.map ? part_bytes(t.bg_map) : bg, &keep, &t.r);
+            int lost = lost_part();
+            if (lost >= 0) {
+                errno = 0;
+                part_unread(lost == 0 ? input_name() : background_name(s), &t.r);
+            }
         }
+        unmap_part(&t.in_map);
+        unmap_part(&t.bg_map);
         std::lock_guard<std::mutex> lock(q.m);
         q.to_answer.push_back(std::move(t));
         q.cv.notify_all();
