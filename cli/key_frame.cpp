@@ -39,9 +39,8 @@ void make_opaque(void *px, size_t npix, bool isfloat)
         for (size_t i = 0; i < npix; i++) ((float *)px)[4 * i + 3] = 1.0f;
         return;
     }
-    /* a pixel's four bytes as one word, alpha set in it, which the
-     * compiler does many at a time (a byte at a time is a tenth of a
-     * worker's time on a 1080p stream) */
+    /* a pixel's four bytes as one word, alpha set in it: the compiler
+     * does many words at a time, where it does a byte loop byte by byte */
     const uint32_t alpha = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? 0xff000000u : 0xffu;
     unsigned char *b = (unsigned char *)px;
     for (size_t i = 0; i < npix; i++) {
