@@ -40,7 +40,8 @@ static uintptr_t page_size;
 static void on_bus_error(int sig, siginfo_t *info, void *)
 {
     uintptr_t a = (uintptr_t)info->si_addr;
-    for (int k = 0; k < 2; k++) {
+    /* a fault's address, not a signal someone sent */
+    for (int k = 0; info->si_code > 0 && k < 2; k++) {
         if (a < watched_lo[k].load() || a >= watched_hi[k].load()) continue;
         /* zeros in place of the page, and the instruction runs again */
         void *page = (void *)(a & ~(page_size - 1));
@@ -51,12 +52,20 @@ static void on_bus_error(int sig, siginfo_t *info, void *)
         lost.compare_exchange_strong(none, k);
         return;
     }
-    /* not a watched page: the fault, raised again, ends the process */
+    /* not a watched page: the fault, met again when the instruction
+     * runs again, or the signal sent, raised again, ends the process */
     signal(sig, SIG_DFL);
+    if (info->si_code <= 0) raise(sig);
 }
 
 void watch_parts(const MappedPart *a, const MappedPart *b)
 {
+    const MappedPart *parts[2] = {a, b};
+    bool any = false;
+    for (const MappedPart *m : parts) any = any || (m && m->map);
+    lost = -1;
+    for (int k = 0; k < 2; k++) watched_lo[k] = 0, watched_hi[k] = 0;
+    if (!any) return;
     static std::once_flag installed;
     std::call_once(installed, [] {
         page_size = (uintptr_t)sysconf(_SC_PAGESIZE);
@@ -66,13 +75,11 @@ void watch_parts(const MappedPart *a, const MappedPart *b)
         sigemptyset(&act.sa_mask);
         sigaction(SIGBUS, &act, nullptr);
     });
-    lost = -1;
-    const MappedPart *parts[2] = {a, b};
-    for (int k = 0; k < 2; k++) {
-        bool on = parts[k] && parts[k]->map;
-        watched_lo[k] = on ? (uintptr_t)parts[k]->map : 0;
-        watched_hi[k] = on ? (uintptr_t)parts[k]->map + parts[k]->len : 0;
-    }
+    for (int k = 0; k < 2; k++)
+        if (parts[k] && parts[k]->map) {
+            watched_lo[k] = (uintptr_t)parts[k]->map;
+            watched_hi[k] = (uintptr_t)parts[k]->map + parts[k]->len;
+        }
 }
 
 int lost_part()

@@ -330,6 +330,10 @@ static int key_stream_frames(const KeySetup &s, const std::string &err, int from
                       bufs.base + req.out * n, t.bg_map.map ? part_bytes(t.bg_map) : bg, &keep, &t.r);
             int lost = lost_part();
             if (lost >= 0) {
+                /* failed as a short read of it fails, with nothing else said */
+                FrameResult unread;
+                unread.frame = t.r.frame;
+                t.r = unread;
                 errno = 0;
                 part_unread(lost == 0 ? input_name() : background_name(s), &t.r);
             }

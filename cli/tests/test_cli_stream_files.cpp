@@ -127,4 +127,22 @@ TEST_F(CliStreamFiles, NothingWrittenToDevNullSaysTheSameAsOneJob)
     }
 }
 
+/* A standard input cut short while a worker keys a frame it mapped from
+ * the file (frame 1 dwells until out.0004.png exists, and the input is
+ * cut once the other worker has written frame 2): the frame fails with
+ * the one line a short read gives, where its worker would die of the
+ * pages it lost. */
+TEST_F(CliStreamFiles, AnInputCutUnderAFrameBeingKeyedFailsItWithOneLine)
+{
+    const size_t big = 4 * 1024 * 16; /* 16 pages a frame */
+    spit(at("in.raw"), std::string(3 * big, '\x40'));
+    Outcome r = sh("chromasieve key - --raw 1024x16 -o - -q --jobs 2 --plugin " + q(FAKE_SLOW) +
+                   " <in.raw >out.raw & pid=$!; "
+                   "for i in $(seq 1000); do [ $(stat -c %s out.raw) -ge " + std::to_string(2 * big) +
+                   " ] && break; sleep 0.01; done; truncate -s 0 in.raw; touch out.0004.png; wait $pid");
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.err, "chromasieve: frame 1: cannot read it from the standard input: the file got shorter\n");
+    EXPECT_EQ(slurp(at("out.raw")).size(), 0u);
+}
+
 }  // namespace
