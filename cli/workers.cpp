@@ -242,6 +242,8 @@ static void take_requests(const KeySetup &s, const std::string &err, int from, c
         t.r = FrameResult();
         t.r.frame = req.frame;
         t.ready = false;
+        /* the frame before's went with it */
+        t.in_map = MappedPart(), t.bg_map = MappedPart();
         bool in_range = !s.raw || (have(req.in) && have(req.out) && (!with_bg || have(req.bg)) &&
                                    may(fds.in, req.in_at) && may(fds.bg, req.bg_at) && may(fds.out, req.out_at));
         if (!err.empty()) {
