@@ -11,11 +11,12 @@
  * the same values.
  *
  * Sizes are bounded here, not by the module: a file whose header asks for
- * more than 4 million pixels or 16 million values, or rows of more than
- * 4 MiB (see small_enough), is passed over, before
- * the module reads it, so that a fuzzed header cannot make a run allocate
- * gigabytes. (The command itself reads frames up to its frame limit,
- * frame_limit.h, within its memory budget.)
+ * more than 4 million pixels or 16 million values, rows of more than
+ * 4 MiB, or more than 8192 rows or tiles (see small_enough) is passed
+ * over before the module reads it, so that a fuzzed header cannot make a
+ * run allocate gigabytes or outlast the fuzzer's timeout. (The command
+ * itself reads frames up to its frame limit, frame_limit.h, within its
+ * memory budget.)
  *
  * With FUZZ_IMAGE_SEEDS=DIR set, it writes its seed files there (tiny
  * PNG, OpenEXR, TIFF and JPEG files made by the module itself) and exits. */
@@ -132,8 +133,14 @@ static bool small_enough(const std::string &path)
      * 256 rows (or 64 MiB) whatever the picture's height, so a row of a
      * million pixels asks for gigabytes however few rows there are */
     long long piece = 256 * (long long)h.scanline_bytes(true);
+    /* a file is read in chunks, at worst a row or a tile each; one whose
+     * header claims tens of thousands of chunks that are not there is
+     * refused in under a second, but with the sanitizers in half a minute,
+     * their cost growing faster than the count */
+    long long across = h.tile_width > 0 ? (h.width + h.tile_width - 1) / h.tile_width : 1;
+    long long down = h.tile_height > 0 ? (h.height + h.tile_height - 1) / h.tile_height : h.height;
     return h.width >= 0 && h.height >= 0 && pixels <= (4 << 20) && pixels * h.nchannels <= (16 << 20) &&
-           piece <= (1 << 30);
+           piece <= (1 << 30) && across * down <= 8192;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
