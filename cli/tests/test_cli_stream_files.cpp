@@ -136,7 +136,8 @@ TEST_F(CliStreamFiles, AnInputCutUnderAFrameBeingKeyedFailsItWithOneLine)
 {
     const size_t big = 4 * 1024 * 16; /* 16 pages a frame */
     spit(at("in.raw"), std::string(3 * big, '\x40'));
-    Outcome r = sh("chromasieve key - --raw 1024x16 -o - -q --jobs 2 --plugin " + q(FAKE_SLOW) +
+    /* out.raw there before the command opens it, for the wait below */
+    Outcome r = sh(": >out.raw; chromasieve key - --raw 1024x16 -o - -q --jobs 2 --plugin " + q(FAKE_SLOW) +
                    " <in.raw >out.raw & pid=$!; "
                    "for i in $(seq 1000); do [ $(stat -c %s out.raw) -ge " + std::to_string(2 * big) +
                    " ] && break; sleep 0.01; done; truncate -s 0 in.raw; touch out.0004.png; wait $pid");
