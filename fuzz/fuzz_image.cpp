@@ -127,7 +127,8 @@ static bool small_enough(const std::string &path)
 {
     auto in = OIIO::ImageInput::open(path);
     if (!in) return true; /* the module's read fails on it as well */
-    const OIIO::ImageSpec &h = in->spec();
+    OIIO::ImageSpec h;
+    in->seek_subimage(0, 0, h);
     long long pixels = (long long)h.width * h.height * h.depth;
     /* OpenImageIO converts a picture read into another type in pieces of
      * 256 rows (or 64 MiB) whatever the picture's height, so a row of a

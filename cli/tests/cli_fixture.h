@@ -139,13 +139,21 @@ inline RgbaF readf(const std::string &path)
     return im;
 }
 
+/* The header of an opened file's first image. */
+inline OIIO::ImageSpec first_header(OIIO::ImageInput &in)
+{
+    OIIO::ImageSpec header;
+    in.seek_subimage(0, 0, header);
+    return header;
+}
+
 /* The first channel of an image file as floats. */
 inline std::vector<float> read_grey(const std::string &path, int *sx, int *sy)
 {
     std::vector<float> px;
     auto in = OIIO::ImageInput::open(path);
     if (!in) return px;
-    const OIIO::ImageSpec &header = in->spec();
+    const OIIO::ImageSpec header = first_header(*in);
     *sx = header.width, *sy = header.height;
     px.resize((size_t)header.width * header.height);
     in->read_image(0, 0, 0, 1, OIIO::TypeDesc::FLOAT, px.data());
@@ -157,7 +165,7 @@ inline OIIO::TypeDesc stored_type(const std::string &path)
 {
     auto in = OIIO::ImageInput::open(path);
     EXPECT_TRUE(in) << path;
-    return in ? in->spec().format : OIIO::TypeDesc::UNKNOWN;
+    return in ? first_header(*in).format : OIIO::TypeDesc::UNKNOWN;
 }
 
 /* Writes nch channels of bytes as a file (for inputs the command does not make). */

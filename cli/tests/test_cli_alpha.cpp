@@ -15,7 +15,7 @@ std::vector<unsigned char> stored(const std::string &path, int *nch)
     std::vector<unsigned char> px;
     *nch = 0;
     if (!in) return px;
-    const OIIO::ImageSpec &h = in->spec();
+    const OIIO::ImageSpec h = first_header(*in);
     *nch = h.nchannels;
     px.resize((size_t)h.width * h.height * h.nchannels);
     EXPECT_TRUE(in->read_image(0, 0, 0, h.nchannels, OIIO::TypeDesc::UINT8, px.data()));

@@ -151,7 +151,8 @@ std::vector<unsigned char> rgb_of(const std::string &path, int *sx = nullptr, in
     std::vector<unsigned char> px;
     auto in = OIIO::ImageInput::open(path);
     if (!in) return px;
-    const OIIO::ImageSpec &header = in->spec();
+    OIIO::ImageSpec header;
+    in->seek_subimage(0, 0, header);
     if (sx) *sx = header.width;
     if (sy) *sy = header.height;
     px.resize((size_t)3 * header.width * header.height);
