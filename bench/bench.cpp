@@ -47,7 +47,7 @@
 #include "chromasieve.h"
 #include "host.h"
 #include "refine.h"
-#include "sample.h"
+#include "shots/shots.h"
 
 namespace {
 

@@ -23,12 +23,11 @@
 #include <vector>
 
 #include "host.h"
-#include "images.h"
-#include "params.h"
-#include "refine_keyed.h"
-#include "sample.h"
+#include "images/images.h"
+#include "render/render.h"
 #include "sample_shots.h"
-#include "suggest.h"
+#include "settings/settings.h"
+#include "shots/shots.h"
 
 namespace {
 

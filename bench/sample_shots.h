@@ -8,9 +8,8 @@
 #include <vector>
 
 #include "host.h"
-#include "images.h"
-#include "sample.h"
-#include "suggest.h"
+#include "images/images.h"
+#include "shots/shots.h"
 
 struct SampleShot {
     SampleBacking backing;

@@ -24,11 +24,10 @@
 #include <vector>
 
 #include "host.h"
-#include "images.h"
-#include "params.h"
-#include "sample.h"
+#include "images/images.h"
 #include "sample_shots.h"
-#include "suggest.h"
+#include "settings/settings.h"
+#include "shots/shots.h"
 
 namespace {
 

@@ -21,22 +21,11 @@
 #include <string>
 #include <vector>
 
-#include "frame_names.h"
-#include "cpus.h"
 #include "host.h"
-#include "images.h"
-#include "colorspace.h"
-#include "key_setup.h"
-#include "numbers.h"
-#include "params.h"
-#include "output_alpha.h"
-#include "presets.h"
-#include "refine_choice.h"
-#include "program.h"
-#include "sample.h"
-#include "scheduler.h"
-#include "suggest.h"
-#include "workers.h"
+#include "images/images.h"
+#include "render/render.h"
+#include "settings/settings.h"
+#include "shots/shots.h"
 
 #ifndef CHROMASIEVE_VERSION
 #define CHROMASIEVE_VERSION "unknown"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "defaults.h"
-#include "../cli/params.h"
+#include "settings/settings.h"
 
 namespace {
 

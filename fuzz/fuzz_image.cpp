@@ -34,7 +34,7 @@
 #include <string>
 #include <vector>
 
-#include "image_module.h"
+#include "images/images.h"
 
 static const char *const extensions[] = {"png", "exr", "tif", "jpg", "bmp", "tga", "ppm", "hdr"};
 static const int nextensions = sizeof extensions / sizeof extensions[0];

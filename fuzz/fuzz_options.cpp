@@ -17,11 +17,10 @@
 #include <set>
 #include <string>
 
-#include "frame_limit.h"
-#include "frame_names.h"
-#include "numbers.h"
+#include "images/images.h"
 #include "refine.h"
-#include "source.h"
+#include "render/render.h"
+#include "settings/settings.h"
 
 [[noreturn]] static void broken(const char *what, const std::string &text)
 {

@@ -18,8 +18,7 @@
 #include <vector>
 
 #include "host.h"
-#include "params.h"
-#include "presets.h"
+#include "settings/settings.h"
 
 static HostPlugin plug;
 static std::vector<unsigned char> defaults;

@@ -6,11 +6,8 @@
 
 #include <algorithm>
 
-#include "frame_names.h"
-#include "key_frame.h"
-#include "params.h"
-#include "presets.h"
-#include "refine_keyed.h"
+#include "render/render.h"
+#include "settings/settings.h"
 
 using nlohmann::json;
 

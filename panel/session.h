@@ -20,9 +20,9 @@
 #include <nlohmann/json.hpp>
 
 #include "host.h"
-#include "images.h"
-#include "refine_choice.h"
-#include "suggest.h"
+#include "images/images.h"
+#include "settings/settings.h"
+#include "shots/shots.h"
 
 /* What `chromasieve tune` was asked to work on. */
 struct PanelSetup {

@@ -9,12 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "frame_names.h"
 #include "host.h"
-#include "numbers.h"
-#include "params.h"
-#include "presets.h"
 #include "server.h"
+#include "settings/settings.h"
 
 static const char *const help_tune =
     "usage: chromasieve tune SHOT [--background IMAGE] [--frames A-B] [--params FILE]\n"

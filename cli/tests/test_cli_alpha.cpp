@@ -2,7 +2,7 @@
  * keyed over nothing, opaque when there is a picture to look at (a
  * background behind the subject, a display), each way round on request. */
 #include "cli_fixture.h"
-#include "params.h"
+#include "settings/settings.h"
 
 namespace {
 

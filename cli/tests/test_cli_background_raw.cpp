@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include "cli_fixture.h"
-#include "sample.h"
+#include "shots/shots.h"
 
 namespace {
 

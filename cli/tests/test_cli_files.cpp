@@ -2,7 +2,7 @@
  * float path, each compared with the same frame rendered here; input
  * channel expansion; the parameter panel; help and version. */
 #include "cli_fixture.h"
-#include "sample.h"
+#include "shots/shots.h"
 
 namespace {
 

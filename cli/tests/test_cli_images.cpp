@@ -4,7 +4,7 @@
 #include <dlfcn.h>
 
 #include "cli_fixture.h"
-#include "image_module.h"
+#include "images/images.h"
 
 namespace {
 

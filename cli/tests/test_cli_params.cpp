@@ -1,7 +1,7 @@
 /* How NAME=VALUE lands in the parameter block: each value's storage in its
  * slot, compared with the Cast fields the plug-in reads. */
 #include "cli_fixture.h"
-#include "params.h"
+#include "settings/settings.h"
 
 namespace {
 

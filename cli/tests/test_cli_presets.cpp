@@ -1,8 +1,7 @@
 /* Presets: --params FILE and --save-params FILE of the real command, and
  * the text functions the tuning panel shares with it. */
 #include "cli_fixture.h"
-#include "params.h"
-#include "presets.h"
+#include "settings/settings.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
  * parallel, video through ffmpeg pipes, raw float streams, and what
  * happens when a sequence or a stream breaks off. */
 #include "cli_fixture.h"
-#include "sample.h"
+#include "shots/shots.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "cli_fixture.h"
-#include "sample.h"
+#include "shots/shots.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
  * offsets afterwards are as reading and writing them in order leaves
  * them, for any number of jobs. */
 #include "cli_fixture.h"
-#include "sample.h"
+#include "shots/shots.h"
 
 namespace {
 

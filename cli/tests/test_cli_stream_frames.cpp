@@ -2,7 +2,7 @@
  * stream is to have; a stream that ends before that end, or goes on past
  * it, says so and fails the run after the frames it did hold. */
 #include "cli_fixture.h"
-#include "sample.h"
+#include "shots/shots.h"
 
 namespace {
 

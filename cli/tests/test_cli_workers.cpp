@@ -10,7 +10,7 @@
 #include <set>
 
 #include "cli_fixture.h"
-#include "sample.h"
+#include "shots/shots.h"
 
 namespace {
 

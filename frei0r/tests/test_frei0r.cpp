@@ -13,8 +13,8 @@
 
 #include "frei0r_host.h"
 #include "host.h"
-#include "params.h"
-#include "sample.h"
+#include "settings/settings.h"
+#include "shots/shots.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "host.h"
-#include "images.h"
+#include "images/images.h"
 #include "key_setup.h"
 
 /* Pixels somewhere in memory: a picture read from a file, or a raw frame. */

@@ -6,7 +6,7 @@
 #include <limits.h>
 #include <stdlib.h>
 
-#include "frame_limit.h"
+#include "images/images.h"
 
 bool parse_long(const std::string &s, long *out)
 {

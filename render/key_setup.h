@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "colorspace.h"
 #include "host.h"
+#include "images/images.h"
 #include "refine.h"
 
 /* Everything `chromasieve key` was asked to do. */

@@ -22,9 +22,9 @@
 #include <thread>
 
 #include "frame_pipe.h"
+#include "images/images.h"
 #include "mapped_parts.h"
 #include "pipes.h"
-#include "program.h"
 #include "signals.h"
 
 /* The descriptors a worker finds its request pipe, reply pipe, stream

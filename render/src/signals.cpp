@@ -8,7 +8,7 @@
 
 #include <atomic>
 
-#include "images.h"
+#include "images/images.h"
 
 static volatile sig_atomic_t say_it = 0;
 

@@ -12,7 +12,7 @@
 
 #include <string>
 
-#include "images.h"
+#include "image_files.h"
 
 enum Colorspace {
     COLORSPACE_SRGB = 0, /* values keyed as they are: the default */

@@ -13,8 +13,8 @@
 
 #include <vector>
 
-#include "frame_names.h"
 #include "refine_keyed.h"
+#include "settings/settings.h"
 
 const char kNoMemory[] = "out of memory for a frame of this size";
 

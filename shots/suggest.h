@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "host.h"
-#include "images.h"
+#include "images/images.h"
 
 struct KeyBox {
     float ymin = 0.1f, ymax = 0.9f, uclip = 0.5f, vclip = 0.5f;

@@ -11,9 +11,9 @@
 #include <sstream>
 
 #include "cgroups.h"
-#include "frame_names.h"
 #include "key_frame.h"
 #include "refine.h"
+#include "settings/settings.h"
 
 static const size_t MiB = (size_t)1 << 20;
 

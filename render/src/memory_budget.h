@@ -15,7 +15,7 @@
 
 #include <string>
 
-#include "images.h"
+#include "images/images.h"
 #include "key_setup.h"
 
 /* What the run may use. */

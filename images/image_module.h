@@ -11,7 +11,7 @@
 
 #include <string>
 
-#include "images.h"
+#include "image_files.h"
 
 /* The module's file name, looked for in the executable's folder. */
 #define IMAGE_MODULE_FILE "chromasieve_images.so"

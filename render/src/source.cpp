@@ -7,8 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "frame_names.h"
 #include "pipes.h"
+#include "settings/settings.h"
 
 /* Whether an output frame is there already. Outputs are written under a
  * temporary name and renamed into place whole, so one that is there is

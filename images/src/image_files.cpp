@@ -1,7 +1,7 @@
 /* Image files: the checks that need no image library, and the loading of
  * the image-file module (image_module.h) the first time a file is read
  * or written, so that runs without files never load OpenImageIO. */
-#include "images.h"
+#include "image_files.h"
 
 #include <dirent.h>
 #include <dlfcn.h>

@@ -1,0 +1,19 @@
+/* Keying frames: what `chromasieve key` was asked to do (key_setup.h),
+ * one frame's key (key_frame.h) and its --refine step (refine_keyed.h),
+ * the run that hands frames out and delivers them in order
+ * (scheduler.h), the worker processes (workers.h) and the CPUs they may
+ * use (cpus.h), where a run's frames come from (source.h) and its
+ * --report lines (frame_log.h). */
+#ifndef CHROMASIEVE_RENDER_H
+#define CHROMASIEVE_RENDER_H
+
+#include "cpus.h"
+#include "frame_log.h"
+#include "key_frame.h"
+#include "key_setup.h"
+#include "refine_keyed.h"
+#include "scheduler.h"
+#include "source.h"
+#include "workers.h"
+
+#endif
