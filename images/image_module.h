@@ -5,7 +5,7 @@
  * takes about a third of a second to load. Most runs never touch a file
  * (raw pipes, info, help, usage errors), so the image code is a module
  * of its own, chromasieve_images.so, that the command loads beside its
- * executable the first time it reads or writes an image (images.cpp). */
+ * executable the first time it reads or writes an image (image_files.cpp). */
 #ifndef CHROMASIEVE_CLI_IMAGE_MODULE_H
 #define CHROMASIEVE_CLI_IMAGE_MODULE_H
 
@@ -26,7 +26,7 @@ enum { IMAGE_MODULE_VERSION = 5 };
 struct ImageModule {
     int version;          /* IMAGE_MODULE_VERSION */
     unsigned picture_size; /* sizeof(Picture) as the module was built */
-    /* image_read, as images.h says, for a file that is there and is not
+    /* image_read, as image_files.h says, for a file that is there and is not
      * a folder. */
     bool (*read)(const std::string &path, PixelPath want, Picture *pic, std::string *err);
     /* Encodes a picture for `path` (the format follows its extension)
@@ -36,12 +36,12 @@ struct ImageModule {
      * why (naming `path`), when the picture could not be stored in full. */
     bool (*write)(const std::string &path, const std::string &tmp, int fd, const Picture &pic, bool alpha,
                   std::string *err);
-    /* image_header, as images.h says, for a file that is there and is
+    /* image_header, as image_files.h says, for a file that is there and is
      * not a folder. */
     bool (*header)(const std::string &path, ImageHeader *h, std::string *err);
-    /* image_plan, as images.h says. */
+    /* image_plan, as image_files.h says. */
     bool (*plan)(const std::string &path, Depth wanted, Depth *stored, bool *alpha, std::string *err);
-    /* image_convert, as images.h says. */
+    /* image_convert, as image_files.h says. */
     bool (*convert)(const char *from, const char *to, float *rgba, int sx, int sy, std::string *err);
 };
 
