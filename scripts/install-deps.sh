@@ -20,6 +20,8 @@ packages=(
   libcpp-httplib-dev libpng-dev chromium chromium-driver python3-selenium
   # reliability: fuzzers and sanitizers (clang, libFuzzer), readable reports, memcheck
   clang libclang-rt-14-dev llvm valgrind
+  # the manual page's test renders it with groff
+  groff-base
 )
 missing=()
 for p in "${packages[@]}"; do

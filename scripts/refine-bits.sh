@@ -1,4 +1,4 @@
-#!/bin/bash
+#!/usr/bin/env bash
 # Checks that two builds of the command refine identically: both key the
 # same set of shots with --refine (the sample generator's 15 backings and
 # lights, bytes and floats, with and without a background, several radius,

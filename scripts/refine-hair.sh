@@ -1,4 +1,4 @@
-#!/bin/bash
+#!/usr/bin/env bash
 # Makes docs/refine-hair.png: the hair of the sample shot against every
 # backing colour (uneven light), keyed with the box `suggest` finds, over a
 # plain grey background; left the hard key, right --refine at its defaults.

@@ -1,18 +1,18 @@
-/* The README's box for each of the sample generator's backing colours:
- * its sample line and its key line, run as the README writes them, key
+/* The tuning guide's box for each of the sample generator's backing colours:
+ * its sample line and its key line, run as the guide writes them, key
  * the shot, scored against the true matte the generator writes beside it. */
 #include "cli_fixture.h"
 
 namespace {
 
-/* The backings the README gives a box for, as `sample --backing` names them. */
+/* The backings docs/tuning.md gives a box for, as `sample --backing` names them. */
 const char *const backings[] = {"green", "bright-green", "dark-green", "teal-green", "blue"};
 
-/* The README's example line that starts with `start` (its commands are
+/* The tuning guide's example line that starts with `start` (its commands are
  * indented four spaces), without the indent; empty when there is none. */
 std::string readme_line(const std::string &start)
 {
-    std::ifstream f(SOURCE_DIR "/README.md");
+    std::ifstream f(SOURCE_DIR "/docs/tuning.md");
     std::string line;
     while (std::getline(f, line))
         if (line.compare(0, 4 + start.size(), "    " + start) == 0) return line.substr(4);
@@ -29,8 +29,8 @@ TEST_P(BackingTest, ReadmeBoxKeysTheSample)
     const std::string b = GetParam();
     std::string sample = readme_line("chromasieve sample -o " + b + ".png --backing " + b);
     std::string key = readme_line("chromasieve key " + b + ".png -o " + b + "-keyed.png ");
-    ASSERT_FALSE(sample.empty()) << "the README has no sample line for " << b;
-    ASSERT_FALSE(key.empty()) << "the README has no key line for " << b;
+    ASSERT_FALSE(sample.empty()) << "docs/tuning.md has no sample line for " << b;
+    ASSERT_FALSE(key.empty()) << "docs/tuning.md has no key line for " << b;
     Outcome s = sh(sample + " --matte truth.exr");
     ASSERT_EQ(s.status, 0) << sample << "\n" << s.err;
     Outcome k = sh(key + " --quiet");
@@ -62,7 +62,7 @@ INSTANTIATE_TEST_SUITE_P(Readme, BackingTest, ::testing::ValuesIn(backings),
                              return n;
                          });
 
-/* Every backing the generator draws has its box in the README: the list
+/* Every backing the generator draws has its box in docs/tuning.md: the list
  * the generator gives for a name it does not know is the list above. */
 TEST_F(CliTest, ReadmeHasABoxForEveryBacking)
 {
