@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "arguments.h"
 #include "frame_names.h"
 #include "cpus.h"
 #include "host.h"
@@ -29,6 +30,7 @@
 #include "key_setup.h"
 #include "numbers.h"
 #include "params.h"
+#include "plugin_file.h"
 #include "output_alpha.h"
 #include "presets.h"
 #include "refine_choice.h"
@@ -40,9 +42,6 @@
 
 #ifndef CHROMASIEVE_VERSION
 #define CHROMASIEVE_VERSION "unknown"
-#endif
-#ifndef CHROMASIEVE_BUILT_PLUGIN
-#define CHROMASIEVE_BUILT_PLUGIN ""
 #endif
 
 /* ---- help ---------------------------------------------------------------- */
@@ -332,85 +331,6 @@ static const char *const help_suggest =
 /* ---- messages ----------------------------------------------------------------- */
 
 static void fail_line(const std::string &msg) { fprintf(stderr, "chromasieve: %s\n", msg.c_str()); }
-
-/* Command-line arguments of one command: options with values, flags, and
- * positional arguments, in the order given. */
-struct Args {
-    std::vector<std::string> v;
-    size_t i = 0;
-    std::string error;
-
-    bool done() const { return i >= v.size(); }
-    /* Matches "--name VALUE" and "--name=VALUE" (and a short alias). */
-    bool value(const char *name, const char *alias, std::string *out)
-    {
-        const std::string &a = v[i];
-        std::string n = name;
-        if (a == n || (alias && a == alias)) {
-            if (i + 1 >= v.size()) {
-                error = a + " needs a value";
-                return true;
-            }
-            *out = v[i + 1];
-            i += 2;
-            return true;
-        }
-        if (a.compare(0, n.size() + 1, n + "=") == 0) {
-            *out = a.substr(n.size() + 1);
-            i++;
-            return true;
-        }
-        return false;
-    }
-    bool flag(const char *name, const char *alias)
-    {
-        if (v[i] == name || (alias && v[i] == alias)) {
-            i++;
-            return true;
-        }
-        return false;
-    }
-};
-
-static int usage_error(const std::string &cmd, const std::string &msg)
-{
-    fprintf(stderr, "chromasieve%s%s: %s (see chromasieve%s%s --help)\n", cmd.empty() ? "" : " ", cmd.c_str(),
-            msg.c_str(), cmd.empty() ? "" : " ", cmd.c_str());
-    return 2;
-}
-
-/* ---- the plug-in ------------------------------------------------------------ */
-
-static bool exists(const std::string &p)
-{
-    struct stat st;
-    return stat(p.c_str(), &st) == 0;
-}
-
-static std::string default_plugin()
-{
-    const char *env = getenv("CHROMASIEVE_PLUGIN");
-    if (env && *env) return env;
-    if (*CHROMASIEVE_BUILT_PLUGIN && exists(CHROMASIEVE_BUILT_PLUGIN)) return CHROMASIEVE_BUILT_PLUGIN;
-    return beside_program("chromasieve.so");
-}
-
-static bool load_plugin(std::string path, HostPlugin *plug, std::string *err)
-{
-    if (path.empty()) path = default_plugin();
-    /* a bare name would make the loader search the library path */
-    if (path.find('/') == std::string::npos) path = "./" + path;
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0) {
-        *err = "plug-in " + path + ": " + strerror(errno);
-        return false;
-    }
-    if (S_ISDIR(st.st_mode)) {
-        *err = "plug-in " + path + ": is a folder, not a plug-in";
-        return false;
-    }
-    return host_load(path.c_str(), plug, err);
-}
 
 /* ---- commands ------------------------------------------------------------------ */
 
@@ -869,15 +789,14 @@ static int cmd_tune(Args &a)
     std::string program = beside_program("chromasieve-tune");
     std::vector<std::string> args = {program};
     if (!help) {
-        if (plugin.empty()) plugin = default_plugin();
-        if (plugin.find('/') == std::string::npos) plugin = "./" + plugin;
+        std::string path;
         struct stat st;
-        if (stat(plugin.c_str(), &st) != 0) {
-            fail_line("plug-in " + plugin + ": " + strerror(errno));
+        if (!find_plugin(plugin, &path, &st, &err)) {
+            fail_line(err);
             return 1;
         }
         args.push_back("--plugin");
-        args.push_back(plugin);
+        args.push_back(path);
     }
     args.insert(args.end(), rest.begin(), rest.end());
     std::vector<char *> argv;
@@ -893,7 +812,7 @@ static int run_command(int argc, char **argv)
     Args a;
     a.v.assign(argv + 1, argv + argc);
     if (a.v.empty()) {
-        fprintf(stderr, help_main, CHROMASIEVE_BUILT_PLUGIN);
+        fprintf(stderr, help_main, built_plugin());
         return 2;
     }
     std::string cmd = a.v[0];
@@ -913,7 +832,7 @@ static int run_command(int argc, char **argv)
             t.v = {"--help"};
             return cmd_tune(t);
         }
-        else printf(help_main, CHROMASIEVE_BUILT_PLUGIN);
+        else printf(help_main, built_plugin());
         return 0;
     }
     if (cmd == "info") return cmd_info(a);
