@@ -25,6 +25,8 @@
 #include "presets.h"
 #include "refine_choice.h"
 
+namespace {
+
 /* --set NAME=VALUE, --params FILE and --refine, applied in the order
  * given */
 enum SettingKind { SET, PARAMS, REFINE };
@@ -42,6 +44,8 @@ struct KeyOptions {
     std::vector<Setting> sets;
     std::vector<std::string> positional;
 };
+
+}  // namespace
 
 /* A usage error of `key`, and a failure, said by *msg. */
 static KeyRead usage(std::string *msg, const std::string &text)
