@@ -1,5 +1,5 @@
 /* What `chromasieve key` was asked to do: the setup the command reads
- * from its arguments (main.cpp) and every part of the run works from. */
+ * from its arguments (cli/key_arguments.cpp) and every part of the run works from. */
 #ifndef CHROMASIEVE_CLI_KEY_SETUP_H
 #define CHROMASIEVE_CLI_KEY_SETUP_H
 

@@ -1,0 +1,112 @@
+/* `chromasieve sample`: the built-in green-screen shot written to files. */
+#include <stdio.h>
+
+#include <string>
+#include <vector>
+
+#include "arguments.h"
+#include "commands.h"
+#include "images/images.h"
+#include "settings/settings.h"
+#include "shots/shots.h"
+
+static const char *const help_text =
+    "usage: chromasieve sample -o FILE [--size WxH] [--frames A-B] [--backing COLOUR]\n"
+    "                          [--light LIGHT] [--matte FILE]\n"
+    "\n"
+    "Writes the built-in sample: a deterministic green-screen shot made in code\n"
+    "(a person with soft edges, loose hair strands and spill on the rim, over an\n"
+    "unevenly lit, grainy backing). With --frames and a pattern it writes a short\n"
+    "sequence in which the subject sways.\n"
+    "\n"
+    "options:\n"
+    "  -o, --output FILE   where to write; the format follows the extension\n"
+    "  --size WxH          frame size (default 1920x1080)\n"
+    "  --frames A-B        write frames A to B of the moving shot to a pattern\n"
+    "  --backing COLOUR    the backing: green (default), bright-green, dark-green,\n"
+    "                      teal-green or blue\n"
+    "  --light LIGHT       the light on it: uneven (default: a hot spot, darker\n"
+    "                      corners, creases, a soft shadow of the subject), even,\n"
+    "                      or shadow (deep hard-edged shadows across it)\n"
+    "  --matte FILE        also write the true share of subject in every pixel\n"
+    "                      (0 backing, 1 subject) as a grey image; a pattern with\n"
+    "                      --frames; .exr keeps it exact, .png rounds to 8 bits\n"
+    "\n"
+    "examples:\n"
+    "  chromasieve sample -o shot.png\n"
+    "  chromasieve sample -o shot.exr --size 1280x720\n"
+    "  chromasieve sample -o shot.%%04d.png --frames 1-24 --size 960x540\n"
+    "  chromasieve sample -o blue.png --backing blue --light shadow --matte truth.exr\n";
+
+int help_sample()
+{
+    printf(help_text);
+    return 0;
+}
+
+int cmd_sample(Args &a)
+{
+    std::string out, size = "1920x1080", frames, backing, light, matte, msg;
+    const std::vector<Option> options = {
+        value_option("--output", "-o", &out),      value_option("--size", nullptr, &size),
+        value_option("--frames", nullptr, &frames), value_option("--backing", nullptr, &backing),
+        value_option("--light", nullptr, &light),  value_option("--matte", nullptr, &matte),
+    };
+    switch (read_options(a, options, nullptr, &msg)) {
+    case OPTIONS_HELP:
+        return help_sample();
+    case OPTIONS_WRONG:
+        return usage_error("sample", msg);
+    case OPTIONS_READ:
+        break;
+    }
+    if (out.empty()) return usage_error("sample", "missing -o FILE");
+    Picture pic;
+    if (!parse_size(size, &pic.sx, &pic.sy))
+        return usage_error("sample", "--size " + size + ": expected WxH, for example 1920x1080");
+    SampleLook look;
+    if (!backing.empty() && !sample_backing_named(backing, &look.backing))
+        return usage_error("sample", "--backing " + backing + ": expected one of " + sample_backing_names());
+    if (!light.empty() && !sample_light_named(light, &look.light))
+        return usage_error("sample", "--light " + light + ": expected one of " + sample_light_names());
+    int first = 0, last = 0;
+    bool moving = !frames.empty();
+    if (moving && !parse_frames(frames, &first, &last))
+        return usage_error("sample", "--frames " + frames + ": expected A-B with 0 <= A <= B, or one frame number");
+    std::string err;
+    for (const std::string *name : {&out, &matte}) {
+        if (!pattern_ok(*name, &err)) {
+            fail_line(err);
+            return 1;
+        }
+        if (last > first && !name->empty() && !is_pattern(*name))
+            return usage_error("sample", "several frames need a pattern such as shot.%04d.png");
+        if (is_pattern(*name) && !moving) return usage_error("sample", "a pattern needs --frames A-B");
+    }
+    pic.bytes.resize((size_t)4 * pic.sx * pic.sy);
+    Picture truth;
+    std::vector<float> cover;
+    if (!matte.empty()) {
+        truth.sx = pic.sx, truth.sy = pic.sy, truth.isfloat = true;
+        truth.floats.resize((size_t)4 * pic.sx * pic.sy);
+        cover.resize((size_t)pic.sx * pic.sy);
+    }
+    for (int f = first; f <= last; f++) {
+        sample_shot(pic.sx, pic.sy, f, look, pic.bytes.data(), matte.empty() ? nullptr : cover.data());
+        if (!image_write(frame_path(out, f), pic, true, &err)) {
+            fail_line(err);
+            return 1;
+        }
+        if (matte.empty()) continue;
+        for (size_t i = 0; i < cover.size(); i++) {
+            float *p = &truth.floats[4 * i];
+            p[0] = p[1] = p[2] = cover[i];
+            p[3] = 1.0f;
+        }
+        if (!image_write(frame_path(matte, f), truth, false, &err)) {
+            fail_line(err);
+            return 1;
+        }
+    }
+    return 0;
+}

@@ -1,0 +1,121 @@
+/* `chromasieve suggest`: the backing of a shot and the key box that
+ * removes it, as --set flags for `key`. */
+#include <math.h>
+#include <stdio.h>
+
+#include <string>
+#include <vector>
+
+#include "arguments.h"
+#include "commands.h"
+#include "host.h"
+#include "images/images.h"
+#include "plugin_file.h"
+#include "settings/settings.h"
+#include "shots/shots.h"
+
+static const char *const help_text =
+    "usage: chromasieve suggest SHOT [--region X,Y,W,H]... [--save-params FILE]\n"
+    "                           [--colorspace SPACE] [--plugin PATH]\n"
+    "\n"
+    "Finds the backing of SHOT (an image file) and the key box that removes it:\n"
+    "the values of ymin, ymax, uclip and vclip. Without --region it finds the\n"
+    "backing itself, as the biggest mass of green (low U, low V) pixels of the\n"
+    "shot, which copes with uneven light, shadows on the backing and a subject\n"
+    "that fills much of the frame; with regions it starts from the pixels in\n"
+    "them and takes in the rest of the backing of those colours. Prints the --set flags for `chromasieve key` on standard output and\n"
+    "what it found on standard error: the backing's colour, its share of the\n"
+    "frame, how much of it the box removes and how much of the rest it keys\n"
+    "away, with a warning when no box separates the two.\n"
+    "\n"
+    "options:\n"
+    "  --region X,Y,W,H   pixels of the backing: a rectangle from its top left\n"
+    "                     corner, in pixels; repeatable\n"
+    "  --save-params FILE the table's defaults with this box as a preset, for\n"
+    "                     chromasieve key --params FILE\n"
+    "  --colorspace SPACE the encoding of SHOT: srgb (default), linear or rec709,\n"
+    "                     as chromasieve key takes it; the box is found on the\n"
+    "                     sRGB-encoded shot, for key with the same --colorspace\n"
+    "  --plugin PATH      the plug-in whose colour conversion is used (default:\n"
+    "                     see chromasieve --help)\n"
+    "\n"
+    "Exit status: 0 when a box was found, 1 when the shot has no backing this\n"
+    "keyer can remove, 2 for wrong arguments.\n"
+    "\n"
+    "examples:\n"
+    "  chromasieve suggest shot.png\n"
+    "  chromasieve key shot.png -o keyed.png $(chromasieve suggest shot.png)\n"
+    "  chromasieve suggest shot.png --region 40,40,200,120 --region 1600,60,200,200\n"
+    "  chromasieve key shot.exr --colorspace linear -o keyed.exr \\\n"
+    "      $(chromasieve suggest shot.exr --colorspace linear)\n";
+
+int help_suggest()
+{
+    printf(help_text);
+    return 0;
+}
+
+int cmd_suggest(Args &a)
+{
+    std::string plugin, save, msg, err;
+    Colorspace cs = COLORSPACE_SRGB;
+    std::vector<std::string> positional;
+    std::vector<Region> regions;
+    const std::vector<Option> options = {
+        value_option("--plugin", nullptr, &plugin),
+        value_option("--save-params", nullptr, &save),
+        {"--colorspace", nullptr, Option::VALUE,
+         [&cs](const std::string &value, std::string *msg) { return colorspace_option(value, &cs, msg); }},
+        {"--region", nullptr, Option::VALUE,
+         [&regions](const std::string &value, std::string *msg) {
+             Region r;
+             if (!region_parse(value, &r)) {
+                 *msg = "--region " + value + ": expected X,Y,W,H in pixels, W and H above 0";
+                 return false;
+             }
+             regions.push_back(r);
+             return true;
+         }},
+    };
+    switch (read_options(a, options, &positional, &msg)) {
+    case OPTIONS_HELP:
+        return help_suggest();
+    case OPTIONS_WRONG:
+        return usage_error("suggest", msg);
+    case OPTIONS_READ:
+        break;
+    }
+    if (positional.size() != 1) return usage_error("suggest", positional.empty() ? "missing SHOT" : "more than one SHOT");
+    HostPlugin plug;
+    Picture pic;
+    YuvShot shot;
+    Suggestion sg;
+    bool ok = load_plugin(plugin, &plug, &err) &&
+              image_read(positional[0], colorspace_path(cs, PATH_AUTO), &pic, &err) &&
+              (!pic.isfloat || colorspace_encode(cs, pic.floats.data(), pic.sx, pic.sy, &err)) &&
+              yuv_shot(&plug, pic, &shot, &err) && suggest_box(shot, regions, &sg, &err);
+    if (ok && sg.found && !save.empty()) {
+        std::vector<unsigned char> block = host_defaults(&plug);
+        for (const std::string &set : box_assignments(sg.box)) ok = ok && param_set(&plug, &block, set, &err);
+        ok = ok && preset_save(&plug, block, save, &err);
+    }
+    host_unload(&plug);
+    if (!ok) {
+        fail_line(err);
+        return 1;
+    }
+    if (!sg.found) {
+        fail_line(sg.warning);
+        return 1;
+    }
+    auto byte = [](float x) { return (int)lroundf(x * 255.0f); };
+    fprintf(stderr, "backing: #%02X%02X%02X (Y %.3f, U %.3f, V %.3f), %.1f %% of the frame%s\n", byte(sg.r), byte(sg.g),
+            byte(sg.b), sg.y, sg.u, sg.v, 100.0 * sg.share, regions.empty() ? "" : " (grown from the regions)");
+    fprintf(stderr, "this box removes %.2f %% of the backing and %.2f %% of the rest of the shot\n", 100.0 * sg.removed,
+            100.0 * sg.lost);
+    if (!sg.separable) fprintf(stderr, "chromasieve suggest: warning: %s\n", sg.warning.c_str());
+    std::string line;
+    for (const std::string &set : box_assignments(sg.box)) line += (line.empty() ? "--set " : " --set ") + set;
+    printf("%s\n", line.c_str());
+    return 0;
+}

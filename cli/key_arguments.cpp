@@ -1,0 +1,325 @@
+/* Reading the arguments of `key` (key_arguments.h), in phases: the options
+ * parsed as given, the rules between them checked, the settings applied
+ * onto the plug-in's defaults, the rules on those settings checked, and
+ * what the run will read and write probed. Each phase stops at the first
+ * wrong thing, and the phases run in this order, so that of several wrong
+ * things the same one is always said. */
+#include "key_arguments.h"
+
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+#include "arguments.h"
+#include "host.h"
+#include "images/images.h"
+#include "plugin_file.h"
+#include "render/render.h"
+#include "settings/settings.h"
+
+namespace {
+
+/* --set NAME=VALUE, --params FILE and --refine, applied in the order
+ * given */
+enum SettingKind { SET, PARAMS, REFINE };
+struct Setting {
+    SettingKind kind;
+    std::string text;
+};
+
+/* The options of `key` as they were given, before any rule between them
+ * is checked (those the setup keeps as given go straight into it). */
+struct KeyOptions {
+    std::string plugin, frames, jobs, raw, rawfloat, save_params, depth, colorspace, memory;
+    bool memory_given = false; /* --memory, even with an empty value */
+    bool opaque = false, keep_alpha = false;
+    std::vector<Setting> sets;
+    std::vector<std::string> positional;
+};
+
+}  // namespace
+
+/* A usage error of `key`, and a failure, said by *msg. */
+static KeyRead usage(std::string *msg, const std::string &text)
+{
+    *msg = text;
+    return KEY_USAGE;
+}
+
+static KeyRead failed(std::string *msg, const std::string &text)
+{
+    *msg = text;
+    return KEY_FAILED;
+}
+
+/* ---- parse: the arguments into the options as given --------------------- */
+
+static KeyRead parse_key(Args &a, KeySetup &s, KeyOptions &o, std::string *msg)
+{
+    s.args.assign(a.v.begin() + a.i, a.v.end());
+    const std::vector<Option> options = {
+        value_option("--output", "-o", &s.output),
+        value_option("--background", nullptr, &s.background),
+        value_option("--background-raw", nullptr, &s.background_raw),
+        value_option("--plugin", nullptr, &o.plugin),
+        value_option("--frames", nullptr, &o.frames),
+        value_option("--jobs", "-j", &o.jobs),
+        value_option("--raw", nullptr, &o.raw),
+        value_option("--raw-float", nullptr, &o.rawfloat),
+        value_option("--save-params", nullptr, &o.save_params),
+        value_option("--report", nullptr, &s.report),
+        value_option("--depth", nullptr, &o.depth),
+        value_option("--colorspace", nullptr, &o.colorspace),
+        {"--memory", nullptr, Option::VALUE,
+         [&o](const std::string &value, std::string *) {
+             o.memory = value, o.memory_given = true;
+             return true;
+         }},
+        {"--set", nullptr, Option::VALUE,
+         [&o](const std::string &value, std::string *msg) {
+             if (value.find('=') == std::string::npos || value[0] == '=') {
+                 *msg = "--set " + value + ": expected NAME=VALUE, for example --set ymin=0.2";
+                 return false;
+             }
+             o.sets.push_back({SET, value});
+             return true;
+         }},
+        {"--params", nullptr, Option::VALUE,
+         [&o](const std::string &path, std::string *) {
+             o.sets.push_back({PARAMS, path});
+             return true;
+         }},
+        flag_option("--float", nullptr, &s.force_float),
+        flag_option("--opaque", nullptr, &o.opaque),
+        flag_option("--keep-alpha", nullptr, &o.keep_alpha),
+        flag_option("--quiet", "-q", &s.quiet),
+        flag_option("--verbose", "-v", &s.verbose),
+        flag_option("--skip-existing", nullptr, &s.skip_existing),
+        /* --refine alone is "on"; its settings are checked as given */
+        {"--refine", nullptr, Option::FLAG,
+         [&o](const std::string &, std::string *) {
+             o.sets.push_back({REFINE, "on"});
+             return true;
+         }},
+        {"--refine", nullptr, Option::ATTACHED,
+         [&o](const std::string &text, std::string *msg) {
+             RefineSettings checked;
+             if (!refine_parse(text, &checked, msg)) return false;
+             o.sets.push_back({REFINE, text});
+             return true;
+         }},
+        flag_option("--overwrite-input", nullptr, &s.overwrite_input),
+    };
+    switch (read_options(a, options, &o.positional, msg)) {
+    case OPTIONS_HELP:
+        return KEY_HELP;
+    case OPTIONS_WRONG:
+        return KEY_USAGE;
+    case OPTIONS_READ:
+        break;
+    }
+    return KEY_READY;
+}
+
+/* ---- validate: the rules between the options ----------------------------- */
+
+/* A raw stream's options, and a second raw stream's. */
+static KeyRead check_streams(const KeyOptions &o, KeySetup &s, std::string *msg)
+{
+    if (!o.raw.empty() && !o.rawfloat.empty()) return usage(msg, "--raw and --raw-float exclude each other");
+    if (!o.raw.empty() || !o.rawfloat.empty()) {
+        s.raw = true;
+        s.rawfloat = !o.rawfloat.empty();
+        const std::string &size = s.rawfloat ? o.rawfloat : o.raw;
+        if (!parse_size(size, &s.rw, &s.rh))
+            return usage(msg, "--raw" + std::string(s.rawfloat ? "-float " : " ") + size +
+                                  ": expected WxH, for example 1920x1080");
+        if (s.foreground != "-" || s.output != "-")
+            return usage(msg, "--raw reads standard input and writes standard output: use - as FOREGROUND and -o -");
+        /* both account for output files, which a stream has none of */
+        if (s.skip_existing)
+            return usage(msg, "--skip-existing keeps output files: it needs an OUTPUT file or pattern, not --raw");
+        if (!s.report.empty())
+            return usage(msg, "--report accounts for output files: it needs an OUTPUT file or pattern, not --raw");
+    } else if (s.foreground == "-" || s.output == "-") {
+        return usage(msg, "- (standard input or output) needs --raw WxH or --raw-float WxH");
+    }
+    if (!s.background_raw.empty()) {
+        if (!s.raw)
+            return usage(msg, "--background-raw is a second raw stream beside the first: it needs --raw WxH or "
+                              "--raw-float WxH");
+        if (!s.background.empty()) return usage(msg, "--background and --background-raw exclude each other");
+        if (s.background_raw == "-")
+            return usage(msg, "--background-raw -: standard input is the foreground; give a file or a named pipe");
+    }
+    return KEY_READY;
+}
+
+/* --frames, --jobs and --memory. */
+static KeyRead check_numbers(const KeyOptions &o, KeySetup &s, std::string *msg)
+{
+    if (!o.frames.empty()) {
+        if (!parse_frames(o.frames, &s.first, &s.last, &s.open_end))
+            return usage(msg, "--frames " + o.frames + ": expected A-B with 0 <= A <= B, or one frame number" +
+                                  (s.raw ? ", or A- to the stream's end" : ""));
+        if (s.open_end && !s.raw)
+            return usage(msg, "--frames " + o.frames + ": a range without an end is for a --raw stream, read to its "
+                                                       "end; files need A-B");
+        s.has_frames = true;
+    }
+    s.jobs = usable_cpus();
+    if (!o.jobs.empty()) {
+        long j;
+        if (!parse_int(o.jobs, 1, 256, &j)) return usage(msg, "--jobs " + o.jobs + ": expected a number from 1 to 256");
+        s.jobs = (int)j;
+    }
+    if (o.memory_given) {
+        unsigned long long bytes;
+        if (!parse_bytes(o.memory, &bytes) || bytes > SIZE_MAX)
+            return usage(msg, "--memory " + o.memory + ": expected an amount of memory, for example 512M or 4G");
+        s.memory = (size_t)bytes;
+    }
+    return KEY_READY;
+}
+
+/* The names of the inputs and the output: files, or patterns numbered by
+ * --frames. */
+static KeyRead check_names(KeySetup &s, bool in_worker, std::string *msg)
+{
+    std::string err;
+    for (const std::string *name : {&s.foreground, &s.background, &s.output})
+        if (!pattern_ok(*name, &err)) return failed(msg, err);
+    /* a stream without --frames is numbered from the first frame of its
+     * background pattern that is there, else from 1 (the workers are
+     * handed each frame's number, so only the command looks) */
+    if (s.raw && !s.has_frames && is_pattern(s.background) && !in_worker &&
+        !first_frame_on_disk(s.background, &s.first))
+        return failed(msg, "no file of the background pattern " + s.background +
+                               " is there to number the stream from; --frames A- gives its first frame's number");
+    if (!s.raw) {
+        bool several = s.has_frames && s.last > s.first;
+        if ((is_pattern(s.foreground) || is_pattern(s.background)) && !s.has_frames)
+            return usage(msg, "a frame pattern needs --frames A-B");
+        if (several && !is_pattern(s.output))
+            return usage(msg, "several frames need an OUTPUT pattern such as out.%04d.png");
+        if (is_pattern(s.output) && !s.has_frames) return usage(msg, "an OUTPUT pattern needs --frames A-B");
+    }
+    return KEY_READY;
+}
+
+static KeyRead check_options(const KeyOptions &o, KeySetup &s, bool in_worker, std::string *msg)
+{
+    if (o.positional.size() != 1)
+        return usage(msg, o.positional.empty() ? "missing FOREGROUND" : "more than one FOREGROUND");
+    s.foreground = o.positional[0];
+    if (s.output.empty()) return usage(msg, "missing -o OUTPUT");
+    KeyRead r = check_streams(o, s, msg);
+    if (r == KEY_READY) r = check_numbers(o, s, msg);
+    if (r == KEY_READY) r = check_names(s, in_worker, msg);
+    return r;
+}
+
+/* ---- apply: the settings onto the loaded plug-in's defaults ------------- */
+
+static KeyRead apply_settings(const KeyOptions &o, KeySetup &s, std::string *msg)
+{
+    std::string err;
+    if (!load_plugin(o.plugin, &s.plug, &err)) return failed(msg, err);
+    s.block = host_defaults(&s.plug);
+    bool check_set = false;
+    RefineChoice refine;
+    for (const Setting &set : o.sets) {
+        bool ok = set.kind == PARAMS ? preset_load(&s.plug, set.text, &s.block, &err, &refine)
+                  : set.kind == SET  ? param_set(&s.plug, &s.block, set.text, &err)
+                                     : refine_choice_parse(set.text, &refine, &err);
+        if (!ok) return failed(msg, err);
+        /* a background given on the command line is put behind the
+         * subject unless check is chosen there too: a preset's check
+         * (often the default, saved from a run without a background)
+         * does not hide it */
+        if (set.kind == SET && set.text.compare(0, 6, "check=") == 0) check_set = true;
+    }
+    s.refine = refine.on, s.refine_with = refine.with;
+    int check = param_slot(&s.plug, "check");
+    bool has_background = !s.background.empty() || !s.background_raw.empty();
+    if (has_background && !check_set && check >= 0) param_set(&s.plug, &s.block, "check=2", &err);
+    if (check >= 0 && param_get(&s.plug, s.block, check) >= 2 && !has_background)
+        return failed(msg, "check=second needs --background IMAGE (or --background-raw PATH beside --raw)");
+    if (s.refine) s.refine_over_image = refine_over_image(&s.plug, s.block);
+    return KEY_READY;
+}
+
+/* ---- validate: the rules on the settings, and those between the options
+ * that have always been checked after them --------------------------------- */
+
+static KeyRead check_settings(const KeyOptions &o, KeySetup &s, std::string *msg)
+{
+    if (s.refine && !refine_fits_display(&s.plug, s.block))
+        return usage(msg, "--refine refines the key of the composite: it needs showchannel=composite");
+    if (o.opaque && o.keep_alpha) return usage(msg, "--opaque and --keep-alpha exclude each other");
+    if (s.quiet && s.verbose) return usage(msg, "--quiet and --verbose exclude each other");
+    if (!o.depth.empty()) {
+        static const char *const names[] = {"8", "16", "half", "float"};
+        for (int d = 0; d < 4; d++)
+            if (o.depth == names[d]) s.depth = DEPTH_8 + d;
+        if (!s.depth) return usage(msg, "--depth " + o.depth + ": expected 8, 16, half or float");
+        if (s.raw)
+            return usage(msg, "--depth chooses how deep files are written; a raw stream is --raw or --raw-float");
+    }
+    if (!o.colorspace.empty()) {
+        std::string err;
+        if (!colorspace_option(o.colorspace, &s.colorspace, &err)) return usage(msg, err);
+        /* bytes encoded and decoded again in 8 bits would not come back as
+         * they were; raw bytes (video through ffmpeg) are gamma-encoded */
+        if (s.raw && !s.rawfloat && s.colorspace != COLORSPACE_SRGB)
+            return usage(msg, "--colorspace " + o.colorspace +
+                                  " converts float frames: an 8-bit raw stream is keyed as it is; use --raw-float");
+    }
+    return KEY_READY;
+}
+
+/* ---- probe: what the run needs of the libraries and the disk ------------- */
+
+static KeyRead probe_key(const KeyOptions &o, KeySetup &s, bool in_worker, std::string *msg)
+{
+    std::string err;
+    /* the conversion tried once, so that a library without it fails the
+     * run before any frame */
+    float pixel[4] = {0.5f, 0.5f, 0.5f, 1.0f};
+    if (!o.colorspace.empty() && !colorspace_encode(s.colorspace, pixel, 1, 1, &err))
+        return failed(msg, "--colorspace " + o.colorspace + ": " + err);
+    s.opaque = o.opaque || (!o.keep_alpha && !output_backdrop(&s.plug, s.block).empty());
+    /* the settings as chosen; --quiet is the console's, not the key's */
+    std::vector<unsigned char> chosen = s.block;
+    if (s.quiet && param_slot(&s.plug, "talk") >= 0) param_set(&s.plug, &s.block, "talk=0", &err);
+
+    /* fail before rendering when the output's folder is not there */
+    if (!s.raw && !image_folder_ok(frame_path(s.output, s.first), &err)) return failed(msg, err);
+    /* a format without alpha would drop the key: only when asked to (an
+     * output no format writes, or no image module, fails on its own
+     * first frame, after the reading that comes first) */
+    Depth stored;
+    bool alpha;
+    if (!s.raw && !s.opaque && image_plan(frame_path(s.output, s.first), DEPTH_8, &stored, &alpha, &err) && !alpha)
+        return failed(msg, "cannot write " + frame_path(s.output, s.first) +
+                               ": the format has no alpha channel for the key; --opaque writes the colour alone, or "
+                               "use PNG, TIFF or EXR");
+    /* --refine as the settings left it, recorded beside them */
+    RefineChoice refine;
+    refine.on = s.refine, refine.with = s.refine_with;
+    if (!o.save_params.empty() && !in_worker && !preset_save(&s.plug, chosen, o.save_params, &err, &refine))
+        return failed(msg, err);
+    return KEY_READY;
+}
+
+KeyRead read_key(Args &a, KeySetup &s, bool in_worker, std::string *msg)
+{
+    KeyOptions o;
+    KeyRead r = parse_key(a, s, o, msg);
+    if (r == KEY_READY) r = check_options(o, s, in_worker, msg);
+    if (r == KEY_READY) r = apply_settings(o, s, msg);
+    if (r == KEY_READY) r = check_settings(o, s, msg);
+    if (r == KEY_READY) r = probe_key(o, s, in_worker, msg);
+    return r;
+}
