@@ -141,14 +141,14 @@ __attribute__((always_inline)) static inline void despillblock(const Frame *f, c
     const Cast *c = f->cast;
     float tg = c->tgfact;
     int32_t ri[BLOCK], gi[BLOCK], bi[BLOCK], above[BLOCK];
-    float m0[BLOCK], m1[BLOCK], ft[BLOCK], y[BLOCK], u[BLOCK], v[BLOCK];
+    float lo[BLOCK], mid[BLOCK], ft[BLOCK], y[BLOCK], u[BLOCK], v[BLOCK];
     for (int32_t i = 0; i < m; i++) spillranks(r[i], g[i], b[i], &ri[i], &gi[i], &bi[i]);
     /* the smallest and the middle value */
-    for (int32_t i = 0; i < m; i++) m0[i] = ranked(0, ri[i], gi[i], bi[i], r[i], g[i], b[i]);
-    for (int32_t i = 0; i < m; i++) m1[i] = ranked(1, ri[i], gi[i], bi[i], r[i], g[i], b[i]);
+    for (int32_t i = 0; i < m; i++) lo[i] = ranked(0, ri[i], gi[i], bi[i], r[i], g[i], b[i]);
+    for (int32_t i = 0; i < m; i++) mid[i] = ranked(1, ri[i], gi[i], bi[i], r[i], g[i], b[i]);
     for (int32_t i = 0; i < m; i++) {
-        ft[i] = spillamount(g[i], m0[i], m1[i], tg);
-        above[i] = spillsgreen(g[i], m0[i]);
+        ft[i] = spillamount(g[i], lo[i], mid[i], tg);
+        above[i] = spillsgreen(g[i], lo[i]);
     }
     for (int32_t i = 0; i < m; i++) g[i] = despilled(g[i], above[i], ft[i]);
     for (int32_t i = 0; i < m; i++) {
@@ -156,7 +156,7 @@ __attribute__((always_inline)) static inline void despillblock(const Frame *f, c
         u[i] = rgb2u(r[i], g[i], b[i]);
         v[i] = rgb2v(r[i], g[i], b[i]);
     }
-    if (f->bleed >= 2) {
+    if (f->bleed >= SPILL_AUTO) {
         float by = f->bgyuv[0], bu = f->bgyuv[1], bv = f->bgyuv[2];
         for (int32_t i = 0; i < m; i++) {
             y[i] = respilly(yw[i], by, ft[i]);
