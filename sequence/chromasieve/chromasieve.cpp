@@ -90,7 +90,8 @@ extern "C" CS_EXPORT void plugin_getinfo(PluginInfo *info)
 
 /* ---- one frame ---------------------------------------------------------- */
 
-static const char *const showstr[SHOW_COUNT] = {
+/* The displays as the console names them. */
+static const char *const displaynames[SHOW_COUNT] = {
     "normal output", "selection", "key mask...", "luminence(y)", "chrominance(u)", "chrominance(v)",
 };
 
@@ -292,7 +293,7 @@ static void keycomposite(const Frame *f)
 static void display(const Frame *f)
 {
     const DisplayPlan *p = &f->plan;
-    if (f->talk) printf("show: %d) %s ", f->showchannel, showstr[p->display]);
+    if (f->talk) printf("show: %d) %s ", f->showchannel, displaynames[p->display]);
     if (p->display == SHOW_SELECTION) {
         if (f->talk) printf("channels...");
     } else if (!p->keyed) {

@@ -65,9 +65,9 @@ typedef struct Stream {
     Ring raw;         /* work rows: Y, U, V, alpha planes, DV-filtered in place */
     Ring dvu, dvv;    /* DV row passes of the U and V planes */
     Ring comp;        /* composite rows, unmerged */
-    Ring ea;          /* edge row passes of the alpha plane */
-    float *calpha;    /* the composite's alpha plane of a row */
-    float *ablur;     /* the edge-blurred alpha of a row */
+    Ring edgealpha;   /* edge row passes of the alpha plane */
+    float *compalpha; /* the composite's alpha plane of a row */
+    float *blurredalpha; /* the edge-blurred alpha of a row */
     float *out;       /* a finished row on its way to bytes */
     /* The colour and the checkerboard give at most two different
      * background rows: made once, then copied. */
@@ -93,9 +93,9 @@ static size_t layout(Stream *s, float *scratch)
     s->dvu = take(scratch, &at, dvrad ? 2 * dvrad + batch : 0, sx);
     s->dvv = take(scratch, &at, dvrad ? 2 * dvrad + batch : 0, sx);
     s->comp = take(scratch, &at, 2 * edgerad + batch, rowlen);
-    s->ea = take(scratch, &at, edgerad ? 2 * edgerad + batch : 0, sx);
-    s->calpha = carve(scratch, &at, sx);
-    s->ablur = carve(scratch, &at, sx);
+    s->edgealpha = take(scratch, &at, edgerad ? 2 * edgerad + batch : 0, sx);
+    s->compalpha = carve(scratch, &at, sx);
+    s->blurredalpha = carve(scratch, &at, sx);
     s->out = carve(scratch, &at, rowlen);
     s->bg[0] = carve(scratch, &at, rowlen);
     s->bg[1] = carve(scratch, &at, rowlen);
@@ -228,9 +228,9 @@ static void keyrow(Stream *s, int32_t y)
     float *back = comprow(s, y);
     const float *bg = bgrow(s, y);
     if (f->plan.keyed) {
-        keyplanes(f, &p, bg, back, s->edgerad ? s->calpha : NULL,
+        keyplanes(f, &p, bg, back, s->edgerad ? s->compalpha : NULL,
                   (unsigned char *)ringrow(&s->kept, y), s->filled, s->sx);
-        if (s->edgerad) blur_row1(s->calpha, ringrow(&s->ea, y), f->edgekernel, s->sx, s->edgerad);
+        if (s->edgerad) blur_row1(s->compalpha, ringrow(&s->edgealpha, y), f->edgekernel, s->sx, s->edgerad);
         return;
     }
     /* the displays read the work row as pixels, over the laid background */
@@ -330,7 +330,7 @@ static void mergepixel(const Stream *s, int32_t y, int32_t x, const float *back,
 {
     float px[4];
     blurcolour(s, y, x, px);
-    px[3] = s->ablur[x];
+    px[3] = s->blurredalpha[x];
     if (cout) {
         fl2ch(px, cout + 4 * x, 4);
     } else if (stream) {
@@ -350,9 +350,9 @@ static void finishedge(Stream *s, int32_t y)
     const float *back = comprow(s, y);
     float *fout = f->fdest ? f->fdest + s->rowlen * y : NULL;
     unsigned char *cout = f->fdest ? NULL : f->cdest + s->rowlen * y;
-    colplane(s, &s->ea, y, f->edgekernel, s->edgerad, s->ablur, NULL);
+    colplane(s, &s->edgealpha, y, f->edgekernel, s->edgerad, s->blurredalpha, NULL);
     if (f->plan.matte) {
-        greyplane(s->ablur, fout ? fout : s->out, s->sx);
+        greyplane(s->blurredalpha, fout ? fout : s->out, s->sx);
         if (cout) fl2ch(s->out, cout, 4 * s->sx);
         return;
     }
@@ -364,7 +364,7 @@ static void finishedge(Stream *s, int32_t y)
         tobytes(s, y, back, cout);
     else if (!stream)
         tofloats(s, y, back, fout, 0, s->sx, false);
-    partial(s->ablur, s->merged, s->sx);
+    partial(s->blurredalpha, s->merged, s->sx);
     /* few pixels are partial: their flags are read 64 at a time and only
      * the set ones visited, in order (a set flag is the byte 1) */
     for (int32_t x0 = 0; x0 < s->sx; x0 += 64) {
