@@ -2,11 +2,11 @@
  *
  * Every value the pipeline produces depends only on a few neighbouring
  * rows: the DV pre-filter reads DV_RADIUS rows either side, the edge
- * softening its radius's. So instead of whole-frame passes, each row is taken through
- * all stages as soon as the rows it needs exist (with the DV filter, two
- * rows at a time, which share all but one of them), and the rows in flight
- * live in small rings at the start of the work image, where they stay in
- * cache. The stages have already reported, allocated and decided (and
+ * softening as many as its radius. So instead of whole-frame passes, each
+ * row is taken through all stages as soon as the rows it needs exist
+ * (with the DV filter, two rows at a time, which share all but one of
+ * them), and the rows in flight live in small rings at the start of the
+ * work image, where they stay in cache. The stages have already reported, allocated and decided (and
  * noted their blur kernels) by the time this runs; which of them the
  * display runs, the frame's plan says.
  *
