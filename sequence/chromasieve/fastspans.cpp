@@ -186,7 +186,7 @@ __attribute__((always_inline)) static inline void keyblock(const Frame *f, const
                                                             bool fill, int32_t m)
 {
     const Cast *c = f->cast;
-    float r[BLOCK], g[BLOCK], b[BLOCK], ka[BLOCK];
+    float r[BLOCK], g[BLOCK], b[BLOCK], keptalpha[BLOCK];
     int32_t kept[BLOCK], any = 0;
     for (int32_t i = 0; i < m; i++) {
         kept[i] = keeps(c, y[i], u[i], v[i], a[i]);
@@ -211,9 +211,10 @@ __attribute__((always_inline)) static inline void keyblock(const Frame *f, const
         r[i] = pick(kept[i], r[i], bg[4 * i]);
         g[i] = pick(kept[i], g[i], bg[4 * i + 1]);
         b[i] = pick(kept[i], b[i], bg[4 * i + 2]);
-        ka[i] = pick(kept[i], a[i], 0.0f);
+        keptalpha[i] = pick(kept[i], a[i], 0.0f);
     }
-    for (int32_t i = 0; i < m; i++) out[4 * i] = r[i], out[4 * i + 1] = g[i], out[4 * i + 2] = b[i], out[4 * i + 3] = ka[i];
+    for (int32_t i = 0; i < m; i++)
+        out[4 * i] = r[i], out[4 * i + 1] = g[i], out[4 * i + 2] = b[i], out[4 * i + 3] = keptalpha[i];
 }
 
 CS_HOT void keyplanes(const Frame *f, const Planes *p, const float *bg, float *back, float *alpha,
