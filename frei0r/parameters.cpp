@@ -11,6 +11,8 @@
 
 namespace {
 
+/* How a row is shown to frei0r (parameters.h): not the row's control
+ * (ParamKind), but what its control and bounds make of it there. */
 enum Kind { K_BOOL, K_STRING, K_COLOR, K_OWN, K_MAPPED };
 
 struct Param {
@@ -28,20 +30,14 @@ struct Table {
 
 std::string fixed(const char *text, size_t len) { return std::string(text, strnlen(text, len)); }
 
-std::string num(double d)
+Kind kind_of(const HostPlugin *plug, int slot)
 {
-    char buf[32];
-    snprintf(buf, sizeof buf, "%g", d);
-    return buf;
-}
-
-Kind kind_of(const VarStruct &v, int slot)
-{
-    int ctrl = v.type & CTRL_KINDMASK, val = v.type & VAR_TYPEMASK;
-    if (ctrl == CTRL_TOG && val == VAR_INT) return K_BOOL;
-    if (ctrl == CTRL_TOG3 || param_state_name(slot, 0)) return K_STRING;
-    if (ctrl == CTRL_COL) return K_COLOR;
-    if (val == VAR_FLOAT && v.min == 0.0f && v.max == 1.0f) return K_OWN;
+    const VarStruct &v = plug->info.varstr[slot];
+    ParamKind control = param_kind(plug, slot);
+    if (control == PARAM_TOG) return K_BOOL;
+    if (control == PARAM_TOG3 || param_state_name(slot, 0)) return K_STRING;
+    if (control == PARAM_COLOR) return K_COLOR;
+    if (control == PARAM_FLOAT && v.min == 0.0f && v.max == 1.0f) return K_OWN;
     return K_MAPPED;
 }
 
@@ -52,15 +48,15 @@ Table build()
     t.plug.version = plugin_seq_getversion();
     for (int i = 0; i < t.plug.info.nvars && param_field(i); i++) {
         const VarStruct &v = t.plug.info.varstr[i];
-        Param p{param_field(i), kind_of(v, i), (v.type & VAR_TYPEMASK) == VAR_INT, v.min, v.max, ""};
+        Param p{param_field(i), kind_of(&t.plug, i), (v.type & VAR_TYPEMASK) == VAR_INT, v.min, v.max, ""};
         std::string tip = fixed(v.tip, sizeof v.tip);
         switch (p.kind) {
         case K_BOOL: p.explanation = tip; break;
         case K_STRING: p.explanation = tip + "; " + param_allowed(&t.plug, i); break;
         case K_COLOR: p.explanation = tip + " (opaque)"; break;
-        case K_OWN: p.explanation = tip + ", from " + num(v.min) + " to " + num(v.max); break;
+        case K_OWN: p.explanation = tip + ", from " + param_number(v.min) + " to " + param_number(v.max); break;
         case K_MAPPED:
-            p.explanation = tip + "; 0..1 maps linearly onto " + num(v.min) + ".." + num(v.max) +
+            p.explanation = tip + "; 0..1 maps linearly onto " + param_number(v.min) + ".." + param_number(v.max) +
                             (p.whole ? ", rounded to the nearest whole number" : "");
             break;
         }
@@ -97,8 +93,9 @@ bool take_number(Values *v, int index, double d, double lo, double hi, double *o
     }
     if (d < lo || d > hi) {
         double c = d < lo ? lo : hi;
-        refuse(v, index, num(d),
-               std::string(p.field) + ": " + num(d) + " is outside " + num(lo) + ".." + num(hi) + "; using " + num(c));
+        refuse(v, index, param_number(d),
+               std::string(p.field) + ": " + param_number(d) + " is outside " + param_number(lo) + ".." +
+                   param_number(hi) + "; using " + param_number(c));
         d = c;
     } else {
         v->refusing[index] = false;

@@ -1,7 +1,8 @@
 /* Command-line parameters: NAME=VALUE against the loaded plug-in's table.
  *
  * Names are the fields of the effect's parameter block (Cast), one per row
- * of the table in slot order. Values are checked against the row's kind
+ * of the table in slot order, and the words for their states, as
+ * cast_words.h beside Cast lists them. Values are checked against the row's kind
  * and bounds; an error is one line naming the parameter, the value and
  * what is allowed. */
 #ifndef CHROMASIEVE_CLI_PARAMS_H
@@ -38,6 +39,9 @@ double param_get(const HostPlugin *plug, const std::vector<unsigned char> &block
  * the field has names, a colour as #RRGGBBAA, a number with enough digits
  * to read back to the same float. */
 std::string param_format(const HostPlugin *plug, const std::vector<unsigned char> &block, int slot);
+
+/* A number as the table's bounds and defaults are shown ("%g"). */
+std::string param_number(double d);
 
 /* A row's control, for a panel that draws the table as the editor does. */
 enum ParamKind { PARAM_TOG3, PARAM_TOG, PARAM_COLOR, PARAM_INT, PARAM_FLOAT, PARAM_OTHER };

@@ -8,23 +8,20 @@
 #include <stdint.h>
 
 #include "chromasieve.h"
+#include "states.h"
 
 /* A three-state control (doit, check, talk, bleed) at state 0, 1 or 2, as
- * the panel stores it: (0,0), (1,0), (1,1). */
-inline void set_tristate(int16_t *t, int state)
-{
-    t[0] = (int16_t)(state >= 1);
-    t[1] = (int16_t)(state >= 2);
-}
+ * the panel stores it (tog3_store, states.h). */
+inline void set_tristate(int16_t *t, int state) { tog3_store(t, state); }
 
 /* The stages a case turns on. */
 struct Options {
-    int show = 0;        /* display 0..5 */
-    bool invert = false; /* the selection inverted */
-    bool dv = false;     /* DV 4:1:1 pre-filter */
-    bool edge = false;   /* edge softening */
-    int bleed = 0;       /* 0 off, 1 spill, 2 spill+ */
-    int check = 0;       /* 0 colour, 1 checkerboard, 2 second input */
+    int show = SHOW_COMPOSITE;     /* the display */
+    bool invert = false;           /* the selection inverted */
+    bool dv = false;               /* DV 4:1:1 pre-filter */
+    bool edge = false;             /* edge softening */
+    int bleed = SPILL_OFF;         /* off, spill, spill+ */
+    int check = BACKGROUND_COLOUR; /* colour, checkerboard, second input */
 };
 
 /* The block c with o's stages set, everything else as it was. */
@@ -45,7 +42,7 @@ inline Cast with_options(Cast c, const Options &o)
 inline Cast everything_on(const Cast &defaults)
 {
     Options o;
-    o.dv = true, o.edge = true, o.bleed = 2, o.check = 1;
+    o.dv = true, o.edge = true, o.bleed = SPILL_AUTO, o.check = BACKGROUND_CHECKER;
     Cast c = with_options(defaults, o);
     c.tgfact = 0.5f;
     c.eblur = 0.6f;

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "states.h"
+
 typedef std::vector<float> Floats;
 
 /* One RGBA pixel to Y, U, V, A: double precision, terms left to right. */
@@ -152,7 +154,7 @@ inline void ref_despill(float *px, float yw, const float *bg, const RefSpill &s)
 
     float yuv[4];
     ref_rgb2yuv(px, yuv);
-    if (s.bleed >= 2) {
+    if (s.bleed >= SPILL_AUTO) {
         yuv[0] = yw + ((bg[0] - yw) * ftemp) * 2.0f;
         yuv[1] = yuv[1] + (bg[1] - yuv[1]) * ftemp;
         yuv[2] = yuv[2] + (bg[2] - yuv[2]) * ftemp;

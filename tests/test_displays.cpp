@@ -39,7 +39,7 @@ TEST(Selection, ColoursOfTheCriteriaWithTheDefaultBounds)
         Floats got = show(default_cast(), 1, {c.fg, c.fg + 4}, 1, 1);
         expect_pixel(got.data(), c.shown, c.what);
         Cast cast = default_cast();
-        cast.showchannel = 1;
+        cast.showchannel = SHOW_SELECTION;
         Image in = Image::make_bytes(1, 1, ref_floats2bytes({c.fg, c.fg + 4})), out = Image::make_bytes(1, 1);
         render(cast, in, nullptr, out);
         EXPECT_EQ(out.bytes, std::vector<unsigned char>(c.bytes, c.bytes + 4)) << c.what;

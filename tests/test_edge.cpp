@@ -115,7 +115,7 @@ TEST(DvFilter, SmoothsUThenVAndLeavesY)
 TEST(DvFilter, ProgressTextAtTalk1)
 {
     Cast cast = default_cast(1);
-    cast.dv411 = 1, cast.showchannel = 3;
+    cast.dv411 = 1, cast.showchannel = SHOW_Y;
     std::string text;
     frame(cast, opaque_pattern(2, 2, 3), 2, 2, &text);
     EXPECT_EQ(text, "\nchromasieve...frame 1...setting up\n"
@@ -179,7 +179,7 @@ TEST(DvFilter, BlurFailureLeavesThatChannelAndTheFilterGoesOn)
 
 // ---- mask-edge softening -----------------------------------------------
 
-Cast soft_cast(float eblur, int erad, int show = 0)
+Cast soft_cast(float eblur, int erad, int show = SHOW_COMPOSITE)
 {
     Cast c = default_cast();
     c.eblur = eblur, c.erad = erad, c.showchannel = show;

@@ -105,7 +105,7 @@ Result run(const SweepCase &c, Size size, Cast cast, int fail_at)
     long before = alloc_outstanding();
     alloc_reset();
     alloc_fail_nth(fail_at);
-    r.text = render(cast, r.fg, c.o.check == 2 ? &bg : nullptr, r.out);
+    r.text = render(cast, r.fg, c.o.check == BACKGROUND_SECOND ? &bg : nullptr, r.out);
     r.log = alloc_log();
     alloc_reset();
     EXPECT_EQ(alloc_outstanding(), before) << "blocks not given back";
@@ -138,7 +138,7 @@ Expected expected_requests(const SweepCase &c)
     if (!c.floats) add("malfback", kNoBlur);
     for (Blur b : {kDvU, kDvV})
         if (c.o.dv) add("tempbuf", b), add("filterbuf", b);
-    if (c.o.edge && (c.o.show == 0 || c.o.show == 2)) add("tempbuf", kEdge), add("filterbuf", kEdge);
+    if (c.o.edge && (c.o.show == SHOW_COMPOSITE || c.o.show == SHOW_MATTE)) add("tempbuf", kEdge), add("filterbuf", kEdge);
     return e;
 }
 
@@ -157,7 +157,7 @@ void expect_passthrough(const Result &r, bool floats)
 void expect_dv_failure(const SweepCase &c, Size size, const Result &r, const Result &clean,
                        Blur refused, int k)
 {
-    int shown = c.o.show - 3;  // 0 Y, 1 U, 2 V
+    int shown = c.o.show - SHOW_Y;  // 0 Y, 1 U, 2 V
     if (shown >= 0) {
         bool unfiltered = (shown == 1 && refused == kDvU) || (shown == 2 && refused == kDvV);
         if (unfiltered) {

@@ -219,7 +219,7 @@ TEST(Streamed, AllocationFailuresMatchTheReference)
     for (int floats = 0; floats <= 1; floats++)
         for (int sc : {0, 2, 1}) {
             Options o;
-            o.show = sc, o.dv = true, o.edge = true, o.bleed = 2, o.check = 1;
+            o.show = sc, o.dv = true, o.edge = true, o.bleed = SPILL_AUTO, o.check = BACKGROUND_CHECKER;
             int sx = 40, sy = 36;
             Cast cast = options_cast(o, rng, 1);
             Image fg = floats ? Image::make_floats(sx, sy, wild_floats(sx * sy, rng, cast))

@@ -25,7 +25,7 @@ Floats ref_effect(const Cast &c, const Floats &fg, const Floats *second, int sx,
     for (int k = 0; k < 4; k++) col[k] = (float)c.bcol[k] / 255.0f;
 
     int check = c.check[0] + c.check[1];
-    if (check >= 2 && !second) check = 0;
+    if (check >= BACKGROUND_SECOND && !second) check = BACKGROUND_COLOUR;
     for (int i = 0; i < n; i++) {
         float *p = &back[4 * i];
         if (check == 0) {

@@ -17,25 +17,26 @@
 
 #include "chromasieve.h"
 #include "build.h"
+#include "states.h"
 
 
 /* Fills filter[0..2*rad] with the normalised kernel and reports its taps. */
 static void makekernel(float *filter, float bfactor, int32_t rad, int32_t talk)
 {
-    float k = (float)(-1.0 / ((double)bfactor * 6.28318 * (double)bfactor));
-    float t = 0.0f;
+    float scale = (float)(-1.0 / ((double)bfactor * 6.28318 * (double)bfactor));
+    float total = 0.0f;
     for (int32_t j = -rad; j <= rad; j++) {
-        float jj = (float)((int64_t)j * j); /* j * j overflows int32 beyond 46340 */
-        /* the centre tap is exp(0) = 1 even when k overflowed to -inf */
-        float e = j == 0 ? 0.0f : jj * k;
-        filter[rad + j] = (float)exp((double)e);
-        t += filter[rad + j];
+        float square = (float)((int64_t)j * j); /* j * j overflows int32 beyond 46340 */
+        /* the centre tap is exp(0) = 1 even when scale overflowed to -inf */
+        float exponent = j == 0 ? 0.0f : square * scale;
+        filter[rad + j] = (float)exp((double)exponent);
+        total += filter[rad + j];
     }
-    float sub = 0.0f;
+    float subtotal = 0.0f;
     for (int32_t j = -rad; j <= rad; j++) {
-        filter[rad + j] /= t;
-        sub += filter[rad + j];
-        if (talk > 1) printf("filter %d: %f...subtotal=%f\n", j, filter[rad + j], sub);
+        filter[rad + j] /= total;
+        subtotal += filter[rad + j];
+        if (talk >= TALK_MORE) printf("filter %d: %f...subtotal=%f\n", j, filter[rad + j], subtotal);
     }
 }
 
@@ -66,7 +67,7 @@ bool blur_open(BlurRun *b, int32_t xo, int32_t yo, float bfactor, int32_t rad, i
         if (b->filter) freeN(b->filter);
         return false;
     }
-    if (talk > 1) printf("malloc ok...");
+    if (talk >= TALK_MORE) printf("malloc ok...");
     b->rad = rad, b->talk = talk;
     b->ch = blurchannel(bmode);
     b->rowsonly = blurrowsonly(bmode);
@@ -78,10 +79,10 @@ bool blur_open(BlurRun *b, int32_t xo, int32_t yo, float bfactor, int32_t rad, i
 void blur_close(BlurRun *b)
 {
     int32_t width = 2 * b->rad + 1;
-    if (b->talk > 1) printf("horiz pass %dx ok...", width);
+    if (b->talk >= TALK_MORE) printf("horiz pass %dx ok...", width);
     if (b->rowsonly) {
         if (b->talk) printf("no vert blur...\n");
-    } else if (b->talk > 1) {
+    } else if (b->talk >= TALK_MORE) {
         printf("vert pass %dx ok\n", width);
     }
     freeN(b->temp);
@@ -317,29 +318,29 @@ static size_t ringstride(size_t len, int32_t n, size_t extra, size_t room)
     return (size_t)n * stride + extra <= room ? stride : len;
 }
 
-/* The column pass of output rows yc and, when two, yc + 1 from the ring
+/* The column pass of output rows yc and, when count is 2, yc + 1 from the ring
  * of n rows; a channel alone goes through the planes. */
 static void colrows(const BlurRun *b, float *fdest, int32_t xo, int32_t yo, int32_t n, size_t stride,
-                    float *const *planes, int32_t yc, int32_t two)
+                    float *const *planes, int32_t yc, int32_t count)
 {
     int32_t rad = b->rad, ch = b->ch;
     size_t rowlen = (size_t)4 * xo;
     const float *rows[2 * BLUR_MAXROWRAD + 2];
-    for (int32_t j = 0; j <= 2 * rad + two - 1; j++)
+    for (int32_t j = 0; j <= 2 * rad + count - 1; j++)
         rows[j] = b->temp + (size_t)(edgeclamp(yc - rad + j, yo) % n) * stride;
     float *d0 = fdest + rowlen * yc, *d1 = d0 + rowlen;
     if (!ch) {
-        if (two == 2)
+        if (count == 2)
             blur_colx2(rows, d0, d1, b->filter, xo, rad);
         else
             blur_col(rows, d0, b->filter, xo, rad);
         return;
     }
-    if (two == 2)
+    if (count == 2)
         blur_col1x2(rows, planes[0], planes[1], b->filter, xo, rad);
     else
         blur_col1(rows, planes[0], b->filter, xo, rad);
-    for (int32_t k = 0; k < two; k++) {
+    for (int32_t k = 0; k < count; k++) {
         float *d = k ? d1 : d0;
         for (int32_t x = 0; x < xo; x++) d[4 * x + ch] = planes[k][x];
     }

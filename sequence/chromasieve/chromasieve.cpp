@@ -10,9 +10,12 @@
  * What a frame prints and which buffers it asks the host for are part of
  * what it does, the same at every size: so every stage runs in turn,
  * reports and allocates, also when the frame is large enough to go row by
- * row. The stages then only decide (and note their blur kernels), and
- * stream_frame (rows.cpp) does their pixel work in the buffers they
- * obtained, to the same bits. */
+ * row. The stages only decide (and note their blur kernels); the pixel
+ * work is done in the buffers they obtained by one of two pipelines, to
+ * the same bits: whole_lay, whole_display and whole_finish (wholeframe.cpp)
+ * between the blurs, or stream_frame (rows.cpp) once the stages are done.
+ * Which stages a display runs, and which pipeline, the frame's plan
+ * (DisplayPlan, frame.h) says. */
 #include <stdio.h>
 #include <string.h>
 
@@ -22,6 +25,8 @@
 #include "frame.h"
 #include "rows.h"
 #include "spans.h"
+#include "states.h"
+#include "wholeframe.h"
 
 
 /* ---- registration ------------------------------------------------------ */
@@ -85,7 +90,8 @@ extern "C" CS_EXPORT void plugin_getinfo(PluginInfo *info)
 
 /* ---- one frame ---------------------------------------------------------- */
 
-static const char *const showstr[6] = {
+/* The displays as the console names them. */
+static const char *const displaynames[SHOW_COUNT] = {
     "normal output", "selection", "key mask...", "luminence(y)", "chrominance(u)", "chrominance(v)",
 };
 
@@ -94,27 +100,43 @@ static const char *const showstr[6] = {
 static void passthrough(const Frame *f)
 {
     if (f->fdest) {
-        if (f->fsrc) memmove(f->fdest, f->fsrc, (size_t)f->totopf);
+        if (f->fsrc) memmove(f->fdest, f->fsrc, (size_t)f->floatbytes);
     } else if (f->cdest && f->csrc) {
-        memmove(f->cdest, f->csrc, (size_t)f->totop);
+        memmove(f->cdest, f->csrc, (size_t)f->values);
     }
+}
+
+/* The stages the display of block c runs; whether its pixels stream is
+ * left for when the frame's sizes are known. */
+static DisplayPlan plandisplay(const Cast *c)
+{
+    DisplayPlan p;
+    memset(&p, 0, sizeof p);
+    /* a selector outside the displays shows the composite, and says so */
+    p.display = c->showchannel >= 0 && c->showchannel < SHOW_COUNT ? c->showchannel : SHOW_COMPOSITE;
+    p.keyed = p.display == SHOW_COMPOSITE || p.display == SHOW_MATTE;
+    p.matte = p.display == SHOW_MATTE;
+    p.edge = p.keyed && c->edgeblur != 0;
+    p.edgeradius = p.edge ? edgeradius(c) : 0;
+    p.channel = p.display >= SHOW_Y ? p.display - SHOW_Y : 0;
+    p.dvfilter = c->dv411 != 0;
+    return p;
 }
 
 /* ---- stages --------------------------------------------------------------- */
 
 /* Stage 1: the selectors from the block, the sizes and pixels from the
- * images, and whether the pixels go row by row. False, having said so,
- * for a frame size no buffer can hold. */
+ * images, and the plan. False, having said so, for a frame size no buffer
+ * can hold. */
 static bool decode(Frame *f, Cast *c, int32_t sx, int32_t sy, const ImBuf *ibuf1, const ImBuf *out)
 {
     memset(f, 0, sizeof *f);
     f->cast = c;
-    f->talk = c->talk[0] + c->talk[1];
-    f->check = c->check[0] + c->check[1];
-    f->bleed = c->bleed[0] + c->bleed[1];
+    f->talk = tog3_load(c->talk);
+    f->check = tog3_load(c->check);
+    f->bleed = tog3_load(c->bleed);
     f->showchannel = c->showchannel;
-    /* a selector outside 0..5 shows the composite, and says so */
-    f->sc = f->showchannel >= 0 && f->showchannel <= 5 ? f->showchannel : 0;
+    f->plan = plandisplay(c);
     if (f->talk) printf("\nchromasieve...frame %d...setting up\n", (int)cfra);
     if (!fitsimage(sx, sy)) {
         printf("bad frame size %dx%d...aborting\n", sx, sy);
@@ -122,18 +144,18 @@ static bool decode(Frame *f, Cast *c, int32_t sx, int32_t sy, const ImBuf *ibuf1
     }
     f->sx = sx;
     f->sy = sy;
-    f->totpix = sx * sy;
-    f->totop = 4 * f->totpix;
-    f->totopf = 4 * f->totop;
+    f->pixels = sx * sy;
+    f->values = 4 * f->pixels;
+    f->floatbytes = 4 * f->values;
     f->csrc = ibuf1 ? (const unsigned char *)ibuf1->rect : NULL;
     f->fsrc = ibuf1 ? ibuf1->rect_float : NULL;
     f->cdest = out ? (unsigned char *)out->rect : NULL;
     f->fdest = out ? out->rect_float : NULL;
     /* large frames go row by row once the stages have reported */
 #ifdef CS_REFERENCE
-    f->streamed = false;
+    f->plan.streamed = false;
 #else
-    f->streamed = streamable(f);
+    f->plan.streamed = streamable(f);
 #endif
     return true;
 }
@@ -144,7 +166,7 @@ static bool decode(Frame *f, Cast *c, int32_t sx, int32_t sy, const ImBuf *ibuf1
  * gives back whatever was obtained. */
 static bool workimages(Frame *f)
 {
-    f->fwork = (float *)mallocN(f->totopf, "workbuf");
+    f->fwork = (float *)mallocN(f->floatbytes, "workbuf");
     if (!f->fwork) {
         printf("buffer allocation failure\n");
         return false;
@@ -162,7 +184,7 @@ static bool workimages(Frame *f)
         if (f->talk) printf("heh...no char buffer either...aborting\n");
         return false;
     }
-    f->fback = (float *)mallocN(f->totopf, "malfback");
+    f->fback = (float *)mallocN(f->floatbytes, "malfback");
     if (!f->fback) {
         printf("buffer allocation failure\n");
         return false;
@@ -177,15 +199,6 @@ static void release(Frame *f)
     if (f->fwork) freeN(f->fwork);
 }
 
-/* Stage 4: the foreground to YUV in the work image. */
-static void foreground(const Frame *f)
-{
-    if (f->fdest)
-        yuvfromfloat(f->fsrc, f->fwork, f->totpix);
-    else
-        yuvfrombytes(f->csrc, f->fwork, f->totpix);
-}
-
 /* Stage 5: the background colour, in RGB for the background and the
  * reports, in YUV for the automatic respill. */
 static void backgroundcolour(Frame *f)
@@ -194,13 +207,12 @@ static void backgroundcolour(Frame *f)
     frgb2fyuv(f->bgrgb, f->bgyuv);
 }
 
-/* Stage 6 for check != 0: checkerboard or second input, or the fallback
- * that resets the selector in the host's block. */
+/* Stage 6 for a background other than the colour: checkerboard or second
+ * input, or the fallback that resets the selector in the host's block. */
 static void otherbackground(Frame *f, ImBuf *ibuf1, ImBuf *ibuf2)
 {
-    bool report = f->talk && f->showchannel != 1;
-    if (f->check < 2) {
-        if (!f->streamed) makecheck(f->fback, f->sx, f->sy);
+    bool report = f->talk && f->showchannel != SHOW_SELECTION;
+    if (f->check < BACKGROUND_SECOND) {
         if (report) printf("-> background: checkerboard...\n");
         return;
     }
@@ -208,36 +220,34 @@ static void otherbackground(Frame *f, ImBuf *ibuf1, ImBuf *ibuf2)
     if (ibuf2 && ibuf2 != ibuf1 && (ibuf2->rect_float || ibuf2->rect)) {
         f->ibuf2 = ibuf2;
         if (report) printf("-> background: ibuf2...\n");
-        if (!f->streamed) secondspan(f, 0, f->fback, f->totpix);
         return;
     }
     if (report) printf("...no ibuf2...defaulting...");
     f->cast->check[1] = 0;
     f->cast->check[0] = 0;
-    f->check = 0;
+    f->check = BACKGROUND_COLOUR;
 }
 
-/* Stage 6 for check == 0. */
+/* Stage 6 for the background colour. */
 static void colorbackground(const Frame *f)
 {
-    if (!f->streamed) colorspan(f, f->fback, f->totpix);
-    if (f->talk && f->showchannel != 1)
+    if (f->talk && f->showchannel != SHOW_SELECTION)
         printf("-> background color  R:%4.3f G:%4.3f B:%4.3f A:%4.3f ...\n", f->bgrgb[0], f->bgrgb[1],
                f->bgrgb[2], f->bgrgb[3]);
 }
 
-/* Stage 6: the background laid into the composite. */
+/* Stage 6: which background the composite gets. */
 static void background(Frame *f, ImBuf *ibuf1, ImBuf *ibuf2)
 {
-    if (f->check) otherbackground(f, ibuf1, ibuf2);
-    if (!f->check) colorbackground(f);
+    if (f->check != BACKGROUND_COLOUR) otherbackground(f, ibuf1, ibuf2);
+    if (f->check == BACKGROUND_COLOUR) colorbackground(f);
 }
 
 /* One blur of the work image in place; when streamed, only its reports
  * and buffers, keeping its kernel for the rows. */
 static bool workblur(const Frame *f, float bfactor, int32_t rad, int32_t bmode, float *kernel)
 {
-    if (!f->streamed) {
+    if (!f->plan.streamed) {
         gaussianBlur(f->fwork, f->fwork, f->sx, f->sy, bfactor, rad, f->talk, bmode);
         return false;
     }
@@ -252,15 +262,15 @@ static bool workblur(const Frame *f, float bfactor, int32_t rad, int32_t bmode, 
 static void dvfilter(Frame *f)
 {
     if (f->talk) printf("dv 4:1:1 filter U & V blur...");
-    f->dvu = workblur(f, 1.0f, 2, blurmode(1, false), f->dvk);
-    f->dvv = workblur(f, 1.0f, 2, blurmode(2, false), f->dvk);
+    f->dvfilteredu = workblur(f, 1.0f, DV_RADIUS, blurmode(1, false), f->dvkernel);
+    f->dvfilteredv = workblur(f, 1.0f, DV_RADIUS, blurmode(2, false), f->dvkernel);
     if (f->talk) printf("dv filter done\n");
 }
 
 static void spillreport(const Frame *f)
 {
     const Cast *c = f->cast;
-    if (f->bleed >= 2) {
+    if (f->bleed >= SPILL_AUTO) {
         printf("\nspill+ control at %4.3f%%...auto respill to background color\n"
                "R:%4.3f G:%4.3f B:%4.3f A:%4.3f ...\n",
                c->tgfact, f->bgrgb[0], f->bgrgb[1], f->bgrgb[2], f->bgrgb[3]);
@@ -269,64 +279,42 @@ static void spillreport(const Frame *f)
     }
 }
 
-/* Stage 9: the key and the composite. */
-static void keycomposite(Frame *f)
+/* Stage 9's reports: the key and the composite. */
+static void keycomposite(const Frame *f)
 {
-    const Cast *c = f->cast;
-    if (f->talk) printf("\nprocessing image...");
-    if (!f->streamed) keyspan(f, f->fwork, f->fback, f->totpix);
-    if (f->talk) {
-        printf("key mask set...");
-        if (c->doit[1]) printf("inverting mask...");
-        if (f->bleed) spillreport(f);
+    if (!f->talk) return;
+    printf("\nprocessing image...");
+    printf("key mask set...");
+    if (f->cast->doit[1]) printf("inverting mask...");
+    if (f->bleed) spillreport(f);
+}
+
+/* Stage 8's reports, and stage 9's for the displays of the key. */
+static void display(const Frame *f)
+{
+    const DisplayPlan *p = &f->plan;
+    if (f->talk) printf("show: %d) %s ", f->showchannel, displaynames[p->display]);
+    if (p->display == SHOW_SELECTION) {
+        if (f->talk) printf("channels...");
+    } else if (!p->keyed) {
+        if (f->talk) printf("(yuv[%d])...", p->channel);
+    } else {
+        keycomposite(f);
     }
 }
 
-/* Stage 10: a blurred copy of the composite in the work image. */
+/* Stage 10: the blur of the composite's copy in the work image. */
 static void edgesoften(Frame *f)
 {
-    const Cast *c = f->cast;
-    if (!f->streamed) memcpy(f->fwork, f->fback, (size_t)f->totopf);
     if (f->talk) printf("edge blur...");
-    f->erad = edgeradius(c);
-    f->edge = workblur(f, c->eblur, f->erad, blurmode(0, false), f->ek);
+    f->edgeblurred = workblur(f, f->cast->eblur, f->plan.edgeradius, blurmode(0, false), f->edgekernel);
 }
 
-/* Stage 11: the mask, or the softened edge merged into the composite. */
-static void finishmask(const Frame *f)
-{
-    const Cast *c = f->cast;
-    if (f->sc == 2)
-        maskspan(c->edgeblur ? f->fwork : f->fback, f->fback, f->totpix);
-    else if (c->edgeblur)
-        mergespan(f->fwork, f->fback, f->totpix);
-}
-
-/* Stage 8 and what it dispatches to: a display of the work image, or the
- * key with its edge. */
-static void display(Frame *f)
-{
-    const Cast *c = f->cast;
-    if (f->talk) printf("show: %d) %s ", f->showchannel, showstr[f->sc]);
-    if (f->sc == 1) {
-        if (f->talk) printf("channels...");
-        if (!f->streamed) selectspan(f, f->fwork, f->fback, f->totpix);
-    } else if (f->sc >= 3) {
-        if (f->talk) printf("(yuv[%d])...", f->sc - 3);
-        if (!f->streamed) yuvspan(f, f->fwork, f->fback, f->totpix);
-    } else {
-        keycomposite(f);                    /* stage 9 */
-        if (c->edgeblur) edgesoften(f);     /* stage 10 */
-        if (!f->streamed) finishmask(f);    /* stage 11 */
-    }
-}
-
-/* Stage 12: a byte output gets the composite as bytes. */
+/* Stage 12's report: a byte output gets the composite as bytes. */
 static void output(const Frame *f)
 {
     if (f->fdest) return;
     if (f->talk) printf("\nconverting back to char values...");
-    if (f->cdest && !f->streamed) fl2ch(f->fback, f->cdest, f->totop);
 }
 
 extern "C" CS_EXPORT void plugin_seq_doit(void *vcast, float facf0, float facf1, int32_t sx,
@@ -336,6 +324,7 @@ extern "C" CS_EXPORT void plugin_seq_doit(void *vcast, float facf0, float facf1,
     (void)facf0, (void)facf1, (void)use;
     Frame f;
     if (!decode(&f, (Cast *)vcast, sx, sy, ibuf1, out)) return;
+    const DisplayPlan *p = &f.plan;
     /* stage 2: the effect off */
     if (!f.cast->doit[0]) {
         if (f.talk) printf("just lurking...\n");
@@ -347,13 +336,18 @@ extern "C" CS_EXPORT void plugin_seq_doit(void *vcast, float facf0, float facf1,
         release(&f);
         return;
     }
-    if (!f.streamed) foreground(&f);
     backgroundcolour(&f);
     background(&f, ibuf1, ibuf2);
-    if (f.cast->dv411) dvfilter(&f);
+    if (!p->streamed) whole_lay(&f); /* stages 4 and 6 of the pixels */
+    if (p->dvfilter) dvfilter(&f);
     display(&f);
-    /* stages 4 to 12 of the pixels, when they go row by row */
-    if (f.streamed) stream_frame(&f);
+    if (!p->streamed) whole_display(&f); /* stages 8 and 9, and 10's copy */
+    if (p->edge) edgesoften(&f);
+    /* the rest of the pixels, or stages 4 to 12 of them row by row */
+    if (p->streamed)
+        stream_frame(&f);
+    else
+        whole_finish(&f);
     output(&f);
     release(&f);
     if (f.talk) printf("done\n");

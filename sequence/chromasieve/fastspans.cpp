@@ -69,18 +69,18 @@ CS_HOT void interleave(const Planes *p, float *rgba, int32_t n)
  * one. */
 #define KEYNEAR 2.5e-3f
 
-/* keybytes over one block of m pixels into w; inlined with m the constant
+/* keybytes over one block of m pixels into dst; inlined with m the constant
  * BLOCK for full blocks, as keyblock is. The pixels stay 32-bit words
  * throughout, so the loop runs as many pixels at once as the vector
  * holds words. */
 __attribute__((always_inline)) static inline void keybytesblock(const Cast *c, const float *sure,
-                                                                const float *maybe, const uint32_t *s,
-                                                                const uint32_t *q, uint32_t *w, int32_t m)
+                                                                const float *maybe, const uint32_t *src,
+                                                                const uint32_t *bg, uint32_t *dst, int32_t m)
 {
     const uint32_t inv = (uint32_t)inverted(c);
     uint32_t unsure = 0;
     for (int32_t i = 0; i < m; i++) {
-        uint32_t px = s[i];
+        uint32_t px = src[i];
         float r = (float)(px & 255), g = (float)((px >> 8) & 255), b = (float)((px >> 16) & 255);
         float y = 0.299f * r + 0.587f * g + 0.114f * b;
         float u = -0.147f * r - 0.289f * g + 0.436f * b + 127.5f;
@@ -89,15 +89,15 @@ __attribute__((always_inline)) static inline void keybytesblock(const Cast *c, c
         uint32_t may = (uint32_t)outsidebox(y, u, v, maybe[0], maybe[1], maybe[2], maybe[3]);
         unsure |= out ^ may;
         uint32_t mask = 0u - (((px >> 24) != 0) & (out ^ inv));
-        w[i] = (px & mask) | (q[i] & ~mask);
+        dst[i] = (px & mask) | (bg[i] & ~mask);
     }
     if (!unsure) return;
-    const unsigned char *sb = (const unsigned char *)s;
+    const unsigned char *srcbytes = (const unsigned char *)src;
     for (int32_t i = 0; i < m; i++) {
-        double r = tofloat(sb[4 * i]), g = tofloat(sb[4 * i + 1]), b = tofloat(sb[4 * i + 2]);
+        double r = tofloat(srcbytes[4 * i]), g = tofloat(srcbytes[4 * i + 1]), b = tofloat(srcbytes[4 * i + 2]);
         uint32_t mask =
-            0u - (uint32_t)keeps(c, rgb2y(r, g, b), rgb2u(r, g, b), rgb2v(r, g, b), tofloat(sb[4 * i + 3]));
-        w[i] = (s[i] & mask) | (q[i] & ~mask);
+            0u - (uint32_t)keeps(c, rgb2y(r, g, b), rgb2u(r, g, b), rgb2v(r, g, b), tofloat(srcbytes[4 * i + 3]));
+        dst[i] = (src[i] & mask) | (bg[i] & ~mask);
     }
 }
 
@@ -113,20 +113,20 @@ CS_HOT void keybytes(const Frame *f, const unsigned char *src, const unsigned ch
     const float uclip = c->uclip * 255.0f, vclip = c->vclip * 255.0f;
     const float sure[4] = {ymin - KEYNEAR, ymax + KEYNEAR, uclip + KEYNEAR, vclip + KEYNEAR};
     const float maybe[4] = {ymin + KEYNEAR, ymax - KEYNEAR, uclip - KEYNEAR, vclip - KEYNEAR};
-    const uint32_t *s = (const uint32_t *)src, *q = (const uint32_t *)bg;
-    uint32_t *d = (uint32_t *)dst;
-    const bool stream = ((uintptr_t)d & 15) == 0;
+    const uint32_t *srcwords = (const uint32_t *)src, *bgwords = (const uint32_t *)bg;
+    uint32_t *dstwords = (uint32_t *)dst;
+    const bool stream = ((uintptr_t)dstwords & 15) == 0;
     for (int32_t x0 = 0; x0 < n; x0 += BLOCK) {
         int32_t m = blocklen(x0, n);
-        alignas(64) uint32_t w[BLOCK];
+        alignas(64) uint32_t keyed[BLOCK];
         if (m == BLOCK)
-            keybytesblock(c, sure, maybe, s + x0, q + x0, w, BLOCK);
+            keybytesblock(c, sure, maybe, srcwords + x0, bgwords + x0, keyed, BLOCK);
         else
-            keybytesblock(c, sure, maybe, s + x0, q + x0, w, m);
+            keybytesblock(c, sure, maybe, srcwords + x0, bgwords + x0, keyed, m);
         if (stream)
-            streamrow(d + x0, w, (size_t)4 * m);
+            streamrow(dstwords + x0, keyed, (size_t)4 * m);
         else
-            memcpy(d + x0, w, (size_t)4 * m);
+            memcpy(dstwords + x0, keyed, (size_t)4 * m);
     }
 }
 
@@ -141,14 +141,14 @@ __attribute__((always_inline)) static inline void despillblock(const Frame *f, c
     const Cast *c = f->cast;
     float tg = c->tgfact;
     int32_t ri[BLOCK], gi[BLOCK], bi[BLOCK], above[BLOCK];
-    float m0[BLOCK], m1[BLOCK], ft[BLOCK], y[BLOCK], u[BLOCK], v[BLOCK];
+    float lo[BLOCK], mid[BLOCK], ft[BLOCK], y[BLOCK], u[BLOCK], v[BLOCK];
     for (int32_t i = 0; i < m; i++) spillranks(r[i], g[i], b[i], &ri[i], &gi[i], &bi[i]);
     /* the smallest and the middle value */
-    for (int32_t i = 0; i < m; i++) m0[i] = ranked(0, ri[i], gi[i], bi[i], r[i], g[i], b[i]);
-    for (int32_t i = 0; i < m; i++) m1[i] = ranked(1, ri[i], gi[i], bi[i], r[i], g[i], b[i]);
+    for (int32_t i = 0; i < m; i++) lo[i] = ranked(0, ri[i], gi[i], bi[i], r[i], g[i], b[i]);
+    for (int32_t i = 0; i < m; i++) mid[i] = ranked(1, ri[i], gi[i], bi[i], r[i], g[i], b[i]);
     for (int32_t i = 0; i < m; i++) {
-        ft[i] = spillamount(g[i], m0[i], m1[i], tg);
-        above[i] = spillsgreen(g[i], m0[i]);
+        ft[i] = spillamount(g[i], lo[i], mid[i], tg);
+        above[i] = spillsgreen(g[i], lo[i]);
     }
     for (int32_t i = 0; i < m; i++) g[i] = despilled(g[i], above[i], ft[i]);
     for (int32_t i = 0; i < m; i++) {
@@ -156,7 +156,7 @@ __attribute__((always_inline)) static inline void despillblock(const Frame *f, c
         u[i] = rgb2u(r[i], g[i], b[i]);
         v[i] = rgb2v(r[i], g[i], b[i]);
     }
-    if (f->bleed >= 2) {
+    if (f->bleed >= SPILL_AUTO) {
         float by = f->bgyuv[0], bu = f->bgyuv[1], bv = f->bgyuv[2];
         for (int32_t i = 0; i < m; i++) {
             y[i] = respilly(yw[i], by, ft[i]);
@@ -181,18 +181,18 @@ __attribute__((always_inline)) static inline void despillblock(const Frame *f, c
  * constant BLOCK, so that each loop over a full block compiles without
  * the peeling and remainder code a loop of unknown length needs. */
 __attribute__((always_inline)) static inline void keyblock(const Frame *f, const float *y, const float *u,
-                                                            const float *v, const float *a, const float *q,
-                                                            float *o, float *alpha, unsigned char *kb,
+                                                            const float *v, const float *a, const float *bg,
+                                                            float *out, float *alpha, unsigned char *keptblock,
                                                             bool fill, int32_t m)
 {
     const Cast *c = f->cast;
-    float r[BLOCK], g[BLOCK], b[BLOCK], ka[BLOCK];
+    float r[BLOCK], g[BLOCK], b[BLOCK], keptalpha[BLOCK];
     int32_t kept[BLOCK], any = 0;
     for (int32_t i = 0; i < m; i++) {
         kept[i] = keeps(c, y[i], u[i], v[i], a[i]);
         any |= kept[i];
     }
-    *kb = (unsigned char)any;
+    *keptblock = (unsigned char)any;
     /* the composite's alpha: every background's alpha is 0 */
     if (alpha)
         for (int32_t i = 0; i < m; i++) alpha[i] = pick(kept[i], a[i], 0.0f);
@@ -200,7 +200,7 @@ __attribute__((always_inline)) static inline void keyblock(const Frame *f, const
         /* a plain loop: memcpy of a block this size is inlined as a slow
          * string instruction */
         if (fill)
-            for (int32_t i = 0; i < 4 * m; i++) o[i] = q[i];
+            for (int32_t i = 0; i < 4 * m; i++) out[i] = bg[i];
         return;
     }
     for (int32_t i = 0; i < m; i++) r[i] = yuv2r(y[i], u[i], v[i]), g[i] = yuv2g(y[i], u[i], v[i]), b[i] = yuv2b(y[i], u[i], v[i]);
@@ -208,12 +208,13 @@ __attribute__((always_inline)) static inline void keyblock(const Frame *f, const
     /* the picks as planes, then stored as pixels: picking straight into
      * the interleaved row is compiled to one store per value */
     for (int32_t i = 0; i < m; i++) {
-        r[i] = pick(kept[i], r[i], q[4 * i]);
-        g[i] = pick(kept[i], g[i], q[4 * i + 1]);
-        b[i] = pick(kept[i], b[i], q[4 * i + 2]);
-        ka[i] = pick(kept[i], a[i], 0.0f);
+        r[i] = pick(kept[i], r[i], bg[4 * i]);
+        g[i] = pick(kept[i], g[i], bg[4 * i + 1]);
+        b[i] = pick(kept[i], b[i], bg[4 * i + 2]);
+        keptalpha[i] = pick(kept[i], a[i], 0.0f);
     }
-    for (int32_t i = 0; i < m; i++) o[4 * i] = r[i], o[4 * i + 1] = g[i], o[4 * i + 2] = b[i], o[4 * i + 3] = ka[i];
+    for (int32_t i = 0; i < m; i++)
+        out[4 * i] = r[i], out[4 * i + 1] = g[i], out[4 * i + 2] = b[i], out[4 * i + 3] = keptalpha[i];
 }
 
 CS_HOT void keyplanes(const Frame *f, const Planes *p, const float *bg, float *back, float *alpha,

@@ -1,13 +1,14 @@
 /* The frame's pixel work streamed in row order.
  *
  * Every value the pipeline produces depends only on a few neighbouring
- * rows: the DV pre-filter reads 2 rows either side, the edge softening
- * erad rows. So instead of whole-frame passes, each row is taken through
- * all stages as soon as the rows it needs exist (with the DV filter, two
- * rows at a time, which share all but one of them), and the rows in flight
- * live in small rings at the start of the work image, where they stay in
- * cache. The stages have already reported, allocated and decided (and
- * noted their blur kernels) by the time this runs.
+ * rows: the DV pre-filter reads DV_RADIUS rows either side, the edge
+ * softening as many as its radius. So instead of whole-frame passes, each
+ * row is taken through all stages as soon as the rows it needs exist
+ * (with the DV filter, two rows at a time, which share all but one of
+ * them), and the rows in flight live in small rings at the start of the
+ * work image, where they stay in cache. The stages have already reported, allocated and decided (and
+ * noted their blur kernels) by the time this runs; which of them the
+ * display runs, the frame's plan says.
  *
  * Work is only done where a result needs it: the DV filter blurs U and V
  * as planes of their own; the edge softening blurs the alpha of every
@@ -54,28 +55,19 @@ static float *carve(float *scratch, size_t *at, size_t n)
     return p;
 }
 
-static int32_t dvrad(const Frame *f) { return f->cast->dv411 ? 2 : 0; }
-
-static bool keyed(const Frame *f) { return f->sc == 0 || f->sc == 2; }
-
-static int32_t edgerad(const Frame *f)
-{
-    return keyed(f) && f->cast->edgeblur ? edgeradius(f->cast) : 0;
-}
-
 typedef struct Stream {
     Frame *f;
     int32_t sx, sy;
-    int32_t rd, re;   /* radii of the DV pre-filter and edge blur, 0 when off */
-    int32_t two;      /* rows composed at a time: 2 with the DV filter, whose
+    int32_t dvrad, edgerad; /* radii of the DV pre-filter and edge blur, 0 when off */
+    int32_t batch;    /* rows composed at a time: 2 with the DV filter, whose
                        * column pass then reads each row once for both */
-    size_t rl;        /* floats per RGBA row */
+    size_t rowlen;    /* floats per RGBA row */
     Ring raw;         /* work rows: Y, U, V, alpha planes, DV-filtered in place */
     Ring dvu, dvv;    /* DV row passes of the U and V planes */
     Ring comp;        /* composite rows, unmerged */
-    Ring ea;          /* edge row passes of the alpha plane */
-    float *calpha;    /* the composite's alpha plane of a row */
-    float *ablur;     /* the edge-blurred alpha of a row */
+    Ring edgealpha;   /* edge row passes of the alpha plane */
+    float *compalpha; /* the composite's alpha plane of a row */
+    float *blurredalpha; /* the edge-blurred alpha of a row */
     float *out;       /* a finished row on its way to bytes */
     /* The colour and the checkerboard give at most two different
      * background rows: made once, then copied. */
@@ -93,59 +85,62 @@ typedef struct Stream {
 /* Lays the rings out in scratch (null: only counts); returns the floats used. */
 static size_t layout(Stream *s, float *scratch)
 {
-    size_t rl = s->rl, sx = (size_t)s->sx;
-    int32_t rd = s->rd, re = s->re;
+    size_t rowlen = s->rowlen, sx = (size_t)s->sx;
+    int32_t dvrad = s->dvrad, edgerad = s->edgerad;
     size_t at = 0;
-    int32_t two = s->two;
-    s->raw = take(scratch, &at, rd + two, rl);
-    s->dvu = take(scratch, &at, rd ? 2 * rd + two : 0, sx);
-    s->dvv = take(scratch, &at, rd ? 2 * rd + two : 0, sx);
-    s->comp = take(scratch, &at, 2 * re + two, rl);
-    s->ea = take(scratch, &at, re ? 2 * re + two : 0, sx);
-    s->calpha = carve(scratch, &at, sx);
-    s->ablur = carve(scratch, &at, sx);
-    s->out = carve(scratch, &at, rl);
-    s->bg[0] = carve(scratch, &at, rl);
-    s->bg[1] = carve(scratch, &at, rl);
+    int32_t batch = s->batch;
+    s->raw = take(scratch, &at, dvrad + batch, rowlen);
+    s->dvu = take(scratch, &at, dvrad ? 2 * dvrad + batch : 0, sx);
+    s->dvv = take(scratch, &at, dvrad ? 2 * dvrad + batch : 0, sx);
+    s->comp = take(scratch, &at, 2 * edgerad + batch, rowlen);
+    s->edgealpha = take(scratch, &at, edgerad ? 2 * edgerad + batch : 0, sx);
+    s->compalpha = carve(scratch, &at, sx);
+    s->blurredalpha = carve(scratch, &at, sx);
+    s->out = carve(scratch, &at, rowlen);
+    s->bg[0] = carve(scratch, &at, rowlen);
+    s->bg[1] = carve(scratch, &at, rowlen);
     s->bgbytes[0] = (unsigned char *)carve(scratch, &at, sx);
     s->bgbytes[1] = (unsigned char *)carve(scratch, &at, sx);
     s->merged = (unsigned char *)carve(scratch, &at, sx);
     /* a byte per block, in floats */
-    s->kept = take(scratch, &at, 2 * re + two, ((size_t)s->sx / KEYBLOCK + 1 + 3) / 4);
+    s->kept = take(scratch, &at, 2 * edgerad + batch, ((size_t)s->sx / KEYBLOCK + 1 + 3) / 4);
     return at;
 }
 
-static void setup(Stream *s, Frame *f, int32_t rd, int32_t re)
+static void setup(Stream *s, Frame *f, int32_t dvrad, int32_t edgerad)
 {
     memset(s, 0, sizeof *s);
     s->f = f;
     s->sx = f->sx, s->sy = f->sy;
-    s->rl = (size_t)4 * f->sx;
-    s->rd = rd, s->re = re;
-    s->two = rd ? 2 : 1;
+    s->rowlen = (size_t)4 * f->sx;
+    s->dvrad = dvrad, s->edgerad = edgerad;
+    s->batch = dvrad ? 2 : 1;
     /* composite rows are read through the kept blocks alone over a made
      * background, unless they are the output itself */
-    s->filled = (f->fdest && !re) || f->check >= 2 || f->sc != 0;
+    s->filled = (f->fdest && !edgerad) || f->check >= BACKGROUND_SECOND || f->plan.display != SHOW_COMPOSITE;
 }
+
+/* The radii of the blurs the plan runs. */
+static int32_t dvradius(const Frame *f) { return f->plan.dvfilter ? DV_RADIUS : 0; }
 
 bool streamable(const Frame *f)
 {
     Stream s;
-    setup(&s, (Frame *)f, dvrad(f), edgerad(f));
-    return f->sy > 2 * (s.rd + s.re) && layout(&s, NULL) * sizeof(float) <= (size_t)f->totopf;
+    setup(&s, (Frame *)f, dvradius(f), f->plan.edgeradius);
+    return f->sy > 2 * (s.dvrad + s.edgerad) && layout(&s, NULL) * sizeof(float) <= (size_t)f->floatbytes;
 }
 
 /* ---- backgrounds ---------------------------------------------------------- */
 
 /* Which of the two made background rows row y takes. */
-static int32_t bgkind(const Frame *f, int32_t y) { return f->check == 0 ? 0 : checkband(y); }
+static int32_t bgkind(const Frame *f, int32_t y) { return f->check == BACKGROUND_COLOUR ? 0 : checkband(y); }
 
 static void makebg(Stream *s, int32_t y)
 {
     const Frame *f = s->f;
     int32_t k = bgkind(f, y);
     if (s->bgmade[k]) return;
-    if (f->check == 0)
+    if (f->check == BACKGROUND_COLOUR)
         colorspan(f, s->bg[k], s->sx);
     else
         checkspan(s->bg[k], s->sx, checkrowgrey(y));
@@ -158,7 +153,7 @@ static void makebg(Stream *s, int32_t y)
 static const float *bgrow(Stream *s, int32_t y)
 {
     const Frame *f = s->f;
-    if (f->check >= 2) {
+    if (f->check >= BACKGROUND_SECOND) {
         secondspan(f, y * s->sx, s->bg[0], s->sx);
         return s->bg[0];
     }
@@ -187,8 +182,8 @@ static void produce(Stream *s, int32_t y)
     Planes p = workplanes(s, y);
     if (f->fdest) {
         /* the row after next on its way into the cache while this one is worked */
-        const float *src = f->fsrc + s->rl * y;
-        const char *ahead = y + 2 < s->sy ? (const char *)(src + 2 * s->rl) : NULL;
+        const float *src = f->fsrc + s->rowlen * y;
+        const char *ahead = y + 2 < s->sy ? (const char *)(src + 2 * s->rowlen) : NULL;
         for (int32_t x0 = 0; x0 < s->sx; x0 += PFPIECE) {
             int32_t n = s->sx - x0 < PFPIECE ? s->sx - x0 : PFPIECE;
             if (ahead)
@@ -198,10 +193,10 @@ static void produce(Stream *s, int32_t y)
             planesfromfloat(src + 4 * x0, &piece, n);
         }
     } else {
-        planesfrombytes(f->csrc + s->rl * y, &p, s->sx);
+        planesfrombytes(f->csrc + s->rowlen * y, &p, s->sx);
     }
-    if (f->dvu) blur_row1(p.u, ringrow(&s->dvu, y), f->dvk, s->sx, s->rd);
-    if (f->dvv) blur_row1(p.v, ringrow(&s->dvv, y), f->dvk, s->sx, s->rd);
+    if (f->dvfilteredu) blur_row1(p.u, ringrow(&s->dvu, y), f->dvkernel, s->sx, s->dvrad);
+    if (f->dvfilteredv) blur_row1(p.v, ringrow(&s->dvv, y), f->dvkernel, s->sx, s->dvrad);
 }
 
 /* The column pass of plane rows y - rad .. y + rad into dst, and when dst1
@@ -222,7 +217,7 @@ static void colplane(const Stream *s, const Ring *ring, int32_t y, const float *
  * later reads its neighbours. */
 static float *comprow(const Stream *s, int32_t y)
 {
-    return s->f->fdest && !s->re ? s->f->fdest + s->rl * y : ringrow(&s->comp, y);
+    return s->f->fdest && !s->edgerad ? s->f->fdest + s->rowlen * y : ringrow(&s->comp, y);
 }
 
 /* Work row y, its chroma DV-filtered, as its display or key. */
@@ -232,30 +227,31 @@ static void keyrow(Stream *s, int32_t y)
     Planes p = workplanes(s, y);
     float *back = comprow(s, y);
     const float *bg = bgrow(s, y);
-    if (keyed(f)) {
-        keyplanes(f, &p, bg, back, s->re ? s->calpha : NULL,
+    if (f->plan.keyed) {
+        keyplanes(f, &p, bg, back, s->edgerad ? s->compalpha : NULL,
                   (unsigned char *)ringrow(&s->kept, y), s->filled, s->sx);
-        if (s->re) blur_row1(s->calpha, ringrow(&s->ea, y), f->ek, s->sx, s->re);
+        if (s->edgerad) blur_row1(s->compalpha, ringrow(&s->edgealpha, y), f->edgekernel, s->sx, s->edgerad);
         return;
     }
     /* the displays read the work row as pixels, over the laid background */
-    memcpy(back, bg, s->rl * sizeof(float));
+    memcpy(back, bg, s->rowlen * sizeof(float));
     interleave(&p, s->out, s->sx);
-    if (f->sc == 1)
+    if (f->plan.display == SHOW_SELECTION)
         selectspan(f, s->out, back, s->sx);
     else
         yuvspan(f, s->out, back, s->sx);
 }
 
-/* Work rows y .. y + two - 1 (two is 1 or 2): their chroma DV-filtered,
- * both rows' column passes at once, then each row's display or key. */
-static void compose(Stream *s, int32_t y, int32_t two)
+/* Work rows y .. y + count - 1 (count is 1 or 2): their chroma
+ * DV-filtered, both rows' column passes at once, then each row's display
+ * or key. */
+static void compose(Stream *s, int32_t y, int32_t count)
 {
     const Frame *f = s->f;
-    Planes p = workplanes(s, y), p1 = workplanes(s, y + two - 1);
-    if (f->dvu) colplane(s, &s->dvu, y, f->dvk, s->rd, p.u, two == 2 ? p1.u : NULL);
-    if (f->dvv) colplane(s, &s->dvv, y, f->dvk, s->rd, p.v, two == 2 ? p1.v : NULL);
-    for (int32_t k = 0; k < two; k++) keyrow(s, y + k);
+    Planes p = workplanes(s, y), p1 = workplanes(s, y + count - 1);
+    if (f->dvfilteredu) colplane(s, &s->dvu, y, f->dvkernel, s->dvrad, p.u, count == 2 ? p1.u : NULL);
+    if (f->dvfilteredv) colplane(s, &s->dvv, y, f->dvkernel, s->dvrad, p.v, count == 2 ? p1.v : NULL);
+    for (int32_t k = 0; k < count; k++) keyrow(s, y + k);
 }
 
 /* The edge-blurred colour of pixel x of row y, from the unmerged
@@ -264,21 +260,21 @@ static void compose(Stream *s, int32_t y, int32_t two)
  * pixels of blocks the key kept nothing of come from the background row. */
 static void blurcolour(const Stream *s, int32_t y, int32_t x, float *rgb)
 {
-    const float *w = s->f->ek;
-    int32_t re = s->re;
+    const float *w = s->f->edgekernel;
+    int32_t rad = s->edgerad;
     float acc[3] = {0.0f, 0.0f, 0.0f};
-    for (int32_t jy = -re; jy <= re; jy++) {
+    for (int32_t jy = -rad; jy <= rad; jy++) {
         int32_t yy = edgeclamp(y + jy, s->sy);
         const float *comp = ringrow(&s->comp, yy);
         const unsigned char *kept = (const unsigned char *)ringrow(&s->kept, yy);
         const float *bg = s->filled ? NULL : s->bg[bgkind(s->f, yy)];
         float sum[3] = {0.0f, 0.0f, 0.0f};
-        for (int32_t jx = -re; jx <= re; jx++) {
+        for (int32_t jx = -rad; jx <= rad; jx++) {
             int32_t xx = edgeclamp(x + jx, s->sx);
             const float *px = bg && !kept[xx / KEYBLOCK] ? bg + 4 * xx : comp + 4 * xx;
-            for (int32_t c = 0; c < 3; c++) sum[c] += px[c] * w[re + jx];
+            for (int32_t c = 0; c < 3; c++) sum[c] += px[c] * w[rad + jx];
         }
-        for (int32_t c = 0; c < 3; c++) acc[c] += sum[c] * w[re + jy];
+        for (int32_t c = 0; c < 3; c++) acc[c] += sum[c] * w[rad + jy];
     }
     for (int32_t c = 0; c < 3; c++) rgb[c] = acc[c];
 }
@@ -299,7 +295,7 @@ CS_HOT static void greyplane(const float *plane, float *rgba, int32_t n)
  * the key kept (the ones with alpha other than 0) need converting. */
 static void tobytes(Stream *s, int32_t y, const float *back, unsigned char *dst)
 {
-    if (s->f->check >= 2)
+    if (s->f->check >= BACKGROUND_SECOND)
         fl2ch(back, dst, 4 * s->sx);
     else
         compbytes(back, (const unsigned char *)ringrow(&s->kept, y), s->bgbytes[bgkind(s->f, y)], dst,
@@ -334,7 +330,7 @@ static void mergepixel(const Stream *s, int32_t y, int32_t x, const float *back,
 {
     float px[4];
     blurcolour(s, y, x, px);
-    px[3] = s->ablur[x];
+    px[3] = s->blurredalpha[x];
     if (cout) {
         fl2ch(px, cout + 4 * x, 4);
     } else if (stream) {
@@ -352,11 +348,11 @@ static void finishedge(Stream *s, int32_t y)
 {
     const Frame *f = s->f;
     const float *back = comprow(s, y);
-    float *fout = f->fdest ? f->fdest + s->rl * y : NULL;
-    unsigned char *cout = f->fdest ? NULL : f->cdest + s->rl * y;
-    colplane(s, &s->ea, y, f->ek, s->re, s->ablur, NULL);
-    if (f->sc == 2) {
-        greyplane(s->ablur, fout ? fout : s->out, s->sx);
+    float *fout = f->fdest ? f->fdest + s->rowlen * y : NULL;
+    unsigned char *cout = f->fdest ? NULL : f->cdest + s->rowlen * y;
+    colplane(s, &s->edgealpha, y, f->edgekernel, s->edgerad, s->blurredalpha, NULL);
+    if (f->plan.matte) {
+        greyplane(s->blurredalpha, fout ? fout : s->out, s->sx);
         if (cout) fl2ch(s->out, cout, 4 * s->sx);
         return;
     }
@@ -368,7 +364,7 @@ static void finishedge(Stream *s, int32_t y)
         tobytes(s, y, back, cout);
     else if (!stream)
         tofloats(s, y, back, fout, 0, s->sx, false);
-    partial(s->ablur, s->merged, s->sx);
+    partial(s->blurredalpha, s->merged, s->sx);
     /* few pixels are partial: their flags are read 64 at a time and only
      * the set ones visited, in order (a set flag is the byte 1) */
     for (int32_t x0 = 0; x0 < s->sx; x0 += 64) {
@@ -389,21 +385,21 @@ static void finishedge(Stream *s, int32_t y)
 static void finish(Stream *s, int32_t y)
 {
     const Frame *f = s->f;
-    if (keyed(f) && s->re) {
+    if (f->plan.keyed && s->edgerad) {
         finishedge(s, y);
         return;
     }
     float *back = comprow(s, y);
-    if (keyed(f) && f->sc == 2) {
+    if (f->plan.matte) {
         maskspan(back, back, s->sx);
-        if (!f->fdest) fl2ch(back, f->cdest + s->rl * y, 4 * s->sx);
+        if (!f->fdest) fl2ch(back, f->cdest + s->rowlen * y, 4 * s->sx);
         return;
     }
     if (!f->fdest) {
-        if (keyed(f))
-            tobytes(s, y, back, f->cdest + s->rl * y);
+        if (f->plan.keyed)
+            tobytes(s, y, back, f->cdest + s->rowlen * y);
         else
-            fl2ch(back, f->cdest + s->rl * y, 4 * s->sx);
+            fl2ch(back, f->cdest + s->rowlen * y, 4 * s->sx);
     }
 }
 
@@ -412,10 +408,10 @@ static void finish(Stream *s, int32_t y)
 static void keybytesrow(Stream *s, int32_t y)
 {
     const Frame *f = s->f;
-    const unsigned char *src = f->csrc + s->rl * y;
-    unsigned char *dst = f->cdest + s->rl * y;
+    const unsigned char *src = f->csrc + s->rowlen * y;
+    unsigned char *dst = f->cdest + s->rowlen * y;
     const unsigned char *bg;
-    if (f->check >= 2) {
+    if (f->check >= BACKGROUND_SECOND) {
         /* the second input's row, as bytes */
         secondspan(f, y * s->sx, s->out, s->sx);
         fl2ch(s->out, s->bgbytes[0], 4 * s->sx);
@@ -430,30 +426,30 @@ static void keybytesrow(Stream *s, int32_t y)
 void stream_frame(Frame *f)
 {
     Stream s;
-    setup(&s, f, f->dvu || f->dvv ? dvrad(f) : 0, f->edge ? edgerad(f) : 0);
+    setup(&s, f, f->dvfilteredu || f->dvfilteredv ? dvradius(f) : 0, f->edgeblurred ? f->plan.edgeradius : 0);
     layout(&s, f->fwork);
 
     bool bytes = !f->fdest;
     if (bytes && !f->cdest) return; /* nothing would reach the output */
 
-    if (bytes && !s.rd && !s.re && !f->bleed && f->sc == 0) {
+    if (bytes && !s.dvrad && !s.edgerad && f->bleed == SPILL_OFF && f->plan.display == SHOW_COMPOSITE) {
         for (int32_t y = 0; y < s.sy; y++) keybytesrow(&s, y);
         streamdone();
         return;
     }
     /* Each row is composed as soon as the rows its DV filter reads are
-     * made, s.two at a time (the last alone when one is left), and
+     * made, s.batch at a time (the last alone when one is left), and
      * finished as soon as the rows its edge blur reads are composed. */
     int32_t made = 0, composed = 0, finished = 0;
     while (finished < s.sy) {
         if (made < s.sy) produce(&s, made++);
-        int32_t ready = made == s.sy ? s.sy : made - s.rd; /* rows below can be composed */
+        int32_t ready = made == s.sy ? s.sy : made - s.dvrad; /* rows below can be composed */
         while (composed < ready) {
-            int32_t two = composed + s.two <= ready ? s.two : (made == s.sy ? 1 : 0);
-            if (!two) break;
-            compose(&s, composed, two);
-            composed += two;
-            int32_t done = composed == s.sy ? s.sy : composed - s.re; /* rows below can be finished */
+            int32_t count = composed + s.batch <= ready ? s.batch : (made == s.sy ? 1 : 0);
+            if (!count) break;
+            compose(&s, composed, count);
+            composed += count;
+            int32_t done = composed == s.sy ? s.sy : composed - s.edgerad; /* rows below can be finished */
             while (finished < done) finish(&s, finished++);
         }
     }

@@ -71,7 +71,7 @@ void secondspan(const Frame *f, int32_t first, float *back, int32_t n)
     for (int32_t i = 3; i < 4 * n; i += 4) back[i] = 0.0f;
 }
 
-/* Display 1: which key criterion each pixel meets; alpha stays as laid. */
+/* The selection display: which key criterion each pixel meets; alpha stays as laid. */
 void selectspan(const Frame *f, const float *work, float *back, int32_t n)
 {
     const Cast *c = f->cast;
@@ -83,11 +83,11 @@ void selectspan(const Frame *f, const float *work, float *back, int32_t n)
     }
 }
 
-/* Displays 3, 4, 5: one YUV channel as grey, alpha included. */
+/* The Y, U and V displays: the plan's YUV channel as grey, alpha included. */
 void yuvspan(const Frame *f, const float *work, float *back, int32_t n)
 {
-    int32_t pc = f->sc - 3;
-    for (int32_t i = 0; i < 4 * n; i += 4) greypixel(back + i, work[i + pc]);
+    int32_t channel = f->plan.channel;
+    for (int32_t i = 0; i < 4 * n; i += 4) greypixel(back + i, work[i + channel]);
 }
 
 /* Green spill reduction and respill of the kept pixel px, whose
@@ -104,7 +104,7 @@ static void despill(const Frame *f, float yw, float *px)
 
     float fyuv[4];
     frgb2fyuv(px, fyuv);
-    if (f->bleed >= 2) {
+    if (f->bleed >= SPILL_AUTO) {
         fyuv[0] = respilly(yw, f->bgyuv[0], ft);
         fyuv[1] = respillc(fyuv[1], f->bgyuv[1], ft);
         fyuv[2] = respillc(fyuv[2], f->bgyuv[2], ft);
@@ -136,7 +136,7 @@ CS_HOT void mergespan(const float *blurred, float *back, int32_t n)
         if (mergetakes(blurred[i + 3])) memcpy(back + i, blurred + i, 4 * sizeof(float));
 }
 
-/* Display 2: the alpha of src as grey, alpha included. */
+/* The matte display: the alpha of src as grey, alpha included. */
 void maskspan(const float *src, float *back, int32_t n)
 {
     for (int32_t i = 0; i < 4 * n; i += 4) greypixel(back + i, src[i + 3]);

@@ -6,60 +6,20 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "cast_words.h"
 #include "chromasieve.h"
 #include "defaults.h"
 #include "numbers.h"
 
-/* The fields of the parameter block, one per slot of the table, named as
- * the effect's Cast names them. The table is checked against Cast when
- * it is compiled: every entry is a field of Cast (by its name), entry i
- * is slot i, and there is one entry per slot. */
-struct CastField {
-    const char *name;
-    size_t at; /* its offset in Cast */
-};
-#define CAST_FIELD(f) {#f, offsetof(Cast, f)}
-static constexpr CastField cast_fields[] = {
-    CAST_FIELD(doit),  CAST_FIELD(dv411),       CAST_FIELD(ymin),  CAST_FIELD(ymax),  CAST_FIELD(uclip),
-    CAST_FIELD(vclip), CAST_FIELD(showchannel), CAST_FIELD(check), CAST_FIELD(bcol),  CAST_FIELD(edgeblur),
-    CAST_FIELD(eblur), CAST_FIELD(erad),        CAST_FIELD(talk),  CAST_FIELD(bleed), CAST_FIELD(tgfact),
-    CAST_FIELD(yadj),  CAST_FIELD(uadj),        CAST_FIELD(vadj),
-};
-#undef CAST_FIELD
-static constexpr int ncast_fields = (int)(sizeof cast_fields / sizeof cast_fields[0]);
-
-static constexpr bool fields_in_slot_order()
-{
-    for (int i = 0; i < ncast_fields; i++)
-        if (cast_fields[i].at != (size_t)4 * i) return false;
-    return true;
-}
-static_assert(ncast_fields == CS_NVARS, "one field per slot of the table");
-static_assert(fields_in_slot_order(), "field i of the table is the Cast field at slot i");
-
-/* Words a field takes in place of its numbers: names[i] stands for i. */
-struct StateNames {
-    const char *field;
-    const char *names[6];
-};
-static const StateNames state_names[] = {
-    {"doit", {"off", "on", "invert"}},
-    {"check", {"color", "checker", "second"}},
-    {"bleed", {"off", "spill", "spill+"}},
-    {"showchannel", {"composite", "selection", "matte", "y", "u", "v"}},
-};
-
-enum Kind { KIND_TOG3, KIND_TOG, KIND_COLOR, KIND_INT, KIND_FLOAT, KIND_OTHER };
-
-static Kind row_kind(const VarStruct &v)
+static ParamKind row_kind(const VarStruct &v)
 {
     int ctrl = v.type & CTRL_KINDMASK, val = v.type & VAR_TYPEMASK;
-    if (ctrl == CTRL_TOG3 && val == VAR_SHORT) return KIND_TOG3;
-    if (ctrl == CTRL_TOG && val == VAR_INT) return KIND_TOG;
-    if (ctrl == CTRL_COL && val == VAR_UCHAR) return KIND_COLOR;
-    if (val == VAR_INT) return KIND_INT;
-    if (val == VAR_FLOAT) return KIND_FLOAT;
-    return KIND_OTHER;
+    if (ctrl == CTRL_TOG3 && val == VAR_SHORT) return PARAM_TOG3;
+    if (ctrl == CTRL_TOG && val == VAR_INT) return PARAM_TOG;
+    if (ctrl == CTRL_COL && val == VAR_UCHAR) return PARAM_COLOR;
+    if (val == VAR_INT) return PARAM_INT;
+    if (val == VAR_FLOAT) return PARAM_FLOAT;
+    return PARAM_OTHER;
 }
 
 static const char *const *names_of(const char *field)
@@ -70,12 +30,12 @@ static const char *const *names_of(const char *field)
 }
 
 /* Number of states a named or three-state slot has (names or 0..n-1). */
-static int state_count(Kind kind, const char *const *names)
+static int state_count(ParamKind kind, const char *const *names)
 {
-    if (kind == KIND_TOG3) return 3;
-    if (kind == KIND_TOG) return 2;
+    if (kind == PARAM_TOG3) return TOG3_STATES;
+    if (kind == PARAM_TOG) return 2;
     int n = 0;
-    while (names && n < 6 && names[n]) n++;
+    while (names && n < CAST_MAXSTATES && names[n]) n++;
     return n;
 }
 
@@ -88,7 +48,7 @@ int param_slot(const HostPlugin *plug, const std::string &field)
     return -1;
 }
 
-static std::string num(double d)
+std::string param_number(double d)
 {
     char buf[32];
     snprintf(buf, sizeof buf, "%g", d);
@@ -98,12 +58,12 @@ static std::string num(double d)
 std::string param_allowed(const HostPlugin *plug, int slot)
 {
     const VarStruct &v = plug->info.varstr[slot];
-    Kind kind = row_kind(v);
+    ParamKind kind = row_kind(v);
     const char *const *names = names_of(param_field(slot));
-    if (kind == KIND_COLOR) return "#RRGGBB, #RRGGBBAA or r,g,b,a with each of r, g, b, a from 0 to 255";
-    if (kind == KIND_TOG3 || kind == KIND_TOG) {
+    if (kind == PARAM_COLOR) return "#RRGGBB, #RRGGBBAA or r,g,b,a with each of r, g, b, a from 0 to 255";
+    if (kind == PARAM_TOG3 || kind == PARAM_TOG) {
         static const char *const onoff[] = {"off", "on", nullptr};
-        if (kind == KIND_TOG && !names) names = onoff;
+        if (kind == PARAM_TOG && !names) names = onoff;
         int n = state_count(kind, names);
         std::string s;
         for (int i = 0; i < n; i++) s += (i == 0 ? "" : i == n - 1 && !names ? " or " : ", ") + std::to_string(i);
@@ -113,15 +73,15 @@ std::string param_allowed(const HostPlugin *plug, int slot)
         }
         return s;
     }
-    if (kind == KIND_INT) {
-        std::string s = "a whole number from " + num(v.min) + " to " + num(v.max);
+    if (kind == PARAM_INT) {
+        std::string s = "a whole number from " + param_number(v.min) + " to " + param_number(v.max);
         if (names) {
             s += " or ";
-            for (int i = 0; i < 6 && names[i]; i++) s += (i ? ", " : "") + std::string(names[i]);
+            for (int i = 0; i < CAST_MAXSTATES && names[i]; i++) s += (i ? ", " : "") + std::string(names[i]);
         }
         return s;
     }
-    if (kind == KIND_FLOAT) return "a number from " + num(v.min) + " to " + num(v.max);
+    if (kind == PARAM_FLOAT) return "a number from " + param_number(v.min) + " to " + param_number(v.max);
     return "nothing (this row's kind is not supported)";
 }
 
@@ -194,7 +154,7 @@ bool param_set(const HostPlugin *plug, std::vector<unsigned char> *block, const 
         return false;
     }
     const VarStruct &v = plug->info.varstr[slot];
-    Kind kind = row_kind(v);
+    ParamKind kind = row_kind(v);
     const char *const *names = names_of(field.c_str());
     unsigned char *dst = block->data() + 4 * slot;
     auto refuse = [&](const char *why) {
@@ -202,28 +162,28 @@ bool param_set(const HostPlugin *plug, std::vector<unsigned char> *block, const 
         return false;
     };
 
-    if (kind == KIND_COLOR) {
+    if (kind == PARAM_COLOR) {
         unsigned char rgba[4];
         int r = parse_color(value, rgba);
         if (r) return refuse(r == 1 ? "not a colour" : "colour component out of range");
         memcpy(dst, rgba, 4);
         return true;
     }
-    if (kind == KIND_OTHER) return refuse("cannot be set");
+    if (kind == PARAM_OTHER) return refuse("cannot be set");
 
     /* a state name, where the field has names, stands for its number */
     long state = -1;
-    for (int i = 0; names && i < 6 && names[i]; i++)
+    for (int i = 0; names && i < CAST_MAXSTATES && names[i]; i++)
         if (value == names[i]) state = i;
-    if (kind == KIND_TOG && !names && (value == "off" || value == "on")) state = value == "on" ? 1 : 0;
+    if (kind == PARAM_TOG && !names && (value == "off" || value == "on")) state = value == "on" ? 1 : 0;
 
-    if (kind == KIND_TOG3 || kind == KIND_TOG) {
+    if (kind == PARAM_TOG3 || kind == PARAM_TOG) {
         if (state < 0) {
             float f;
             if (!parse_long(value, &state)) return refuse(parse_float(value, &f) ? "not a whole number" : "not a state");
             if (state < 0 || state >= state_count(kind, names)) return refuse("out of range");
         }
-        if (kind == KIND_TOG3) {
+        if (kind == PARAM_TOG3) {
             tog3_store(dst, (int)state);
         } else {
             int32_t iv = (int32_t)state;
@@ -231,7 +191,7 @@ bool param_set(const HostPlugin *plug, std::vector<unsigned char> *block, const 
         }
         return true;
     }
-    if (kind == KIND_INT) {
+    if (kind == PARAM_INT) {
         if (state < 0) {
             float f;
             if (!parse_long(value, &state)) return refuse(parse_float(value, &f) ? "not a whole number" : "not a number");
@@ -251,22 +211,22 @@ bool param_set(const HostPlugin *plug, std::vector<unsigned char> *block, const 
 const char *param_state_name(int slot, int n)
 {
     const char *const *names = names_of(param_field(slot));
-    return names && n >= 0 && n < 6 ? names[n] : nullptr;
+    return names && n >= 0 && n < CAST_MAXSTATES ? names[n] : nullptr;
 }
 
 double param_get(const HostPlugin *plug, const std::vector<unsigned char> &block, int slot)
 {
     const unsigned char *src = block.data() + 4 * slot;
     switch (row_kind(plug->info.varstr[slot])) {
-    case KIND_TOG3:
+    case PARAM_TOG3:
         return tog3_load(src);
-    case KIND_TOG:
-    case KIND_INT: {
+    case PARAM_TOG:
+    case PARAM_INT: {
         int32_t iv;
         memcpy(&iv, src, 4);
         return iv;
     }
-    case KIND_FLOAT: {
+    case PARAM_FLOAT: {
         float f;
         memcpy(&f, src, 4);
         return f;
@@ -279,22 +239,22 @@ double param_get(const HostPlugin *plug, const std::vector<unsigned char> &block
 std::string param_format(const HostPlugin *plug, const std::vector<unsigned char> &block, int slot)
 {
     const VarStruct &v = plug->info.varstr[slot];
-    Kind kind = row_kind(v);
+    ParamKind kind = row_kind(v);
     const unsigned char *src = block.data() + 4 * slot;
     char buf[32];
-    if (kind == KIND_COLOR) {
+    if (kind == PARAM_COLOR) {
         snprintf(buf, sizeof buf, "#%02x%02x%02x%02x", src[0], src[1], src[2], src[3]);
         return buf;
     }
     double value = param_get(plug, block, slot);
     const char *const *names = names_of(param_field(slot));
-    if (names && kind != KIND_FLOAT) {
+    if (names && kind != PARAM_FLOAT) {
         int n = 0;
-        while (n < 6 && names[n]) n++;
+        while (n < CAST_MAXSTATES && names[n]) n++;
         if (value >= 0 && value < n) return names[(int)value];
     }
-    if (kind == KIND_TOG && !names) return value ? "on" : "off";
-    if (kind != KIND_FLOAT) {
+    if (kind == PARAM_TOG && !names) return value ? "on" : "off";
+    if (kind != PARAM_FLOAT) {
         snprintf(buf, sizeof buf, "%.0f", value);
         return buf;
     }
@@ -329,17 +289,17 @@ static std::string fixed(const char *text, size_t len)
 static std::string accepts(const HostPlugin *plug, int slot)
 {
     const VarStruct &v = plug->info.varstr[slot];
-    Kind kind = row_kind(v);
+    ParamKind kind = row_kind(v);
     const char *const *names = names_of(param_field(slot));
     std::string s;
-    if (kind == KIND_COLOR) return "#RRGGBB[AA] or r,g,b,a";
+    if (kind == PARAM_COLOR) return "#RRGGBB[AA] or r,g,b,a";
     if (names) {
-        for (int i = 0; i < 6 && names[i]; i++) s += (i ? "|" : "") + std::string(names[i]);
+        for (int i = 0; i < CAST_MAXSTATES && names[i]; i++) s += (i ? "|" : "") + std::string(names[i]);
         return s;
     }
-    if (kind == KIND_TOG) return "off|on";
-    if (kind == KIND_TOG3) return "0|1|2";
-    if (kind == KIND_INT || kind == KIND_FLOAT) return num(v.min) + " .. " + num(v.max);
+    if (kind == PARAM_TOG) return "off|on";
+    if (kind == PARAM_TOG3) return "0|1|2";
+    if (kind == PARAM_INT || kind == PARAM_FLOAT) return param_number(v.min) + " .. " + param_number(v.max);
     return "-";
 }
 
@@ -356,10 +316,11 @@ void param_print_table(const HostPlugin *plug, FILE *to)
     for (int i = 0; i < plug->info.nvars; i++) {
         const VarStruct &v = plug->info.varstr[i];
         const char *field = param_field(i);
-        std::string def = field ? param_format(plug, defaults, i) : num(v.def);
+        std::string def = field ? param_format(plug, defaults, i) : param_number(v.def);
         fprintf(to, "%4d  %-11s  %-15s  %-18s  %-9s  %-31s  %s, %s .. %s\n", i, field ? field : "-",
                 fixed(v.name, sizeof v.name).c_str(), kind_label(v), def.c_str(),
-                field ? accepts(plug, i).c_str() : "-", num(v.def).c_str(), num(v.min).c_str(), num(v.max).c_str());
+                field ? accepts(plug, i).c_str() : "-", param_number(v.def).c_str(), param_number(v.min).c_str(),
+                param_number(v.max).c_str());
         fprintf(to, "      tip: %s\n", fixed(v.tip, sizeof v.tip).c_str());
         if (field) fprintf(to, "      --set %s=...  takes %s\n", field, param_allowed(plug, i).c_str());
     }
@@ -368,24 +329,17 @@ void param_print_table(const HostPlugin *plug, FILE *to)
 ParamKind param_kind(const HostPlugin *plug, int slot)
 {
     if (slot < 0 || slot >= plug->info.nvars) return PARAM_OTHER;
-    switch (row_kind(plug->info.varstr[slot])) {
-    case KIND_TOG3: return PARAM_TOG3;
-    case KIND_TOG: return PARAM_TOG;
-    case KIND_COLOR: return PARAM_COLOR;
-    case KIND_INT: return PARAM_INT;
-    case KIND_FLOAT: return PARAM_FLOAT;
-    default: return PARAM_OTHER;
-    }
+    return row_kind(plug->info.varstr[slot]);
 }
 
 std::vector<std::string> param_state_names(const HostPlugin *plug, int slot)
 {
     std::vector<std::string> out;
     if (slot < 0 || slot >= plug->info.nvars) return out;
-    Kind kind = row_kind(plug->info.varstr[slot]);
+    ParamKind kind = row_kind(plug->info.varstr[slot]);
     const char *const *names = names_of(param_field(slot));
     static const char *const onoff[] = {"off", "on", nullptr};
-    if (kind == KIND_TOG && !names) names = onoff;
+    if (kind == PARAM_TOG && !names) names = onoff;
     int n = state_count(kind, names);
     for (int i = 0; i < n && names && names[i]; i++) out.push_back(names[i]);
     return out;
