@@ -250,6 +250,10 @@ enum Chan {
     C_COUNT
 };
 
+/* The phases of a rectangle below are forced inline, into both the float
+ * and the byte versions of refine_rect, so that its per-pixel loop is
+ * compiled as one body, as fast as written in one piece. */
+
 /* The rectangle the sums of one run of band columns are taken over: the
  * band rows and columns and `m` further each way, within the frame. */
 struct Rect {
@@ -257,15 +261,18 @@ struct Rect {
     int w, h;
     size_t W1;              /* w + 1: the tables' row of corners */
     int nc;                 /* the channels summed: without the laid colours when a background is given */
+    const double *sat;      /* the tables (Work::sat) once summed */
 };
 
 Rect rect_around(int sx, int sy, const void *bg, int m, int y0, int y1, int xa, int xb)
 {
     Rect rc;
-    rc.rx0 = std::max(xa - m, 0), rc.rx1 = std::min(xb + m, sx), rc.ry0 = std::max(y0 - m, 0), rc.ry1 = std::min(y1 + m, sy);
+    rc.rx0 = std::max(xa - m, 0), rc.rx1 = std::min(xb + m, sx);
+    rc.ry0 = std::max(y0 - m, 0), rc.ry1 = std::min(y1 + m, sy);
     rc.w = rc.rx1 - rc.rx0, rc.h = rc.ry1 - rc.ry0;
     rc.W1 = (size_t)rc.w + 1;
     rc.nc = bg ? C_LAY0 : C_COUNT;
+    rc.sat = nullptr;
     return rc;
 }
 
@@ -273,8 +280,9 @@ Rect rect_around(int sx, int sy, const void *bg, int m, int y0, int y1, int xa, 
  * in wk.sat: the sums of one corner lie together. Every channel is summed
  * row by row, left to right, as integrate() does. */
 template <class T>
-void sum_channels(int sx, int sy, const T *fg, const T *bg, const T *out, const std::vector<uint8_t> &cls,
-                  const Rect &rc, Work &wk)
+__attribute__((always_inline)) inline const double *sum_channels(int sx, int sy, const T *fg, const T *bg,
+                                                                 const T *out, const std::vector<uint8_t> &cls,
+                                                                 const Rect &rc, Work &wk)
 {
     const int rx0 = rc.rx0, ry0 = rc.ry0, rx1 = rc.rx1, w = rc.w, h = rc.h, nc = rc.nc;
     const size_t W1 = rc.W1;
@@ -321,13 +329,16 @@ void sum_channels(int sx, int sy, const T *fg, const T *bg, const T *out, const 
                 for (int c = 0; c < 3; c++) put(C_LAY0 + c, sg * value_of(out, 4 * i + c));
         }
     }
+    return sat;
 }
 
 /* The sums of channels [c0, c0 + count) over [x0..x1] x [y0..y1] of the
- * rectangle, from its tables in wk.sat. */
-inline void rect_sums(const Rect &rc, const Work &wk, int c0, int count, int x0, int yy0, int x1, int yy1, double *res)
+ * rectangle, from its tables. The rectangle goes by value, so that its
+ * fields stay in registers over the whole of a rectangle's pixels. */
+__attribute__((always_inline)) inline void rect_sums(Rect rc, int c0, int count, int x0, int yy0, int x1, int yy1,
+                                                     double *res)
 {
-    const double *sat = wk.sat.data();
+    const double *sat = rc.sat;
     const size_t W1 = rc.W1;
     const double *a = sat + ((yy1 + 1) * W1 + x1 + 1) * C_COUNT + c0, *b = sat + ((size_t)yy0 * W1 + x1 + 1) * C_COUNT + c0;
     const double *c = sat + ((yy1 + 1) * W1 + x0) * C_COUNT + c0, *d = sat + ((size_t)yy0 * W1 + x0) * C_COUNT + c0;
@@ -339,6 +350,7 @@ inline void rect_sums(const Rect &rc, const Work &wk, int c0, int count, int x0,
 struct Models {
     int ax0, ay0, aw, ah;
     size_t aarea, atab;
+    const double *asat; /* the tables (Work::asat) */
 };
 
 /* The guided filter's model alpha = a . I + b of every window whose
@@ -346,7 +358,8 @@ struct Models {
  * by plane, and their summed-area tables in wk.asat; where the hard alpha
  * is the same all over the window the model is that alpha, as solving
  * would give it. */
-Models fit_models(const RefineSettings &s, int sx, int sy, const Rect &rc, int y0, int y1, int xa, int xb, Work &wk)
+__attribute__((always_inline)) inline Models fit_models(const RefineSettings &s, int sx, int sy, Rect rc, int y0,
+                                                        int y1, int xa, int xb, Work &wk)
 {
     const int rx0 = rc.rx0, ry0 = rc.ry0;
     int r = s.radius;
@@ -364,13 +377,13 @@ Models fit_models(const RefineSettings &s, int sx, int sy, const Rect &rc, int y
             double cnt = (double)(u1 - u0 + 1) * (v1 - v0 + 1);
             size_t at = (size_t)(y - ay0) * aw + (x - ax0);
             double mean[C_II22 + 1];
-            rect_sums(rc, wk, C_P, 1, u0, v0, u1, v1, &mean[C_P]);
+            rect_sums(rc, C_P, 1, u0, v0, u1, v1, &mean[C_P]);
             if (mean[C_P] == 0.0 || mean[C_P] == cnt) {
                 for (int c = 0; c < 3; c++) wk.A[c * aarea + at] = 0.0f;
                 wk.A[3 * aarea + at] = (float)(mean[C_P] / cnt);
                 continue;
             }
-            rect_sums(rc, wk, 0, C_II22 + 1, u0, v0, u1, v1, mean);
+            rect_sums(rc, 0, C_II22 + 1, u0, v0, u1, v1, mean);
             for (int c = 0; c <= C_II22; c++) mean[c] /= cnt;
             double mI[3] = {mean[C_I0], mean[C_I1], mean[C_I2]}, cov[3], a[3];
             for (int c = 0; c < 3; c++) cov[c] = mean[C_IP0 + c] - mI[c] * mean[C_P];
@@ -382,65 +395,32 @@ Models fit_models(const RefineSettings &s, int sx, int sy, const Rect &rc, int y
         }
     wk.asat.resize(4 * atab);
     for (int c = 0; c < 4; c++) integrate(wk.A.data() + c * aarea, aw, ah, wk.asat.data() + c * atab);
+    md.asat = wk.asat.data();
     return md;
 }
 
 /* The guided filter's alpha at (x, y) of colour I: the mean of the models
  * of the windows over the pixel, applied to I, within 0..1. */
-inline double filtered_alpha(int r, int sx, int sy, const Models &md, const Work &wk, int x, int y, const double I[3])
+__attribute__((always_inline)) inline double filtered_alpha(int r, int sx, int sy, Models md, int x, int y,
+                                                            const double I[3])
 {
     double mA[4];
     int u0 = std::max(x - r, 0) - md.ax0, u1 = std::min(x + r, sx - 1) - md.ax0;
     int v0 = std::max(y - r, 0) - md.ay0, v1 = std::min(y + r, sy - 1) - md.ay0;
-    for (int c = 0; c < 4; c++) mA[c] = box(wk.asat.data() + c * md.atab, md.aw, u0, v0, u1, v1);
+    for (int c = 0; c < 4; c++) mA[c] = box(md.asat + c * md.atab, md.aw, u0, v0, u1, v1);
     double cnt = (double)(u1 - u0 + 1) * (v1 - v0 + 1);
     double q = (mA[0] * I[0] + mA[1] * I[1] + mA[2] * I[2] + mA[3]) / cnt;
     return std::min(std::max(q, 0.0), 1.0);
 }
 
-/* The colours kept and keyed out around a pixel, over the reach. */
-struct Around {
-    double st[C_COUNT];  /* the window sums of the hard alpha and of channels [C_G, nc) */
-    double win;          /* the window's pixels */
-    double back[3];      /* the plain backing's mean colour (0 where there is none) */
-    double fore[3];      /* the subject colour it is unmixed against (0 where there is none) */
-};
-
-/* The sums over the reach around (x, y) and the backing and subject
- * colours from them; a keyed-out pixel (hard alpha p of 0) is unmixed
- * against the kept pixels within kNear of it, where there are any. */
-inline void colours_around(const RefineSettings &s, int sx, int sy, const Rect &rc, const Work &wk, int x, int y,
-                           float p, Around *ar)
-{
-    const int rx0 = rc.rx0, ry0 = rc.ry0, R = s.reach;
-    int U0 = std::max(x - R, 0) - rx0, U1 = std::min(x + R, sx - 1) - rx0;
-    int V0 = std::max(y - R, 0) - ry0, V1 = std::min(y + R, sy - 1) - ry0;
-    double *st = ar->st;
-    rect_sums(rc, wk, C_P, 1, U0, V0, U1, V1, &st[C_P]);
-    rect_sums(rc, wk, C_G, rc.nc - C_G, U0, V0, U1, V1, &st[C_G]);
-    ar->win = (double)(U1 - U0 + 1) * (V1 - V0 + 1);
-    double nsg = st[C_SG], nsk = st[C_SK];
-    for (int c = 0; c < 3; c++) ar->back[c] = 0, ar->fore[c] = 0;
-    if (nsg > 0)
-        for (int c = 0; c < 3; c++) ar->back[c] = st[C_SGI0 + c] / nsg;
-    if (nsk > 0)
-        for (int c = 0; c < 3; c++) ar->fore[c] = st[C_SKI0 + c] / nsk;
-    if (p == 0.0f) {
-        double nr[4];
-        int a0 = std::max(x - kNear, 0) - rx0, a1 = std::min(x + kNear, sx - 1) - rx0;
-        int b0 = std::max(y - kNear, 0) - ry0, b1 = std::min(y + kNear, sy - 1) - ry0;
-        rect_sums(rc, wk, C_K, 4, a0, b0, a1, b1, nr);
-        if (nr[0] > 0)
-            for (int c = 0; c < 3; c++) ar->fore[c] = nr[1 + c] / nr[0];
-    }
-}
-
 /* The alpha q of the guided filter corrected by the colour model, for a
- * pixel of colour I and hard alpha p with both kept and keyed-out pixels
- * around it. */
-inline double colour_alpha(const Around &ar, const double I[3], float p, double q)
+ * pixel of colour I and hard alpha p: st holds the window sums over the
+ * reach around it (win pixels), back and fore the plain backing's and the
+ * subject's colours there. Unchanged without both kept and keyed-out
+ * pixels around. */
+__attribute__((always_inline)) inline double colour_alpha(const double *st, double win, const double back[3],
+                                                          const double fore[3], const double I[3], float p, double q)
 {
-    const double *st = ar.st, *back = ar.back, *fore = ar.fore;
     double ng = st[C_G], nk = st[C_K], nsg = st[C_SG], nsk = st[C_SK];
     if (!(ng > 0 && nk > 0)) return q;
     /* the backing's grain (that of the plain backing where there
@@ -454,7 +434,7 @@ inline double colour_alpha(const Around &ar, const double I[3], float p, double 
     if (nsg > 1) grain = plain;
     grain = std::max(grain, 1e-8);
     if (sep <= kSeparated * grain) {
-        q = 2.0 * st[C_P] >= ar.win ? 1.0 : 0.0;
+        q = 2.0 * st[C_P] >= win ? 1.0 : 0.0;
     } else if (nsg > 0 && nsk > 0) {
         /* the composite I = a F + (1 - a) B solved for a along F - B */
         double d[3], dd = 0, dot = 0;
@@ -473,22 +453,64 @@ inline double colour_alpha(const Around &ar, const double I[3], float p, double 
     return q;
 }
 
-/* Pixel i's refined colour at alpha qf: the subject's colour unmixed from
+/* Refines the band pixels of rows [y0, y1) and columns [xa, xb) from the
+ * rectangle's sums and models, into `done`: for each, the guided filter's
+ * alpha, the colours kept and keyed out around it, the colour model's
+ * alpha, and where the alpha changes, the subject's colour unmixed from
  * the backing around it, laid over the background (or the colour the key
  * laid around, or the keyed result's own). */
 template <class T>
-inline void unmix(const T *bg, const T *out, size_t i, const double I[3], const Around &ar, float qf, Pending *pd)
+__attribute__((always_inline)) inline void refine_pixels(const RefineSettings &s, int sx, int sy, const T *fg,
+                                                         const T *bg, const T *out, const std::vector<uint8_t> &band,
+                                                         Rect rc, Models md, int y0, int y1, int xa, int xb,
+                                                         std::vector<Pending> &done)
 {
-    double nsg = ar.st[C_SG];
-    pd->i = i;
-    for (int c = 0; c < 3; c++) {
-        double f = I[c];
-        if (qf < 1.0f && qf > 0.0f && nsg > 0)
-            f = std::min(std::max((I[c] - (1.0 - qf) * ar.back[c]) / qf, 0.0), std::max(1.0, I[c]));
-        double lay = bg ? value_of(bg, 4 * i + c) : nsg > 0 ? ar.st[C_LAY0 + c] / nsg : value_of(out, 4 * i + c);
-        pd->rgba[c] = (float)(qf * f + (1.0 - qf) * lay);
-    }
-    pd->rgba[3] = qf;
+    const int rx0 = rc.rx0, ry0 = rc.ry0, R = s.reach;
+    for (int y = y0; y < y1; y++)
+        for (int x = xa; x < xb; x++) {
+            size_t i = (size_t)y * sx + x;
+            if (!band[i]) continue;
+            double I[3] = {value_of(fg, 4 * i), value_of(fg, 4 * i + 1), value_of(fg, 4 * i + 2)};
+            float p = alpha_at(out, i);
+            double q = filtered_alpha(s.radius, sx, sy, md, x, y, I);
+
+            /* the colours kept and keyed out around, over the reach */
+            int U0 = std::max(x - R, 0) - rx0, U1 = std::min(x + R, sx - 1) - rx0;
+            int V0 = std::max(y - R, 0) - ry0, V1 = std::min(y + R, sy - 1) - ry0;
+            double st[C_COUNT];
+            rect_sums(rc, C_P, 1, U0, V0, U1, V1, &st[C_P]);
+            rect_sums(rc, C_G, rc.nc - C_G, U0, V0, U1, V1, &st[C_G]);
+            double nsg = st[C_SG], nsk = st[C_SK];
+            double back[3] = {0, 0, 0}, fore[3] = {0, 0, 0};
+            if (nsg > 0)
+                for (int c = 0; c < 3; c++) back[c] = st[C_SGI0 + c] / nsg;
+            if (nsk > 0)
+                for (int c = 0; c < 3; c++) fore[c] = st[C_SKI0 + c] / nsk;
+            /* a keyed-out pixel is unmixed against the kept pixels within kNear */
+            if (p == 0.0f) {
+                double nr[4];
+                int a0 = std::max(x - kNear, 0) - rx0, a1 = std::min(x + kNear, sx - 1) - rx0;
+                int b0 = std::max(y - kNear, 0) - ry0, b1 = std::min(y + kNear, sy - 1) - ry0;
+                rect_sums(rc, C_K, 4, a0, b0, a1, b1, nr);
+                if (nr[0] > 0)
+                    for (int c = 0; c < 3; c++) fore[c] = nr[1 + c] / nr[0];
+            }
+            q = colour_alpha(st, (double)(U1 - U0 + 1) * (V1 - V0 + 1), back, fore, I, p, q);
+
+            float qf = (float)q;
+            if (qf == p) continue;
+            Pending pd;
+            pd.i = i;
+            for (int c = 0; c < 3; c++) {
+                double f = I[c];
+                if (qf < 1.0f && qf > 0.0f && nsg > 0)
+                    f = std::min(std::max((I[c] - (1.0 - qf) * back[c]) / qf, 0.0), std::max(1.0, I[c]));
+                double lay = bg ? value_of(bg, 4 * i + c) : nsg > 0 ? st[C_LAY0 + c] / nsg : value_of(out, 4 * i + c);
+                pd.rgba[c] = (float)(qf * f + (1.0 - qf) * lay);
+            }
+            pd.rgba[3] = qf;
+            done.push_back(pd);
+        }
 }
 
 /* Refines the band pixels of rows [y0, y1) and columns [xa, xb), the
@@ -499,24 +521,10 @@ void refine_rect(const RefineSettings &s, int sx, int sy, const T *fg, const T *
                  const std::vector<uint8_t> &cls, const std::vector<uint8_t> &band, int m, int y0, int y1, int xa,
                  int xb, Work &wk, std::vector<Pending> &done)
 {
-    const Rect rc = rect_around(sx, sy, bg, m, y0, y1, xa, xb);
-    sum_channels(sx, sy, fg, bg, out, cls, rc, wk);
+    Rect rc = rect_around(sx, sy, bg, m, y0, y1, xa, xb);
+    rc.sat = sum_channels(sx, sy, fg, bg, out, cls, rc, wk);
     const Models md = fit_models(s, sx, sy, rc, y0, y1, xa, xb, wk);
-    for (int y = y0; y < y1; y++)
-        for (int x = xa; x < xb; x++) {
-            size_t i = (size_t)y * sx + x;
-            if (!band[i]) continue;
-            double I[3] = {value_of(fg, 4 * i), value_of(fg, 4 * i + 1), value_of(fg, 4 * i + 2)};
-            float p = alpha_at(out, i);
-            double q = filtered_alpha(s.radius, sx, sy, md, wk, x, y, I);
-            Around ar;
-            colours_around(s, sx, sy, rc, wk, x, y, p, &ar);
-            float qf = (float)colour_alpha(ar, I, p, q);
-            if (qf == p) continue;
-            Pending pd;
-            unmix(bg, out, i, I, ar, qf, &pd);
-            done.push_back(pd);
-        }
+    refine_pixels(s, sx, sy, fg, bg, out, band, rc, md, y0, y1, xa, xb, done);
 }
 
 template <class T> void store_pending(T *out, std::vector<Pending> &done, size_t upto)
