@@ -40,7 +40,7 @@ template <class Fn> bool for_each_sample_shot(const HostPlugin &plug, int sx, in
             if (!yuv_shot(&plug, s.shot, &yuv, err) || !suggest_box(yuv, {}, &s.suggested, err)) return false;
             std::vector<float> gone(s.truth.size()), kept(s.truth.size());
             for (size_t i = 0; i < s.truth.size(); i++) gone[i] = s.truth[i] <= 0.0f, kept[i] = s.truth[i] >= 1.0f;
-            s.best = s.suggested.found ? s.suggested.box : KeyBox();
+            s.best = s.suggested.found ? s.suggested.box : key_box_defaults(&plug);
             box_search(yuv, gone, kept, &s.best);
             fn(s);
         }

@@ -105,7 +105,7 @@ int main(int argc, char **argv)
     int misses = 0;
     bool ok = for_each_sample_shot(plug, sx, sy, &err, [&](const SampleShot &s) {
         const Suggestion &sg = s.suggested;
-        Score d = score(plug, s.shot, s.truth, KeyBox()), bs = score(plug, s.shot, s.truth, s.best);
+        Score d = score(plug, s.shot, s.truth, key_box_defaults(&plug)), bs = score(plug, s.shot, s.truth, s.best);
         printf("| %s | %s | %s / %s |", sample_backing_name(s.backing), sample_light_name(s.light),
                pct(d.removed).c_str(), pct(d.lost).c_str());
         bool green = sample_backing_is_green(s.backing);

@@ -162,27 +162,17 @@ bool parse_regions(const json &body, std::vector<Region> *out, std::string *err)
     return true;
 }
 
-}  // namespace
+/* What the requests share: the session, the token's path every URL starts
+ * with and the count of pictures being made. */
+struct Routes {
+    Session &session;
+    const std::string base;
+    std::atomic<int> busy{0};
+};
 
-int panel_serve(PanelSetup &setup, const std::function<void(const std::string &)> &ready, std::string *err)
+/* The server's threads, limits and socket options. */
+void configure(httplib::Server &svr)
 {
-    Session session(setup);
-    /* the shot must be readable before the URL is handed out */
-    json first = session.state();
-    if (first.contains("error")) {
-        *err = first["error"];
-        return 1;
-    }
-
-    /* SIGINT and SIGTERM are taken by sigwait below, in this thread only:
-     * the server's threads, started after this, inherit the mask */
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGINT);
-    sigaddset(&stop_signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-
-    httplib::Server svr;
     svr.new_task_queue = [] { return new httplib::ThreadPool(threads); };
     svr.set_payload_max_length(body_limit);
     svr.set_read_timeout(5, 0);
@@ -194,21 +184,21 @@ int panel_serve(PanelSetup &setup, const std::function<void(const std::string &)
         int yes = 1;
         setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     });
+}
 
-    int port = setup.port;
+/* Binds the loopback address on `port` (any free one for 0); the port
+ * bound, or -1 or 0 when none is. */
+int bind_loopback(httplib::Server &svr, int port)
+{
     if (port == 0) port = svr.bind_to_any_port(loopback);
     else if (!svr.bind_to_port(loopback, port)) port = -1;
-    if (port <= 0) {
-        *err = "cannot listen on " + std::string(loopback) + ":" + std::to_string(setup.port) +
-               " (is the port in use?)";
-        pthread_sigmask(SIG_UNBLOCK, &stop_signals, nullptr);
-        return 1;
-    }
-    const std::string token = new_token();
-    const std::string host = std::string(loopback) + ":" + std::to_string(port);
-    const std::string base = "/" + token;
-    std::atomic<int> busy{0};
+    return port;
+}
 
+/* The headers of every answer, the checks every request passes first (the
+ * Host header, the token, a plain path) and the body of an error. */
+void guard(httplib::Server &svr, const std::string &host, const std::string &base)
+{
     svr.set_default_headers({{"X-Content-Type-Options", "nosniff"},
                              {"X-Frame-Options", "DENY"},
                              {"Referrer-Policy", "no-referrer"},
@@ -216,7 +206,7 @@ int panel_serve(PanelSetup &setup, const std::function<void(const std::string &)
                               "default-src 'self'; img-src 'self' blob: data:; style-src 'self'; script-src 'self'; "
                               "frame-ancestors 'none'"}});
 
-    svr.set_pre_routing_handler([&](const httplib::Request &req, httplib::Response &res) {
+    svr.set_pre_routing_handler([&host, &base](const httplib::Request &req, httplib::Response &res) {
         if (!same_secret(req.get_header_value("Host"), host)) {
             fail(res, 403, "forbidden: the Host header must be " + host);
             return httplib::Server::HandlerResponse::Handled;
@@ -242,9 +232,12 @@ int panel_serve(PanelSetup &setup, const std::function<void(const std::string &)
                                                : "request refused";
         fail(res, res.status, what);
     });
+}
 
-    /* the page */
-    svr.Get(base, [&](const httplib::Request &, httplib::Response &res) { res.set_redirect(base + "/"); });
+/* The page: its files, and the bare token's path sent on to its folder. */
+void route_page(httplib::Server &svr, const std::string &base)
+{
+    svr.Get(base, [&base](const httplib::Request &, httplib::Response &res) { res.set_redirect(base + "/"); });
     for (int i = 0; i < page_file_count; i++) {
         const PageFile &f = page_files[i];
         std::string path = base + "/" + (std::string(f.name) == "index.html" ? "" : f.name);
@@ -252,107 +245,188 @@ int panel_serve(PanelSetup &setup, const std::function<void(const std::string &)
             res.set_content((const char *)f.data, f.size, f.type);
         });
     }
+}
 
-    auto frame_of = [&](const httplib::Request &req, long *frame, std::string *e) {
-        return query_int(req, "frame", session.first(), session.last(), session.first(), false, frame, e);
-    };
+/* The frame a request names (?frame=N), the first when it names none. */
+bool frame_of(Routes &rt, const httplib::Request &req, long *frame, std::string *e)
+{
+    return query_int(req, "frame", rt.session.first(), rt.session.last(), rt.session.first(), false, frame, e);
+}
 
-    svr.Get(base + "/api/state", [&](const httplib::Request &req, httplib::Response &res) {
-        std::string e;
-        if (!only_params(req, {}, &e)) return fail(res, 400, e);
-        res.set_content(session.state().dump(), "application/json");
-    });
-    svr.Post(base + "/api/set", [&](const httplib::Request &req, httplib::Response &res) {
-        std::string e;
-        if (!only_params(req, {}, &e)) return fail(res, 400, e);
-        if (!session.set(req.body, &e)) return fail(res, 400, e);
-        res.set_content(session.state().dump(), "application/json");
-    });
-    auto picture = [&](bool keyed) {
-        return [&, keyed](const httplib::Request &req, httplib::Response &res) {
-            auto t0 = std::chrono::steady_clock::now();
-            std::string e;
-            long frame, scale;
-            if (!only_params(req, {"frame", "scale"}, &e) || !frame_of(req, &frame, &e) ||
-                !query_int(req, "scale", 1, 8, 1, false, &scale, &e))
-                return fail(res, 400, e);
-            if (scale != 1 && scale != 2 && scale != 4 && scale != 8) return fail(res, 400, "scale: expected 1, 2, 4 or 8");
-            Slot slot(busy);
-            if (!slot.ok()) {
-                res.set_header("Retry-After", "1");
-                return fail(res, 429, "too many requests at once; try again");
-            }
-            std::vector<unsigned char> rgb;
-            int sx, sy;
-            bool ok = keyed ? session.render((int)frame, (int)scale, &rgb, &sx, &sy, &e)
-                            : session.source((int)frame, (int)scale, &rgb, &sx, &sy, &e);
-            if (!ok) return fail(res, 422, e);
-            send_png(res, rgb, sx, sy, 3, t0);
-        };
+/* GET /api/state */
+void serve_state(Routes &rt, const httplib::Request &req, httplib::Response &res)
+{
+    std::string e;
+    if (!only_params(req, {}, &e)) return fail(res, 400, e);
+    res.set_content(rt.session.state().dump(), "application/json");
+}
+
+/* POST /api/set */
+void serve_set(Routes &rt, const httplib::Request &req, httplib::Response &res)
+{
+    std::string e;
+    if (!only_params(req, {}, &e)) return fail(res, 400, e);
+    if (!rt.session.set(req.body, &e)) return fail(res, 400, e);
+    res.set_content(rt.session.state().dump(), "application/json");
+}
+
+/* GET /api/render (keyed) and /api/source (not) */
+void serve_picture(Routes &rt, bool keyed, const httplib::Request &req, httplib::Response &res)
+{
+    auto t0 = std::chrono::steady_clock::now();
+    std::string e;
+    long frame, scale;
+    if (!only_params(req, {"frame", "scale"}, &e) || !frame_of(rt, req, &frame, &e) ||
+        !query_int(req, "scale", 1, 8, 1, false, &scale, &e))
+        return fail(res, 400, e);
+    if (scale != 1 && scale != 2 && scale != 4 && scale != 8) return fail(res, 400, "scale: expected 1, 2, 4 or 8");
+    Slot slot(rt.busy);
+    if (!slot.ok()) {
+        res.set_header("Retry-After", "1");
+        return fail(res, 429, "too many requests at once; try again");
+    }
+    std::vector<unsigned char> rgb;
+    int sx, sy;
+    bool ok = keyed ? rt.session.render((int)frame, (int)scale, &rgb, &sx, &sy, &e)
+                    : rt.session.source((int)frame, (int)scale, &rgb, &sx, &sy, &e);
+    if (!ok) return fail(res, 422, e);
+    send_png(res, rgb, sx, sy, 3, t0);
+}
+
+/* GET /api/histogram */
+void serve_histogram(Routes &rt, const httplib::Request &req, httplib::Response &res)
+{
+    auto t0 = std::chrono::steady_clock::now();
+    std::string e;
+    long frame;
+    if (!only_params(req, {"frame"}, &e) || !frame_of(rt, req, &frame, &e)) return fail(res, 400, e);
+    Slot slot(rt.busy);
+    if (!slot.ok()) return fail(res, 429, "too many requests at once; try again");
+    std::vector<unsigned char> rgb;
+    if (!rt.session.histogram((int)frame, &rgb, &e)) return fail(res, 422, e);
+    send_png(res, rgb, 256, 256, 3, t0);
+}
+
+/* GET /api/pixel */
+void serve_pixel(Routes &rt, const httplib::Request &req, httplib::Response &res)
+{
+    std::string e;
+    long frame, x, y;
+    if (!only_params(req, {"frame", "x", "y"}, &e) || !frame_of(rt, req, &frame, &e) ||
+        !query_int(req, "x", 0, 65535, 0, true, &x, &e) || !query_int(req, "y", 0, 65535, 0, true, &y, &e))
+        return fail(res, 400, e);
+    json j;
+    if (!rt.session.pixel((int)frame, (int)x, (int)y, &j, &e)) return fail(res, 400, e);
+    res.set_content(j.dump(), "application/json");
+}
+
+/* POST /api/suggest */
+void serve_suggest(Routes &rt, const httplib::Request &req, httplib::Response &res)
+{
+    Session &session = rt.session;
+    std::string e;
+    if (!only_params(req, {}, &e)) return fail(res, 400, e);
+    json body = json::parse(req.body.empty() ? "{}" : req.body, nullptr, false);
+    if (body.is_discarded() || !body.is_object()) return fail(res, 400, "expected a JSON object");
+    for (auto it = body.begin(); it != body.end(); ++it)
+        if (it.key() != "frame" && it.key() != "regions") return fail(res, 400, "unknown field '" + it.key() + "'");
+    long frame = session.first();
+    if (body.contains("frame")) {
+        if (!body["frame"].is_number_integer() || body["frame"].get<long>() < session.first() ||
+            body["frame"].get<long>() > session.last())
+            return fail(res, 400, "frame: expected a whole number from " + std::to_string(session.first()) + " to " +
+                                      std::to_string(session.last()));
+        frame = body["frame"].get<long>();
+    }
+    std::vector<Region> regions;
+    if (!parse_regions(body, &regions, &e)) return fail(res, 400, e);
+    Slot slot(rt.busy);
+    if (!slot.ok()) return fail(res, 429, "too many requests at once; try again");
+    Suggestion s;
+    if (!session.suggest((int)frame, regions, &s, &e)) return fail(res, 400, e);
+    json j = suggestion_json(s);
+    j["state"] = session.state();
+    res.set_content(j.dump(), "application/json");
+}
+
+/* GET /api/preset */
+void serve_preset(Routes &rt, const httplib::Request &req, httplib::Response &res)
+{
+    std::string e;
+    if (!only_params(req, {}, &e)) return fail(res, 400, e);
+    res.set_header("Content-Disposition", "attachment; filename=\"chromasieve-preset.txt\"");
+    res.set_content(rt.session.preset(), "text/plain; charset=utf-8");
+}
+
+/* GET /api/command */
+void serve_command(Routes &rt, const httplib::Request &req, httplib::Response &res)
+{
+    std::string e;
+    if (!only_params(req, {}, &e)) return fail(res, 400, e);
+    res.set_header("Content-Disposition", "attachment; filename=\"chromasieve-key.sh\"");
+    res.set_content(rt.session.command() + "\n", "text/plain; charset=utf-8");
+}
+
+/* The requests of the panel's interface, each to its function. */
+void route_api(httplib::Server &svr, Routes &rt)
+{
+    using Handler = void (*)(Routes &, const httplib::Request &, httplib::Response &);
+    auto to = [&rt](Handler h) {
+        return [&rt, h](const httplib::Request &req, httplib::Response &res) { h(rt, req, res); };
     };
+    auto picture = [&rt](bool keyed) {
+        return [&rt, keyed](const httplib::Request &req, httplib::Response &res) { serve_picture(rt, keyed, req, res); };
+    };
+    const std::string &base = rt.base;
+    svr.Get(base + "/api/state", to(serve_state));
+    svr.Post(base + "/api/set", to(serve_set));
     svr.Get(base + "/api/render", picture(true));
     svr.Get(base + "/api/source", picture(false));
-    svr.Get(base + "/api/histogram", [&](const httplib::Request &req, httplib::Response &res) {
-        auto t0 = std::chrono::steady_clock::now();
-        std::string e;
-        long frame;
-        if (!only_params(req, {"frame"}, &e) || !frame_of(req, &frame, &e)) return fail(res, 400, e);
-        Slot slot(busy);
-        if (!slot.ok()) return fail(res, 429, "too many requests at once; try again");
-        std::vector<unsigned char> rgb;
-        if (!session.histogram((int)frame, &rgb, &e)) return fail(res, 422, e);
-        send_png(res, rgb, 256, 256, 3, t0);
-    });
-    svr.Get(base + "/api/pixel", [&](const httplib::Request &req, httplib::Response &res) {
-        std::string e;
-        long frame, x, y;
-        if (!only_params(req, {"frame", "x", "y"}, &e) || !frame_of(req, &frame, &e) ||
-            !query_int(req, "x", 0, 65535, 0, true, &x, &e) || !query_int(req, "y", 0, 65535, 0, true, &y, &e))
-            return fail(res, 400, e);
-        json j;
-        if (!session.pixel((int)frame, (int)x, (int)y, &j, &e)) return fail(res, 400, e);
-        res.set_content(j.dump(), "application/json");
-    });
-    svr.Post(base + "/api/suggest", [&](const httplib::Request &req, httplib::Response &res) {
-        std::string e;
-        if (!only_params(req, {}, &e)) return fail(res, 400, e);
-        json body = json::parse(req.body.empty() ? "{}" : req.body, nullptr, false);
-        if (body.is_discarded() || !body.is_object()) return fail(res, 400, "expected a JSON object");
-        for (auto it = body.begin(); it != body.end(); ++it)
-            if (it.key() != "frame" && it.key() != "regions") return fail(res, 400, "unknown field '" + it.key() + "'");
-        long frame = session.first();
-        if (body.contains("frame")) {
-            if (!body["frame"].is_number_integer() || body["frame"].get<long>() < session.first() ||
-                body["frame"].get<long>() > session.last())
-                return fail(res, 400, "frame: expected a whole number from " + std::to_string(session.first()) +
-                                          " to " + std::to_string(session.last()));
-            frame = body["frame"].get<long>();
-        }
-        std::vector<Region> regions;
-        if (!parse_regions(body, &regions, &e)) return fail(res, 400, e);
-        Slot slot(busy);
-        if (!slot.ok()) return fail(res, 429, "too many requests at once; try again");
-        Suggestion s;
-        if (!session.suggest((int)frame, regions, &s, &e)) return fail(res, 400, e);
-        json j = suggestion_json(s);
-        j["state"] = session.state();
-        res.set_content(j.dump(), "application/json");
-    });
-    svr.Get(base + "/api/preset", [&](const httplib::Request &req, httplib::Response &res) {
-        std::string e;
-        if (!only_params(req, {}, &e)) return fail(res, 400, e);
-        res.set_header("Content-Disposition", "attachment; filename=\"chromasieve-preset.txt\"");
-        res.set_content(session.preset(), "text/plain; charset=utf-8");
-    });
-    svr.Get(base + "/api/command", [&](const httplib::Request &req, httplib::Response &res) {
-        std::string e;
-        if (!only_params(req, {}, &e)) return fail(res, 400, e);
-        res.set_header("Content-Disposition", "attachment; filename=\"chromasieve-key.sh\"");
-        res.set_content(session.command() + "\n", "text/plain; charset=utf-8");
-    });
+    svr.Get(base + "/api/histogram", to(serve_histogram));
+    svr.Get(base + "/api/pixel", to(serve_pixel));
+    svr.Post(base + "/api/suggest", to(serve_suggest));
+    svr.Get(base + "/api/preset", to(serve_preset));
+    svr.Get(base + "/api/command", to(serve_command));
+}
+
+}  // namespace
+
+int panel_serve(PanelSetup &setup, const std::function<void(const std::string &)> &ready, std::string *err)
+{
+    Session session(setup);
+    /* the shot must be readable before the URL is handed out */
+    json first = session.state();
+    if (first.contains("error")) {
+        *err = first["error"];
+        return 1;
+    }
+
+    /* SIGINT and SIGTERM are taken by sigwait below, in this thread only:
+     * the server's threads, started after this, inherit the mask */
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+    httplib::Server svr;
+    configure(svr);
+    int port = bind_loopback(svr, setup.port);
+    if (port <= 0) {
+        *err = "cannot listen on " + std::string(loopback) + ":" + std::to_string(setup.port) +
+               " (is the port in use?)";
+        pthread_sigmask(SIG_UNBLOCK, &stop_signals, nullptr);
+        return 1;
+    }
+    const std::string token = new_token();
+    const std::string host = std::string(loopback) + ":" + std::to_string(port);
+    Routes routes{session, "/" + token};
+    guard(svr, host, routes.base);
+    route_page(svr, routes.base);
+    route_api(svr, routes);
 
     std::thread listener([&] { svr.listen_after_bind(); });
-    ready("http://" + host + base + "/");
+    ready("http://" + host + routes.base + "/");
     int sig = 0;
     sigwait(&stop_signals, &sig);
     svr.stop();

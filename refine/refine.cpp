@@ -250,21 +250,42 @@ enum Chan {
     C_COUNT
 };
 
-/* Refines the band pixels of rows [y0, y1) and columns [xa, xb), the
- * rectangle around them reaching m further (m at least the reach and
- * twice the radius), into `done`. */
-template <class T>
-void refine_rect(const RefineSettings &s, int sx, int sy, const T *fg, const T *bg, const T *out,
-                 const std::vector<uint8_t> &cls, const std::vector<uint8_t> &band, int m, int y0, int y1, int xa,
-                 int xb, Work &wk, std::vector<Pending> &done)
+/* The phases of a rectangle below are forced inline, into both the float
+ * and the byte versions of refine_rect, so that its per-pixel loop is
+ * compiled as one body, as fast as written in one piece. */
+
+/* The rectangle the sums of one run of band columns are taken over: the
+ * band rows and columns and `m` further each way, within the frame. */
+struct Rect {
+    int rx0, rx1, ry0, ry1; /* its columns [rx0, rx1) and rows [ry0, ry1) in the frame */
+    int w, h;
+    size_t W1;              /* w + 1: the tables' row of corners */
+    int nc;                 /* the channels summed: without the laid colours when a background is given */
+    const double *sat;      /* the tables (Work::sat) once summed */
+};
+
+Rect rect_around(int sx, int sy, const void *bg, int m, int y0, int y1, int xa, int xb)
 {
-    int rx0 = std::max(xa - m, 0), rx1 = std::min(xb + m, sx), ry0 = std::max(y0 - m, 0), ry1 = std::min(y1 + m, sy);
-    int w = rx1 - rx0, h = ry1 - ry0;
-    const int nc = bg ? C_LAY0 : C_COUNT;
-    /* the summed-area tables of all channels, interleaved: the sums of one
-     * corner lie together. Every channel is summed row by row, left to
-     * right, as integrate() does. */
-    size_t W1 = (size_t)w + 1;
+    Rect rc;
+    rc.rx0 = std::max(xa - m, 0), rc.rx1 = std::min(xb + m, sx);
+    rc.ry0 = std::max(y0 - m, 0), rc.ry1 = std::min(y1 + m, sy);
+    rc.w = rc.rx1 - rc.rx0, rc.h = rc.ry1 - rc.ry0;
+    rc.W1 = (size_t)rc.w + 1;
+    rc.nc = bg ? C_LAY0 : C_COUNT;
+    rc.sat = nullptr;
+    return rc;
+}
+
+/* The summed-area tables of all channels over the rectangle, interleaved
+ * in wk.sat: the sums of one corner lie together. Every channel is summed
+ * row by row, left to right, as integrate() does. */
+template <class T>
+__attribute__((always_inline)) inline const double *sum_channels(int sx, int sy, const T *fg, const T *bg,
+                                                                 const T *out, const std::vector<uint8_t> &cls,
+                                                                 const Rect &rc, Work &wk)
+{
+    const int rx0 = rc.rx0, ry0 = rc.ry0, rx1 = rc.rx1, w = rc.w, h = rc.h, nc = rc.nc;
+    const size_t W1 = rc.W1;
     wk.sat.resize(W1 * (h + 1) * C_COUNT);
     double *sat = wk.sat.data();
     std::fill(sat, sat + W1 * C_COUNT, 0.0);
@@ -308,22 +329,45 @@ void refine_rect(const RefineSettings &s, int sx, int sy, const T *fg, const T *
                 for (int c = 0; c < 3; c++) put(C_LAY0 + c, sg * value_of(out, 4 * i + c));
         }
     }
-    /* the sums of channels [c0, c0 + count) over [x0..x1] x [y0..y1] of
-     * the rectangle */
-    auto sums = [&](int c0, int count, int x0, int yy0, int x1, int yy1, double *res) {
-        const double *a = sat + ((yy1 + 1) * W1 + x1 + 1) * C_COUNT + c0, *b = sat + ((size_t)yy0 * W1 + x1 + 1) * C_COUNT + c0;
-        const double *c = sat + ((yy1 + 1) * W1 + x0) * C_COUNT + c0, *d = sat + ((size_t)yy0 * W1 + x0) * C_COUNT + c0;
-        for (int k = 0; k < count; k++) res[k] = a[k] - b[k] - c[k] + d[k];
-    };
+    return sat;
+}
 
-    /* the guided filter's model alpha = a . I + b of every window whose
-     * centre is within the radius of the band rows and columns; where the
-     * hard alpha is the same all over the window the model is that alpha,
-     * as solving would give it */
+/* The sums of channels [c0, c0 + count) over [x0..x1] x [y0..y1] of the
+ * rectangle, from its tables. The rectangle goes by value, so that its
+ * fields stay in registers over the whole of a rectangle's pixels. */
+__attribute__((always_inline)) inline void rect_sums(Rect rc, int c0, int count, int x0, int yy0, int x1, int yy1,
+                                                     double *res)
+{
+    const double *sat = rc.sat;
+    const size_t W1 = rc.W1;
+    const double *a = sat + ((yy1 + 1) * W1 + x1 + 1) * C_COUNT + c0, *b = sat + ((size_t)yy0 * W1 + x1 + 1) * C_COUNT + c0;
+    const double *c = sat + ((yy1 + 1) * W1 + x0) * C_COUNT + c0, *d = sat + ((size_t)yy0 * W1 + x0) * C_COUNT + c0;
+    for (int k = 0; k < count; k++) res[k] = a[k] - b[k] - c[k] + d[k];
+}
+
+/* Where the guided filter's models lie: the windows whose centre is within
+ * the radius of the band rows and columns, A's planes and their tables. */
+struct Models {
+    int ax0, ay0, aw, ah;
+    size_t aarea, atab;
+    const double *asat; /* the tables (Work::asat) */
+};
+
+/* The guided filter's model alpha = a . I + b of every window whose
+ * centre is within the radius of the band rows and columns, in wk.A plane
+ * by plane, and their summed-area tables in wk.asat; where the hard alpha
+ * is the same all over the window the model is that alpha, as solving
+ * would give it. */
+__attribute__((always_inline)) inline Models fit_models(const RefineSettings &s, int sx, int sy, Rect rc, int y0,
+                                                        int y1, int xa, int xb, Work &wk)
+{
+    const int rx0 = rc.rx0, ry0 = rc.ry0;
     int r = s.radius;
+    Models md;
     int ax0 = std::max(xa - r, 0), ax1 = std::min(xb + r, sx), ay0 = std::max(y0 - r, 0), ay1 = std::min(y1 + r, sy);
     int aw = ax1 - ax0, ah = ay1 - ay0;
     size_t aarea = (size_t)aw * ah, atab = (size_t)(aw + 1) * (ah + 1);
+    md.ax0 = ax0, md.ay0 = ay0, md.aw = aw, md.ah = ah, md.aarea = aarea, md.atab = atab;
     wk.A.resize(4 * aarea);
     double eps = s.eps;
     for (int y = ay0; y < ay1; y++)
@@ -333,13 +377,13 @@ void refine_rect(const RefineSettings &s, int sx, int sy, const T *fg, const T *
             double cnt = (double)(u1 - u0 + 1) * (v1 - v0 + 1);
             size_t at = (size_t)(y - ay0) * aw + (x - ax0);
             double mean[C_II22 + 1];
-            sums(C_P, 1, u0, v0, u1, v1, &mean[C_P]);
+            rect_sums(rc, C_P, 1, u0, v0, u1, v1, &mean[C_P]);
             if (mean[C_P] == 0.0 || mean[C_P] == cnt) {
                 for (int c = 0; c < 3; c++) wk.A[c * aarea + at] = 0.0f;
                 wk.A[3 * aarea + at] = (float)(mean[C_P] / cnt);
                 continue;
             }
-            sums(0, C_II22 + 1, u0, v0, u1, v1, mean);
+            rect_sums(rc, 0, C_II22 + 1, u0, v0, u1, v1, mean);
             for (int c = 0; c <= C_II22; c++) mean[c] /= cnt;
             double mI[3] = {mean[C_I0], mean[C_I1], mean[C_I2]}, cov[3], a[3];
             for (int c = 0; c < 3; c++) cov[c] = mean[C_IP0 + c] - mI[c] * mean[C_P];
@@ -351,73 +395,108 @@ void refine_rect(const RefineSettings &s, int sx, int sy, const T *fg, const T *
         }
     wk.asat.resize(4 * atab);
     for (int c = 0; c < 4; c++) integrate(wk.A.data() + c * aarea, aw, ah, wk.asat.data() + c * atab);
+    md.asat = wk.asat.data();
+    return md;
+}
 
-    int R = s.reach;
+/* The guided filter's alpha at (x, y) of colour I: the mean of the models
+ * of the windows over the pixel, applied to I, within 0..1. */
+__attribute__((always_inline)) inline double filtered_alpha(int r, int sx, int sy, Models md, int x, int y,
+                                                            const double I[3])
+{
+    double mA[4];
+    int u0 = std::max(x - r, 0) - md.ax0, u1 = std::min(x + r, sx - 1) - md.ax0;
+    int v0 = std::max(y - r, 0) - md.ay0, v1 = std::min(y + r, sy - 1) - md.ay0;
+    for (int c = 0; c < 4; c++) mA[c] = box(md.asat + c * md.atab, md.aw, u0, v0, u1, v1);
+    double cnt = (double)(u1 - u0 + 1) * (v1 - v0 + 1);
+    double q = (mA[0] * I[0] + mA[1] * I[1] + mA[2] * I[2] + mA[3]) / cnt;
+    return std::min(std::max(q, 0.0), 1.0);
+}
+
+/* The alpha q of the guided filter corrected by the colour model, for a
+ * pixel of colour I and hard alpha p: st holds the window sums over the
+ * reach around it (win pixels), back and fore the plain backing's and the
+ * subject's colours there. Unchanged without both kept and keyed-out
+ * pixels around. */
+__attribute__((always_inline)) inline double colour_alpha(const double *st, double win, const double back[3],
+                                                          const double fore[3], const double I[3], float p, double q)
+{
+    double ng = st[C_G], nk = st[C_K], nsg = st[C_SG], nsk = st[C_SK];
+    if (!(ng > 0 && nk > 0)) return q;
+    /* the backing's grain (that of the plain backing where there
+     * is some: strands and soft pixels the key removed are not
+     * grain), and how far the kept colour is from the keyed-out */
+    double sep = 0, grain = st[C_GII] / ng, plain = nsg > 1 ? st[C_SGII] / nsg : 0.0;
+    for (int c = 0; c < 3; c++) {
+        double g = st[C_GI0 + c] / ng, d = st[C_KI0 + c] / nk - g;
+        sep += d * d, grain -= g * g, plain -= back[c] * back[c];
+    }
+    if (nsg > 1) grain = plain;
+    grain = std::max(grain, 1e-8);
+    if (sep <= kSeparated * grain) {
+        q = 2.0 * st[C_P] >= win ? 1.0 : 0.0;
+    } else if (nsg > 0 && nsk > 0) {
+        /* the composite I = a F + (1 - a) B solved for a along F - B */
+        double d[3], dd = 0, dot = 0;
+        for (int c = 0; c < 3; c++) {
+            d[c] = fore[c] - back[c];
+            dd += d[c] * d[c], dot += (I[c] - back[c]) * d[c];
+        }
+        /* within the grain of 0 or 1 it is 0 or 1; a keyed-out
+         * pixel beyond it keeps what it shows (strands are thin
+         * and faint), a kept one is stretched towards 1 */
+        double lo = std::min(kGrain * sqrt(grain / (3.0 * dd)), 0.45), a = dot / dd;
+        if (a <= lo || a >= 1.0 - lo) a = a <= lo ? 0.0 : 1.0;
+        else if (p != 0.0f) a = (a - lo) / (1.0 - 2.0 * lo);
+        q = std::max(q, std::min(std::max(a, 0.0), 1.0));
+    }
+    return q;
+}
+
+/* Refines the band pixels of rows [y0, y1) and columns [xa, xb) from the
+ * rectangle's sums and models, into `done`: for each, the guided filter's
+ * alpha, the colours kept and keyed out around it, the colour model's
+ * alpha, and where the alpha changes, the subject's colour unmixed from
+ * the backing around it, laid over the background (or the colour the key
+ * laid around, or the keyed result's own). */
+template <class T>
+__attribute__((always_inline)) inline void refine_pixels(const RefineSettings &s, int sx, int sy, const T *fg,
+                                                         const T *bg, const T *out, const std::vector<uint8_t> &band,
+                                                         Rect rc, Models md, int y0, int y1, int xa, int xb,
+                                                         std::vector<Pending> &done)
+{
+    const int rx0 = rc.rx0, ry0 = rc.ry0, R = s.reach;
     for (int y = y0; y < y1; y++)
         for (int x = xa; x < xb; x++) {
             size_t i = (size_t)y * sx + x;
             if (!band[i]) continue;
             double I[3] = {value_of(fg, 4 * i), value_of(fg, 4 * i + 1), value_of(fg, 4 * i + 2)};
             float p = alpha_at(out, i);
-            /* the mean of the models of the windows over the pixel */
-            double mA[4];
-            int u0 = std::max(x - r, 0) - ax0, u1 = std::min(x + r, sx - 1) - ax0;
-            int v0 = std::max(y - r, 0) - ay0, v1 = std::min(y + r, sy - 1) - ay0;
-            for (int c = 0; c < 4; c++) mA[c] = box(wk.asat.data() + c * atab, aw, u0, v0, u1, v1);
-            double cnt = (double)(u1 - u0 + 1) * (v1 - v0 + 1);
-            double q = (mA[0] * I[0] + mA[1] * I[1] + mA[2] * I[2] + mA[3]) / cnt;
-            q = std::min(std::max(q, 0.0), 1.0);
+            double q = filtered_alpha(s.radius, sx, sy, md, x, y, I);
 
             /* the colours kept and keyed out around, over the reach */
             int U0 = std::max(x - R, 0) - rx0, U1 = std::min(x + R, sx - 1) - rx0;
             int V0 = std::max(y - R, 0) - ry0, V1 = std::min(y + R, sy - 1) - ry0;
             double st[C_COUNT];
-            sums(C_P, 1, U0, V0, U1, V1, &st[C_P]);
-            sums(C_G, nc - C_G, U0, V0, U1, V1, &st[C_G]);
-            double ng = st[C_G], nk = st[C_K], nsg = st[C_SG], nsk = st[C_SK];
+            rect_sums(rc, C_P, 1, U0, V0, U1, V1, &st[C_P]);
+            rect_sums(rc, C_G, rc.nc - C_G, U0, V0, U1, V1, &st[C_G]);
+            double nsg = st[C_SG], nsk = st[C_SK];
             double back[3] = {0, 0, 0}, fore[3] = {0, 0, 0};
             if (nsg > 0)
                 for (int c = 0; c < 3; c++) back[c] = st[C_SGI0 + c] / nsg;
             if (nsk > 0)
                 for (int c = 0; c < 3; c++) fore[c] = st[C_SKI0 + c] / nsk;
+            /* a keyed-out pixel is unmixed against the kept pixels within kNear */
             if (p == 0.0f) {
                 double nr[4];
                 int a0 = std::max(x - kNear, 0) - rx0, a1 = std::min(x + kNear, sx - 1) - rx0;
                 int b0 = std::max(y - kNear, 0) - ry0, b1 = std::min(y + kNear, sy - 1) - ry0;
-                sums(C_K, 4, a0, b0, a1, b1, nr);
+                rect_sums(rc, C_K, 4, a0, b0, a1, b1, nr);
                 if (nr[0] > 0)
                     for (int c = 0; c < 3; c++) fore[c] = nr[1 + c] / nr[0];
             }
-            if (ng > 0 && nk > 0) {
-                /* the backing's grain (that of the plain backing where there
-                 * is some: strands and soft pixels the key removed are not
-                 * grain), and how far the kept colour is from the keyed-out */
-                double sep = 0, grain = st[C_GII] / ng, plain = nsg > 1 ? st[C_SGII] / nsg : 0.0;
-                for (int c = 0; c < 3; c++) {
-                    double g = st[C_GI0 + c] / ng, d = st[C_KI0 + c] / nk - g;
-                    sep += d * d, grain -= g * g, plain -= back[c] * back[c];
-                }
-                if (nsg > 1) grain = plain;
-                grain = std::max(grain, 1e-8);
-                if (sep <= kSeparated * grain) {
-                    double win = (double)(U1 - U0 + 1) * (V1 - V0 + 1);
-                    q = 2.0 * st[C_P] >= win ? 1.0 : 0.0;
-                } else if (nsg > 0 && nsk > 0) {
-                    /* the composite I = a F + (1 - a) B solved for a along F - B */
-                    double d[3], dd = 0, dot = 0;
-                    for (int c = 0; c < 3; c++) {
-                        d[c] = fore[c] - back[c];
-                        dd += d[c] * d[c], dot += (I[c] - back[c]) * d[c];
-                    }
-                    /* within the grain of 0 or 1 it is 0 or 1; a keyed-out
-                     * pixel beyond it keeps what it shows (strands are thin
-                     * and faint), a kept one is stretched towards 1 */
-                    double lo = std::min(kGrain * sqrt(grain / (3.0 * dd)), 0.45), a = dot / dd;
-                    if (a <= lo || a >= 1.0 - lo) a = a <= lo ? 0.0 : 1.0;
-                    else if (p != 0.0f) a = (a - lo) / (1.0 - 2.0 * lo);
-                    q = std::max(q, std::min(std::max(a, 0.0), 1.0));
-                }
-            }
+            q = colour_alpha(st, (double)(U1 - U0 + 1) * (V1 - V0 + 1), back, fore, I, p, q);
+
             float qf = (float)q;
             if (qf == p) continue;
             Pending pd;
@@ -432,6 +511,20 @@ void refine_rect(const RefineSettings &s, int sx, int sy, const T *fg, const T *
             pd.rgba[3] = qf;
             done.push_back(pd);
         }
+}
+
+/* Refines the band pixels of rows [y0, y1) and columns [xa, xb), the
+ * rectangle around them reaching m further (m at least the reach and
+ * twice the radius), into `done`. */
+template <class T>
+void refine_rect(const RefineSettings &s, int sx, int sy, const T *fg, const T *bg, const T *out,
+                 const std::vector<uint8_t> &cls, const std::vector<uint8_t> &band, int m, int y0, int y1, int xa,
+                 int xb, Work &wk, std::vector<Pending> &done)
+{
+    Rect rc = rect_around(sx, sy, bg, m, y0, y1, xa, xb);
+    rc.sat = sum_channels(sx, sy, fg, bg, out, cls, rc, wk);
+    const Models md = fit_models(s, sx, sy, rc, y0, y1, xa, xb, wk);
+    refine_pixels(s, sx, sy, fg, bg, out, band, rc, md, y0, y1, xa, xb, done);
 }
 
 template <class T> void store_pending(T *out, std::vector<Pending> &done, size_t upto)

@@ -15,9 +15,17 @@
 #include "host.h"
 #include "images/images.h"
 
+/* The key box: what the plug-in's ymin, ymax, uclip and vclip are set to.
+ * Its defaults are those of the plug-in's table (key_box_defaults). */
 struct KeyBox {
-    float ymin = 0.1f, ymax = 0.9f, uclip = 0.5f, vclip = 0.5f;
+    float ymin = 0, ymax = 0, uclip = 0, vclip = 0;
 };
+
+/* The box a parameter block of the plug-in sets. */
+KeyBox key_box_of(const HostPlugin *plug, const std::vector<unsigned char> &block);
+
+/* The box of the plug-in's table's defaults, as a new block holds them. */
+KeyBox key_box_defaults(const HostPlugin *plug);
 
 /* Which bounds of the box a pixel fails, as the plug-in's key tests them
  * (a value on a bound is outside); 0 means inside: the pixel is removed. */
@@ -28,14 +36,21 @@ inline int box_fails(const KeyBox &b, float y, float u, float v)
            (v >= b.vclip ? FAIL_VCLIP : 0);
 }
 
+/* Whether the box removes a pixel of that Y, U and V: box_fails' verdict,
+ * the one test of a box that suggest and its callers make. */
+inline bool box_removes(const KeyBox &b, float y, float u, float v) { return box_fails(b, y, u, v) == 0; }
+
 /* A shot in the keyer's Y, U, V, one plane each, converted by the loaded
  * plug-in's own routines so that every comparison here is the plug-in's.
- * `skip` marks pixels the key leaves alone (alpha exactly 0). */
+ * `skip` marks pixels the key leaves alone (alpha exactly 0). yuv_shot
+ * also takes the plug-in's default box, which a suggestion that finds no
+ * backing proposes. */
 struct YuvShot {
     int sx = 0, sy = 0;
     std::vector<float> y, u, v;
     std::vector<unsigned char> skip;
     void (*to_rgb)(const float *yuv, float *rgb) = nullptr; /* the plug-in's fyuv2frgb */
+    KeyBox defaults;                                        /* the plug-in's default box */
 };
 
 bool yuv_shot(const HostPlugin *plug, const Picture &pic, YuvShot *out, std::string *err);

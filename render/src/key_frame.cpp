@@ -125,76 +125,98 @@ static bool same_file(const std::string &a, const std::string &b)
     return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
-static void key_frame_at(const KeySetup &s, int frame, void *rawin, void *rawout, void *rawbg, bool alpha_later,
-                         FrameStore *keep,
-                         FrameResult *r)
+/* False, with the failure in r, when the frame's output file is one of its
+ * inputs and --overwrite-input was not given: an input is not replaced by
+ * its own result unless that is asked for. */
+static bool spares_inputs(const KeySetup &s, int frame, FrameResult *r)
 {
-    /* an input is not replaced by its own result unless that is asked for */
-    if (!rawin && !s.overwrite_input) {
-        std::string out = frame_path(s.output, frame);
-        for (const std::string *in : {&s.foreground, &s.background}) {
-            if (in->empty() || !same_file(out, frame_path(*in, frame))) continue;
-            r->err = out + " is the " + (in == &s.foreground ? "foreground " : "background ") + frame_path(*in, frame) +
-                     " itself; give --overwrite-input to replace it";
-            return;
-        }
+    std::string out = frame_path(s.output, frame);
+    for (const std::string *in : {&s.foreground, &s.background}) {
+        if (in->empty() || !same_file(out, frame_path(*in, frame))) continue;
+        r->err = out + " is the " + (in == &s.foreground ? "foreground " : "background ") + frame_path(*in, frame) +
+                 " itself; give --overwrite-input to replace it";
+        return false;
     }
-    View fg;
-    std::string fgname = rawin ? "standard input" : frame_path(s.foreground, frame);
+    return true;
+}
+
+/* The frame's foreground, from the stream's buffer or read from its file,
+ * in the encoding the key works in. */
+static bool take_foreground(const KeySetup &s, void *rawin, const std::string &fgname, FrameStore *keep, View *fg,
+                            FrameResult *r)
+{
     if (rawin) {
-        fg.sx = s.rw, fg.sy = s.rh, fg.isfloat = s.rawfloat, fg.px = rawin;
+        fg->sx = s.rw, fg->sy = s.rh, fg->isfloat = s.rawfloat, fg->px = rawin;
     } else {
         PixelPath want = foreground_path(s);
-        if (!read_picture(fgname, want, &keep->fg, r)) return;
+        if (!read_picture(fgname, want, &keep->fg, r)) return false;
         note_left_out(fgname, keep->fg, r);
-        fg = view_of(&keep->fg);
+        *fg = view_of(&keep->fg);
     }
-    if (!convert_view(s, true, fg, r)) return;
+    return convert_view(s, true, *fg, r);
+}
 
-    /* the background on the foreground's path, so both are bytes or floats
-     * (a background stream's frame is so already), in the encoding the key
-     * works in */
-    View bg;
+/* The background on the foreground's path, so both are bytes or floats
+ * (a background stream's frame is so already), in the encoding the key
+ * works in; none (bg->px null) when there is no background. A still is
+ * read once and kept. */
+static bool take_background(const KeySetup &s, int frame, void *rawbg, const View &fg, const std::string &fgname,
+                            FrameStore *keep, View *bg, FrameResult *r)
+{
     if (rawbg) {
-        bg = fg, bg.px = rawbg;
-        if (!convert_view(s, true, bg, r)) return;
-    } else if (!s.background.empty()) {
-        std::string bgname = frame_path(s.background, frame);
-        PixelPath want = fg.isfloat ? PATH_FLOATS : PATH_BYTES;
-        if (is_pattern(s.background)) {
-            if (!read_picture(bgname, want, &keep->bg, r)) return;
-            note_left_out(bgname, keep->bg, r);
-            bg = view_of(&keep->bg);
-            if (!convert_view(s, true, bg, r)) return;
-        } else {
-            if (keep->path != bgname || keep->isfloat != fg.isfloat) {
-                keep->path.clear();
-                if (!read_picture(bgname, want, &keep->backdrop, r)) return;
-                /* held encoded, as every frame keys it */
-                if (!convert_view(s, true, view_of(&keep->backdrop), r)) return;
-                keep->path = bgname, keep->isfloat = fg.isfloat;
-                note_left_out(bgname, keep->backdrop, r);
-            }
-            bg = view_of(&keep->backdrop);
-        }
-        if (bg.sx != fg.sx || bg.sy != fg.sy) {
-            r->err = "background " + bgname + " is " + size_text(bg) + " but foreground " + fgname + " is " +
-                     size_text(fg) + "; they must be the same size";
-            return;
-        }
+        *bg = fg, bg->px = rawbg;
+        return convert_view(s, true, *bg, r);
     }
+    if (s.background.empty()) return true;
+    std::string bgname = frame_path(s.background, frame);
+    PixelPath want = fg.isfloat ? PATH_FLOATS : PATH_BYTES;
+    if (is_pattern(s.background)) {
+        if (!read_picture(bgname, want, &keep->bg, r)) return false;
+        note_left_out(bgname, keep->bg, r);
+        *bg = view_of(&keep->bg);
+        if (!convert_view(s, true, *bg, r)) return false;
+    } else {
+        if (keep->path != bgname || keep->isfloat != fg.isfloat) {
+            keep->path.clear();
+            if (!read_picture(bgname, want, &keep->backdrop, r)) return false;
+            /* held encoded, as every frame keys it */
+            if (!convert_view(s, true, view_of(&keep->backdrop), r)) return false;
+            keep->path = bgname, keep->isfloat = fg.isfloat;
+            note_left_out(bgname, keep->backdrop, r);
+        }
+        *bg = view_of(&keep->backdrop);
+    }
+    if (bg->sx != fg.sx || bg->sy != fg.sy) {
+        r->err = "background " + bgname + " is " + size_text(*bg) + " but foreground " + fgname + " is " +
+                 size_text(fg) + "; they must be the same size";
+        return false;
+    }
+    return true;
+}
 
-    Picture &outfile = keep->out;
+/* Where the result goes: the stream's buffer, or the frame store's output
+ * picture, cleared, of the foreground's size and path. */
+static View output_view(void *rawout, const View &fg, FrameStore *keep)
+{
     View out;
     if (rawout) {
         out = fg, out.px = rawout;
     } else {
+        Picture &outfile = keep->out;
         outfile.sx = fg.sx, outfile.sy = fg.sy, outfile.isfloat = fg.isfloat;
         if (fg.isfloat) outfile.floats.assign((size_t)4 * fg.sx * fg.sy, 0.0f);
         else outfile.bytes.assign((size_t)4 * fg.sx * fg.sy, 0);
         out = view_of(&outfile);
     }
+    return out;
+}
 
+/* Keys the frame through the plug-in, as the host hands it the images,
+ * and its report into r. False when it was not keyed for want of memory:
+ * nor would the frames after it be. */
+static bool key_through_plugin(const KeySetup &s, int frame, const View &fg, const View &bg, const View &out,
+                               FrameResult *r)
+{
     /* the image records the host hands the plug-in */
     ImBuf ib1{}, ib2{}, ob{};
     if (fg.isfloat) {
@@ -212,12 +234,24 @@ static void key_frame_at(const KeySetup &s, int frame, void *rawin, void *rawout
     bool keyed = false;
     r->report = host_capture(
         [&] { keyed = render_keyed(&s.plug, cast.data(), frame, fg.sx, fg.sy, &ib1, bg.px ? &ib2 : nullptr, &ob); });
-    /* not keyed for want of memory: nor would the frames after it be */
     if (!keyed) {
         r->err = kNoMemory;
         r->stops_run = true;
-        return;
     }
+    return keyed;
+}
+
+static void key_frame_at(const KeySetup &s, int frame, void *rawin, void *rawout, void *rawbg, bool alpha_later,
+                         FrameStore *keep,
+                         FrameResult *r)
+{
+    if (!rawin && !s.overwrite_input && !spares_inputs(s, frame, r)) return;
+    View fg, bg;
+    std::string fgname = rawin ? "standard input" : frame_path(s.foreground, frame);
+    if (!take_foreground(s, rawin, fgname, keep, &fg, r)) return;
+    if (!take_background(s, frame, rawbg, fg, fgname, keep, &bg, r)) return;
+    View out = output_view(rawout, fg, keep);
+    if (!key_through_plugin(s, frame, fg, bg, out, r)) return;
     if (s.refine)
         refine_keyed(s.refine_with, fg.sx, fg.sy, fg.isfloat, fg.px, s.refine_over_image ? bg.px : nullptr, out.px);
     /* the result in the inputs' encoding again; alpha, the key, as it is */

@@ -487,26 +487,12 @@ static void say_summary(const Run &run, const Source &src)
     fprintf(stderr, "chromasieve: %s\n", line.c_str());
 }
 
-int key_run(KeySetup &s)
+/* Raw output: the stream gets a descriptor of its own and the standard
+ * output becomes the standard error, so nothing the plug-in (or anyone)
+ * prints can get into the stream. Returns the stream's descriptor, or -1
+ * when the output is files. */
+static int take_stream_output(const KeySetup &s)
 {
-    FrameLog log;
-    std::string log_err;
-    if (!frame_log_open(&log, s.report, &log_err)) {
-        fprintf(stderr, "chromasieve: %s\n", log_err.c_str());
-        return 1;
-    }
-    Run run;
-    run.sequence = s.has_frames || is_pattern(s.foreground);
-    /* a stream's length is known when --frames gives its end */
-    run.total = !s.raw ? s.last - s.first + 1 : s.has_frames && !s.open_end ? s.last - s.first + 1 : 0;
-    Source src;
-    src.s = &s;
-    src.log = &log;
-    src.next_file = s.first;
-
-    /* Raw output: the stream gets a descriptor of its own and the standard
-     * output becomes the standard error, so nothing the plug-in (or anyone)
-     * prints can get into the stream. */
     int stream = -1;
     if (s.raw) {
         fflush(stdout);
@@ -515,52 +501,44 @@ int key_run(KeySetup &s)
         enlarge_pipe(0);
         enlarge_pipe(stream);
     }
-    signal(SIGPIPE, SIG_IGN);
-    stop_on_signals(true);
-    if (!s.background_raw.empty() && !open_background_stream(&src, &log_err)) {
-        fprintf(stderr, "chromasieve: %s\n", log_err.c_str());
-        frame_log_close(&log, &log_err);
-        return 1;
-    }
+    return stream;
+}
 
+/* The number of jobs: --jobs, no more than there are frames; a stream's
+ * frames are all one size, so its workers fit the budget from the start.
+ * 0 when a stream's frame does not fit at all, having said why. */
+static int choose_jobs(const KeySetup &s, const Run &run, const MemoryBudget &budget)
+{
     int njobs = s.jobs < 1 ? 1 : s.jobs;
     if (run.total > 0 && njobs > run.total) njobs = run.total;
-    /* a stream's frames are all one size: its workers fit the budget from the start */
-    MemoryBudget budget = memory_budget(s.memory);
     if (s.raw) {
         std::string note, why;
         njobs = stream_jobs(s, budget, njobs, &note, &why);
         if (!njobs) {
             fprintf(stderr, "chromasieve: %s\n", why.c_str());
-            frame_log_close(&log, &log_err);
-            return 1;
+            return 0;
         }
         if (!note.empty()) fprintf(stderr, "chromasieve: %s\n", note.c_str());
     }
+    return njobs;
+}
 
-    Progress bar;
+/* Starts the progress bar, which watches the folder the first frame goes
+ * to (`first`, empty for a stream) and knows whether the plug-in talks. */
+static bool start_progress(KeySetup &s, const Run &run, const std::string &first, Progress *bar, std::string *err)
+{
     int talk = param_slot(&s.plug, "talk");
     bool talks = talk >= 0 && param_get(&s.plug, s.block, talk) > 0;
-    std::string first = s.raw ? "" : frame_path(s.output, s.first), folder = ".";
+    std::string folder = ".";
     if (first.find('/') != std::string::npos) folder = first.rfind('/') == 0 ? "/" : first.substr(0, first.rfind('/'));
-    if (!progress_start(&bar, run.total, s.quiet, s.verbose, talks, folder, &log_err)) {
-        fprintf(stderr, "chromasieve: %s\n", log_err.c_str());
-        return 1;
-    }
+    return progress_start(bar, run.total, s.quiet, s.verbose, talks, folder, err);
+}
 
-    /* the stream: its first failure, said at the end */
-    int failed_frame = 0;
-    std::string failure;
-    if (!(s.raw ? key_stream(s, njobs, stream, &src, &bar, &failure, &failed_frame, &run.written)
-                : key_frames(s, njobs, budget, &src, &bar, &log, &run, &failure))) {
-        fprintf(stderr, "chromasieve: %s\n", failure.c_str());
-        frame_log_close(&log, &log_err);
-        return 1;
-    }
-    progress_clear(&bar);
-    if (stream >= 0) close(stream);
-    if (src.bg_fd >= 0) close(src.bg_fd);
-
+/* Says how the run ended when not all went well (the stream's failure,
+ * its end, the frames that failed) or when it kept frames; the status. */
+static int say_outcome(const KeySetup &s, const Run &run, const Source &src, const std::string &failure,
+                       int failed_frame)
+{
     int status = 0;
     if (!failure.empty()) {
         if (failed_frame)
@@ -579,19 +557,85 @@ int key_run(KeySetup &s)
         /* a run that keeps frames ends by saying what it kept and what it did */
         say_summary(run, src);
     }
-    /* a run in which all went well says what it did where */
+    return status;
+}
+
+/* The end of the run: the progress bar's last line (a run in which all
+ * went well says what it did where), and the report and the log closed;
+ * either failing fails the run. Returns the status. */
+static int finish_run(const KeySetup &s, const Run &run, const std::string &first, Progress *bar, FrameLog *log,
+                      int status)
+{
+    std::string log_err;
     std::string went = s.raw ? "standard output"
                        : s.last > s.first ? first + " .. " + frame_path(s.output, s.last)
                                           : first;
     /* a report that did not reach its place fails the run */
-    if (!bar.report_err.empty()) {
-        fprintf(stderr, "chromasieve: %s\n", bar.report_err.c_str());
+    if (!bar->report_err.empty()) {
+        fprintf(stderr, "chromasieve: %s\n", bar->report_err.c_str());
         status = 1;
     }
-    progress_finish(&bar, s.verbose && !s.quiet, status == 0 && !s.skip_existing, run.written, went);
-    if (!frame_log_close(&log, &log_err)) {
+    progress_finish(bar, s.verbose && !s.quiet, status == 0 && !s.skip_existing, run.written, went);
+    if (!frame_log_close(log, &log_err)) {
         fprintf(stderr, "chromasieve: %s\n", log_err.c_str());
         status = 1;
     }
     return status;
+}
+
+int key_run(KeySetup &s)
+{
+    FrameLog log;
+    std::string log_err;
+    if (!frame_log_open(&log, s.report, &log_err)) {
+        fprintf(stderr, "chromasieve: %s\n", log_err.c_str());
+        return 1;
+    }
+    Run run;
+    run.sequence = s.has_frames || is_pattern(s.foreground);
+    /* a stream's length is known when --frames gives its end */
+    run.total = !s.raw ? s.last - s.first + 1 : s.has_frames && !s.open_end ? s.last - s.first + 1 : 0;
+    Source src;
+    src.s = &s;
+    src.log = &log;
+    src.next_file = s.first;
+
+    int stream = take_stream_output(s);
+    signal(SIGPIPE, SIG_IGN);
+    stop_on_signals(true);
+    if (!s.background_raw.empty() && !open_background_stream(&src, &log_err)) {
+        fprintf(stderr, "chromasieve: %s\n", log_err.c_str());
+        frame_log_close(&log, &log_err);
+        return 1;
+    }
+
+    MemoryBudget budget = memory_budget(s.memory);
+    int njobs = choose_jobs(s, run, budget);
+    if (!njobs) {
+        frame_log_close(&log, &log_err);
+        return 1;
+    }
+
+    Progress bar;
+    std::string first = s.raw ? "" : frame_path(s.output, s.first);
+    if (!start_progress(s, run, first, &bar, &log_err)) {
+        fprintf(stderr, "chromasieve: %s\n", log_err.c_str());
+        return 1;
+    }
+
+    /* the stream: its first failure, said at the end */
+    int failed_frame = 0;
+    std::string failure;
+    if (!(s.raw ? key_stream(s, njobs, stream, &src, &bar, &failure, &failed_frame, &run.written)
+                : key_frames(s, njobs, budget, &src, &bar, &log, &run, &failure))) {
+        fprintf(stderr, "chromasieve: %s\n", failure.c_str());
+        frame_log_close(&log, &log_err);
+        return 1;
+    }
+    progress_clear(&bar);
+    if (stream >= 0) close(stream);
+    if (src.bg_fd >= 0) close(src.bg_fd);
+
+    int status = say_outcome(s, run, src, failure, failed_frame);
+    return finish_run(s, run, first, &bar, &log, status);
 }

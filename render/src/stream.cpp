@@ -397,120 +397,174 @@ void finish_locked(Stream *p, Job *j, FrameResult &&r)
     p->cv.notify_all();
 }
 
+/* Where the frames of a stream are with its workers: each worker's frames,
+ * in the order it answers them, and the worker that last used each
+ * buffer. A page of the shared memory costs a fault in every process that
+ * touches it for the first time (4K frames: 8,100 per buffer), so frames
+ * go, where it costs no waiting, to the worker that already has their
+ * buffers mapped. */
+struct Holdings {
+    std::vector<std::deque<Job *>> held;
+    std::vector<int> in_user, out_user;
+    bool slots_alike; /* the workers read the inputs themselves: every input buffer is as good */
+};
+
+/* The worker to hand the frame in input buffer `in` to: of those not gone
+ * and holding fewer than frames_per_worker, the one holding the fewest;
+ * of those, the one that used this input buffer last. nw when none is. */
+size_t pick_worker(const std::vector<Worker> &workers, const Holdings &h, int in)
+{
+    size_t nw = workers.size(), best = nw;
+    for (size_t w = 0; w < nw; w++)
+        if (!workers[w].gone && h.held[w].size() < (size_t)frames_per_worker &&
+            (best == nw || h.held[w].size() < h.held[best].size() ||
+             (h.held[w].size() == h.held[best].size() && h.in_user[in] == (int)w)))
+            best = w;
+    return best;
+}
+
+/* With the lock held: the next frame read, as a job for worker `best`,
+ * with an input buffer and an output buffer it has mapped where there are
+ * such. Frames its worker reads itself have nothing in their buffers yet:
+ * one this worker has mapped is as good. */
+Job *take_job_for(Stream *p, Holdings &h, size_t best)
+{
+    int in = p->read.front().second;
+    if (h.in_user[in] != (int)best && h.slots_alike)
+        for (auto &e : p->read)
+            if (h.in_user[e.second] == (int)best) {
+                std::swap(e.second, p->read.front().second);
+                in = p->read.front().second;
+                break;
+            }
+    /* an output buffer it used before, else the one freed last */
+    size_t pick = p->free_out.size() - 1;
+    for (size_t i = p->free_out.size(); i-- > 0;)
+        if (h.out_user[p->free_out[i]] == (int)best) {
+            pick = i;
+            break;
+        }
+    p->jobs.emplace_back();
+    Job *j = &p->jobs.back();
+    j->frame = p->read.front().first, j->in = in;
+    p->read.pop_front();
+    j->out = p->free_out[pick];
+    p->free_out.erase(p->free_out.begin() + (long)pick);
+    h.in_user[j->in] = (int)best, h.out_user[j->out] = (int)best;
+    return j;
+}
+
+/* Where the worker finds a job's frame: the buffers, numbered from the
+ * start of the memory, and the offsets in the stream's files it reads or
+ * writes itself. */
+StreamFrame frame_place(const Stream *p, const Job *j)
+{
+    StreamFrame at;
+    at.in = j->in, at.out = p->nin + j->out, at.bg = p->nbg ? p->nin + p->nout + j->in : -1;
+    long long index = (long long)j->frame - p->s->first;
+    if (p->fg_file.fd >= 0) at.in_at = p->fg_file.start + index * (long long)p->n;
+    if (p->bg_file.fd >= 0) at.bg_at = p->bg_file.start + index * (long long)p->n;
+    if (p->out_file.fd >= 0) at.out_at = p->out_file.start + index * (long long)p->n;
+    return at;
+}
+
+/* With the lock held: hands out the frames read while there are output
+ * buffers and workers with room; a worker that cannot be reached is gone
+ * and its frame fails. When the stream stops, the frames read but not
+ * handed out free their buffers. False when nothing is held and nothing
+ * more will be: the end. */
+bool hand_out_locked(Stream *p, std::vector<Worker> &workers, Holdings &h)
+{
+    while (!p->stopping && !p->read.empty() && !p->free_out.empty()) {
+        size_t best = pick_worker(workers, h, p->read.front().second);
+        if (best == workers.size()) break;
+        Job *j = take_job_for(p, h, best);
+        if (submit(&workers[best], j->frame, frame_place(p, j))) {
+            h.held[best].push_back(j);
+        } else {
+            workers[best].gone = true;
+            FrameResult r;
+            r.frame = j->frame;
+            r.err = "the worker process for it could not be reached";
+            finish_locked(p, j, std::move(r));
+        }
+    }
+    /* frames read but not to be keyed */
+    if (p->stopping)
+        for (; !p->read.empty(); p->read.pop_front()) p->free_in.push_back(p->read.front().second);
+    bool any_held = false;
+    for (auto &q : h.held) any_held = any_held || !q.empty();
+    return any_held || !(p->stopping || (!p->reading && p->read.empty()));
+}
+
+/* Waits for a worker's answer or the stream's wake-up (a frame read, a
+ * buffer freed), which it drains; pfs[i + 1].revents says worker pfw[i]
+ * has answered. False when interrupted by a signal before either. */
+bool wait_answers(Stream *p, const std::vector<Worker> &workers, const Holdings &h, std::vector<struct pollfd> &pfs,
+                  std::vector<size_t> &pfw)
+{
+    pfs.clear(), pfw.clear();
+    pfs.push_back({p->wake[0], POLLIN, 0});
+    for (size_t w = 0; w < workers.size(); w++)
+        if (!h.held[w].empty()) {
+            pfs.push_back({workers[w].from, POLLIN, 0});
+            pfw.push_back(w);
+        }
+    if (poll(pfs.data(), pfs.size(), -1) < 0) {
+        if (errno == EINTR) return false;
+        /* cannot wait for several: wait for one worker's answer */
+        for (auto &pf : pfs) pf.revents = 0;
+        if (!pfw.empty()) pfs[1].revents = POLLIN;
+    }
+    if (pfs[0].revents) {
+        char drain[64];
+        while (read(p->wake[0], drain, sizeof drain) > 0) {
+        }
+    }
+    return true;
+}
+
+/* Takes worker w's answer to the first frame it holds; a worker that ended
+ * (or answers another frame) is gone, and every frame it held fails. */
+void take_answer(Stream *p, std::vector<Worker> &workers, Holdings &h, size_t w)
+{
+    FrameResult r;
+    bool answered = receive(&workers[w], &r) && r.frame == h.held[w].front()->frame;
+    std::lock_guard<std::mutex> lock(p->m);
+    if (answered) {
+        finish_locked(p, h.held[w].front(), std::move(r));
+        h.held[w].pop_front();
+        return;
+    }
+    /* it ended: every frame it held fails */
+    workers[w].gone = true;
+    for (Job *j : h.held[w]) {
+        FrameResult lost;
+        lost.frame = j->frame;
+        lost.err = "the worker process rendering it ended unexpectedly";
+        finish_locked(p, j, std::move(lost));
+    }
+    h.held[w].clear();
+}
+
 /* Several jobs: each frame handed to the worker holding the fewest, up to
  * frames_per_worker each, and the answers collected as they come. */
 void key_in_workers(Stream *p, std::vector<Worker> &workers)
 {
-    size_t nw = workers.size();
-    std::vector<std::deque<Job *>> held(nw); /* each worker's frames, in the order it answers them */
-    /* The worker that last used each buffer. A page of the shared memory
-     * costs a fault in every process that touches it for the first time
-     * (4K frames: 8,100 per buffer), so frames go, where it costs no
-     * waiting, to the worker that already has their buffers mapped. */
-    std::vector<int> in_user(p->nin, -1), out_user(p->nout, -1);
-    bool slots_alike = p->fg_file.fd >= 0 && (!p->nbg || p->bg_file.fd >= 0);
+    Holdings h;
+    h.held.resize(workers.size());
+    h.in_user.assign(p->nin, -1), h.out_user.assign(p->nout, -1);
+    h.slots_alike = p->fg_file.fd >= 0 && (!p->nbg || p->bg_file.fd >= 0);
     std::vector<struct pollfd> pfs;
     std::vector<size_t> pfw;
     for (;;) {
-        bool any_held = false;
         {
             std::lock_guard<std::mutex> lock(p->m);
-            while (!p->stopping && !p->read.empty() && !p->free_out.empty()) {
-                /* the worker holding the fewest frames; of those, the one
-                 * that used this input buffer last */
-                int in = p->read.front().second;
-                size_t best = nw;
-                for (size_t w = 0; w < nw; w++)
-                    if (!workers[w].gone && held[w].size() < (size_t)frames_per_worker &&
-                        (best == nw || held[w].size() < held[best].size() ||
-                         (held[w].size() == held[best].size() && in_user[in] == (int)w)))
-                        best = w;
-                if (best == nw) break;
-                /* frames its worker reads itself have nothing in their
-                 * buffers yet: one this worker has mapped is as good */
-                if (in_user[in] != (int)best && slots_alike)
-                    for (auto &e : p->read)
-                        if (in_user[e.second] == (int)best) {
-                            std::swap(e.second, p->read.front().second);
-                            in = p->read.front().second;
-                            break;
-                        }
-                /* an output buffer it used before, else the one freed last */
-                size_t pick = p->free_out.size() - 1;
-                for (size_t i = p->free_out.size(); i-- > 0;)
-                    if (out_user[p->free_out[i]] == (int)best) {
-                        pick = i;
-                        break;
-                    }
-                p->jobs.emplace_back();
-                Job *j = &p->jobs.back();
-                j->frame = p->read.front().first, j->in = in;
-                p->read.pop_front();
-                j->out = p->free_out[pick];
-                p->free_out.erase(p->free_out.begin() + (long)pick);
-                in_user[j->in] = (int)best, out_user[j->out] = (int)best;
-                /* the worker numbers the buffers from the start of the memory */
-                StreamFrame at;
-                at.in = j->in, at.out = p->nin + j->out, at.bg = p->nbg ? p->nin + p->nout + j->in : -1;
-                long long index = (long long)j->frame - p->s->first;
-                if (p->fg_file.fd >= 0) at.in_at = p->fg_file.start + index * (long long)p->n;
-                if (p->bg_file.fd >= 0) at.bg_at = p->bg_file.start + index * (long long)p->n;
-                if (p->out_file.fd >= 0) at.out_at = p->out_file.start + index * (long long)p->n;
-                if (submit(&workers[best], j->frame, at)) {
-                    held[best].push_back(j);
-                } else {
-                    workers[best].gone = true;
-                    FrameResult r;
-                    r.frame = j->frame;
-                    r.err = "the worker process for it could not be reached";
-                    finish_locked(p, j, std::move(r));
-                }
-            }
-            /* frames read but not to be keyed */
-            if (p->stopping)
-                for (; !p->read.empty(); p->read.pop_front()) p->free_in.push_back(p->read.front().second);
-            for (auto &h : held) any_held = any_held || !h.empty();
-            if (!any_held && (p->stopping || (!p->reading && p->read.empty()))) break;
+            if (!hand_out_locked(p, workers, h)) break;
         }
-        pfs.clear(), pfw.clear();
-        pfs.push_back({p->wake[0], POLLIN, 0});
-        for (size_t w = 0; w < nw; w++)
-            if (!held[w].empty()) {
-                pfs.push_back({workers[w].from, POLLIN, 0});
-                pfw.push_back(w);
-            }
-        if (poll(pfs.data(), pfs.size(), -1) < 0) {
-            if (errno == EINTR) continue;
-            /* cannot wait for several: wait for one worker's answer */
-            for (auto &pf : pfs) pf.revents = 0;
-            if (!pfw.empty()) pfs[1].revents = POLLIN;
-        }
-        if (pfs[0].revents) {
-            char drain[64];
-            while (read(p->wake[0], drain, sizeof drain) > 0) {
-            }
-        }
-        for (size_t i = 0; i < pfw.size(); i++) {
-            if (!pfs[i + 1].revents) continue;
-            size_t w = pfw[i];
-            FrameResult r;
-            bool answered = receive(&workers[w], &r) && r.frame == held[w].front()->frame;
-            std::lock_guard<std::mutex> lock(p->m);
-            if (answered) {
-                finish_locked(p, held[w].front(), std::move(r));
-                held[w].pop_front();
-                continue;
-            }
-            /* it ended: every frame it held fails */
-            workers[w].gone = true;
-            for (Job *j : held[w]) {
-                FrameResult lost;
-                lost.frame = j->frame;
-                lost.err = "the worker process rendering it ended unexpectedly";
-                finish_locked(p, j, std::move(lost));
-            }
-            held[w].clear();
-        }
+        if (!wait_answers(p, workers, h, pfs, pfw)) continue;
+        for (size_t i = 0; i < pfw.size(); i++)
+            if (pfs[i + 1].revents) take_answer(p, workers, h, pfw[i]);
     }
 }
 

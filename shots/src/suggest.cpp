@@ -16,6 +16,8 @@
 #include <algorithm>
 #include <array>
 
+#include "params.h"
+
 namespace {
 
 /* ---- the bounds' steps -------------------------------------------------- */
@@ -252,6 +254,7 @@ bool yuv_shot(const HostPlugin *plug, const Picture &pic, YuvShot *out, std::str
     out->sx = pic.sx, out->sy = pic.sy;
     out->y.resize(n), out->u.resize(n), out->v.resize(n), out->skip.resize(n);
     out->to_rgb = yuv2rgb;
+    out->defaults = key_box_defaults(plug);
     for (size_t i = 0; i < n; i++) {
         float rgba[4], yuv[4];
         if (pic.isfloat) rgb2yuv(&pic.floats[4 * i], yuv);
@@ -295,34 +298,38 @@ double box_search(const YuvShot &s, const std::vector<float> &gone, const std::v
     return cost;
 }
 
-bool suggest_box(const YuvShot &s, const std::vector<Region> &regions, Suggestion *out, std::string *err)
+/* The pixels marked as backing: those of the regions, clipped to the
+ * frame; none without regions. False when a region lies outside it. */
+static bool mark_regions(const YuvShot &s, const std::vector<Region> &regions, std::vector<unsigned char> *marked,
+                         std::string *err)
 {
-    *out = Suggestion();
-    size_t n = s.y.size();
-    /* the pixels marked as backing: the regions, or none yet */
-    std::vector<unsigned char> marked;
-    if (!regions.empty()) {
-        marked.assign(n, 0);
-        for (const Region &r : regions) {
-            int x0 = std::max(0, r.x), y0 = std::max(0, r.y);
-            int x1 = std::min(s.sx, r.x + r.w), y1 = std::min(s.sy, r.y + r.h);
-            if (x0 >= x1 || y0 >= y1) {
-                *err = "region " + std::to_string(r.x) + "," + std::to_string(r.y) + "," + std::to_string(r.w) + "," +
-                       std::to_string(r.h) + " lies outside the " + std::to_string(s.sx) + "x" + std::to_string(s.sy) +
-                       " frame";
-                return false;
-            }
-            for (int y = y0; y < y1; y++)
-                for (int x = x0; x < x1; x++) marked[(size_t)y * s.sx + x] = 1;
+    if (regions.empty()) return true;
+    marked->assign(s.y.size(), 0);
+    for (const Region &r : regions) {
+        int x0 = std::max(0, r.x), y0 = std::max(0, r.y);
+        int x1 = std::min(s.sx, r.x + r.w), y1 = std::min(s.sy, r.y + r.h);
+        if (x0 >= x1 || y0 >= y1) {
+            *err = "region " + std::to_string(r.x) + "," + std::to_string(r.y) + "," + std::to_string(r.w) + "," +
+                   std::to_string(r.h) + " lies outside the " + std::to_string(s.sx) + "x" + std::to_string(s.sy) +
+                   " frame";
+            return false;
         }
+        for (int y = y0; y < y1; y++)
+            for (int x = x0; x < x1; x++) (*marked)[(size_t)y * s.sx + x] = 1;
     }
+    return true;
+}
 
-    std::vector<float> h = uv_histogram(s, nullptr);
+/* The backing's bins of the U/V histogram h: without marks, grown from
+ * the biggest mass of low V (little red: greens, blues) away from neutral
+ * grey; with marks, from every bin the marked pixels fall in. Grown over
+ * the bins holding at least 1 % of the seeds' peak. */
+static std::vector<unsigned char> backing_bins(const YuvShot &s, const std::vector<float> &h,
+                                               const std::vector<unsigned char> &marked)
+{
     std::vector<int> seeds;
     float peak = 0;
     if (marked.empty()) {
-        /* the biggest mass of low V (little red: greens, blues), away
-         * from neutral grey */
         int best = -1;
         for (int v = 0; v < bins; v++)
             for (int u = 0; u < bins; u++) {
@@ -332,7 +339,6 @@ bool suggest_box(const YuvShot &s, const std::vector<Region> &regions, Suggestio
             }
         if (best >= 0 && h[best] > 0) seeds.push_back(best), peak = h[best];
     } else {
-        /* every bin the marked pixels fall in */
         std::vector<float> hm = uv_histogram(s, &marked);
         for (size_t b = 0; b < hm.size(); b++)
             if (hm[b] > 0.5f) {
@@ -340,66 +346,80 @@ bool suggest_box(const YuvShot &s, const std::vector<Region> &regions, Suggestio
                 peak = std::max(peak, h[b]);
             }
     }
-    std::vector<unsigned char> cluster_bins =
-        seeds.empty() ? std::vector<unsigned char>(h.size(), 0) : grow(h, seeds, 0.01f * peak);
+    return seeds.empty() ? std::vector<unsigned char>(h.size(), 0) : grow(h, seeds, 0.01f * peak);
+}
 
-    /* backing: the cluster's pixels (grown from the marked ones, when
-     * there are any, so that marking a lit patch also takes in the
-     * backing's shadows), and the marked pixels; the rest: outside the
-     * cluster and not next to it in the picture either, since pixels along
-     * the subject's edge are part backing and no hard key is right on them */
+/* The shot's pixels split for the search: gone (backing), kept (the rest)
+ * or neither, and the backing's Y, U and V. */
+struct Split {
+    std::vector<float> gone, kept;
+    std::vector<float> by, bu, bv;
+    size_t nb = 0, nall = 0; /* the cluster's pixels and all the key looks at */
+};
+
+/* Backing: the cluster's pixels (grown from the marked ones, when there
+ * are any, so that marking a lit patch also takes in the backing's
+ * shadows), and the marked pixels; the rest: outside the cluster and not
+ * next to it in the picture either, since pixels along the subject's edge
+ * are part backing and no hard key is right on them. */
+static Split split_pixels(const YuvShot &s, const std::vector<unsigned char> &cluster_bins,
+                          const std::vector<unsigned char> &marked)
+{
+    size_t n = s.y.size();
     std::vector<unsigned char> in(n, 0);
     for (size_t i = 0; i < n; i++) in[i] = !s.skip[i] && cluster_bins[(size_t)bin_of(s.v[i]) * bins + bin_of(s.u[i])];
     std::vector<unsigned char> near = dilate(in, s.sx, s.sy, edge_reach(s.sy));
-    std::vector<float> gone(n, 0.0f), kept(n, 0.0f);
-    size_t nb = 0, nall = 0;
-    std::vector<float> by, bu, bv;
+    Split sp;
+    sp.gone.assign(n, 0.0f), sp.kept.assign(n, 0.0f);
     for (size_t i = 0; i < n; i++) {
         if (s.skip[i]) continue;
-        nall++;
+        sp.nall++;
         bool back = in[i] || (!marked.empty() && marked[i]);
-        if (in[i]) nb++;
+        if (in[i]) sp.nb++;
         if (back) {
-            gone[i] = 1.0f;
-            by.push_back(s.y[i]), bu.push_back(s.u[i]), bv.push_back(s.v[i]);
+            sp.gone[i] = 1.0f;
+            sp.by.push_back(s.y[i]), sp.bu.push_back(s.u[i]), sp.bv.push_back(s.v[i]);
         } else if (!near[i]) {
-            kept[i] = 1.0f;
+            sp.kept[i] = 1.0f;
         }
     }
-    out->share = nall ? (double)nb / nall : 0.0;
-    if (by.empty()) {
-        out->warning = "no backing found: the shot has no mass of green or blue (low V) pixels, and this keyer "
-                       "removes only colours below the box's U and V bounds";
-        return true;
-    }
-    out->y = quantile(by, 0.5), out->u = quantile(bu, 0.5), out->v = quantile(bv, 0.5);
+    return sp;
+}
+
+/* The backing's median colour, in YUV and in RGB within 0..1. */
+static void backing_colour(const YuvShot &s, const Split &sp, Suggestion *out)
+{
+    out->y = quantile(sp.by, 0.5), out->u = quantile(sp.bu, 0.5), out->v = quantile(sp.bv, 0.5);
     float yuv[4] = {out->y, out->u, out->v, 1.0f}, rgb[4];
     s.to_rgb(yuv, rgb);
     out->r = std::min(1.0f, std::max(0.0f, rgb[0]));
     out->g = std::min(1.0f, std::max(0.0f, rgb[1]));
     out->b = std::min(1.0f, std::max(0.0f, rgb[2]));
-    if (marked.empty() && out->share < 0.02) {
-        out->warning = "no backing found: the biggest mass of green or blue covers only " + percent(out->share) +
-                       " of it, and this keyer removes only colours below the box's U and V bounds";
-        return true;
-    }
+}
 
-    /* a first box round the backing's pixels, then the search */
+/* A first box round the backing's pixels, then the search. */
+static KeyBox search_box(const YuvShot &s, const Split &sp)
+{
     KeyBox box;
-    box.ymin = quantile(by, 0.0005) - 0.01f;
-    box.ymax = quantile(by, 0.9995) + 0.01f;
-    box.uclip = quantile(bu, 0.9995) + 0.005f;
-    box.vclip = quantile(bv, 0.9995) + 0.005f;
-    box_search(s, gone, kept, &box);
-    out->box = box;
-    out->found = true;
+    box.ymin = quantile(sp.by, 0.0005) - 0.01f;
+    box.ymax = quantile(sp.by, 0.9995) + 0.01f;
+    box.uclip = quantile(sp.bu, 0.9995) + 0.005f;
+    box.vclip = quantile(sp.bv, 0.9995) + 0.005f;
+    box_search(s, sp.gone, sp.kept, &box);
+    return box;
+}
 
+/* How well the box found separates: the shares of the backing and of the
+ * rest it removes, and the warning when it does not separate them. */
+static void judge_box(const YuvShot &s, const Split &sp, Suggestion *out)
+{
+    const KeyBox &box = out->box;
     double wg = 0, rg = 0, wk = 0, rk = 0;
-    for (size_t i = 0; i < n; i++) {
-        if (s.skip[i] || (!gone[i] && !kept[i])) continue;
-        bool removed = box_fails(box, s.y[i], s.u[i], s.v[i]) == 0;
-        wg += gone[i], wk += kept[i];
-        if (removed) rg += gone[i], rk += kept[i];
+    for (size_t i = 0; i < s.y.size(); i++) {
+        if (s.skip[i] || (!sp.gone[i] && !sp.kept[i])) continue;
+        bool removed = box_removes(box, s.y[i], s.u[i], s.v[i]);
+        wg += sp.gone[i], wk += sp.kept[i];
+        if (removed) rg += sp.gone[i], rk += sp.kept[i];
     }
     out->removed = wg > 0 ? rg / wg : 0.0;
     out->lost = wk > 0 ? rk / wk : 0.0;
@@ -408,8 +428,45 @@ bool suggest_box(const YuvShot &s, const std::vector<Region> &regions, Suggestio
         out->warning = "no key box separates the backing from the rest of the shot: at the best one " +
                        percent(1.0 - out->removed) + " of the backing stays and " + percent(out->lost) +
                        " of the rest is keyed away";
+}
+
+bool suggest_box(const YuvShot &s, const std::vector<Region> &regions, Suggestion *out, std::string *err)
+{
+    *out = Suggestion();
+    out->box = s.defaults;
+    std::vector<unsigned char> marked;
+    if (!mark_regions(s, regions, &marked, err)) return false;
+    std::vector<float> h = uv_histogram(s, nullptr);
+    Split sp = split_pixels(s, backing_bins(s, h, marked), marked);
+    out->share = sp.nall ? (double)sp.nb / sp.nall : 0.0;
+    if (sp.by.empty()) {
+        out->warning = "no backing found: the shot has no mass of green or blue (low V) pixels, and this keyer "
+                       "removes only colours below the box's U and V bounds";
+        return true;
+    }
+    backing_colour(s, sp, out);
+    if (marked.empty() && out->share < 0.02) {
+        out->warning = "no backing found: the biggest mass of green or blue covers only " + percent(out->share) +
+                       " of it, and this keyer removes only colours below the box's U and V bounds";
+        return true;
+    }
+    out->box = search_box(s, sp);
+    out->found = true;
+    judge_box(s, sp, out);
     return true;
 }
+
+KeyBox key_box_of(const HostPlugin *plug, const std::vector<unsigned char> &block)
+{
+    KeyBox b;
+    b.ymin = (float)param_get(plug, block, param_slot(plug, "ymin"));
+    b.ymax = (float)param_get(plug, block, param_slot(plug, "ymax"));
+    b.uclip = (float)param_get(plug, block, param_slot(plug, "uclip"));
+    b.vclip = (float)param_get(plug, block, param_slot(plug, "vclip"));
+    return b;
+}
+
+KeyBox key_box_defaults(const HostPlugin *plug) { return key_box_of(plug, host_defaults(plug)); }
 
 std::vector<std::string> box_assignments(const KeyBox &b)
 {
