@@ -16,7 +16,7 @@
 #include <algorithm>
 #include <array>
 
-#include "params.h"
+#include "settings/settings.h"
 
 namespace {
 
