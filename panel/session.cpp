@@ -145,16 +145,7 @@ const YuvShot *Session::yuv_of(ShotFrame &f, std::string *err)
     return f.yuv.get();
 }
 
-KeyBox Session::box()
-{
-    const HostPlugin *p = &setup_.plug;
-    KeyBox b;
-    b.ymin = (float)param_get(p, setup_.block, param_slot(p, "ymin"));
-    b.ymax = (float)param_get(p, setup_.block, param_slot(p, "ymax"));
-    b.uclip = (float)param_get(p, setup_.block, param_slot(p, "uclip"));
-    b.vclip = (float)param_get(p, setup_.block, param_slot(p, "vclip"));
-    return b;
-}
+KeyBox Session::box() { return key_box_of(&setup_.plug, setup_.block); }
 
 json Session::state()
 {

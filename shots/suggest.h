@@ -14,6 +14,7 @@
 
 #include "host.h"
 #include "images/images.h"
+#include "rules.h" /* the plug-in's own test of the key box, outsidebox */
 
 /* The key box: what the plug-in's ymin, ymax, uclip and vclip are set to.
  * Its defaults are those of the plug-in's table (key_box_defaults). */
@@ -36,9 +37,13 @@ inline int box_fails(const KeyBox &b, float y, float u, float v)
            (v >= b.vclip ? FAIL_VCLIP : 0);
 }
 
-/* Whether the box removes a pixel of that Y, U and V: box_fails' verdict,
- * the one test of a box that suggest and its callers make. */
-inline bool box_removes(const KeyBox &b, float y, float u, float v) { return box_fails(b, y, u, v) == 0; }
+/* Whether the box removes a pixel of that Y, U and V: the plug-in's own
+ * test, the one suggest and its callers make; box_fails above only says
+ * which bounds a kept pixel fails, for the report. */
+inline bool box_removes(const KeyBox &b, float y, float u, float v)
+{
+    return !outsidebox(y, u, v, b.ymin, b.ymax, b.uclip, b.vclip);
+}
 
 /* A shot in the keyer's Y, U, V, one plane each, converted by the loaded
  * plug-in's own routines so that every comparison here is the plug-in's.
