@@ -58,14 +58,14 @@ int help_suggest()
 int cmd_suggest(Args &a)
 {
     std::string plugin, save, msg, err;
-    Colorspace cs = COLORSPACE_SRGB;
+    ColourSpace cs = COLOUR_SPACE_SRGB;
     std::vector<std::string> positional;
     std::vector<Region> regions;
     const std::vector<Option> options = {
         value_option("--plugin", nullptr, &plugin),
         value_option("--save-params", nullptr, &save),
         {"--colorspace", nullptr, Option::VALUE,
-         [&cs](const std::string &value, std::string *msg) { return colorspace_option(value, &cs, msg); }},
+         [&cs](const std::string &value, std::string *msg) { return colour_space_option(value, &cs, msg); }},
         {"--region", nullptr, Option::VALUE,
          [&regions](const std::string &value, std::string *msg) {
              Region r;
@@ -91,8 +91,8 @@ int cmd_suggest(Args &a)
     YuvShot shot;
     Suggestion sg;
     bool ok = load_plugin(plugin, &plug, &err) &&
-              image_read(positional[0], colorspace_path(cs, PATH_AUTO), &pic, &err) &&
-              (!pic.isfloat || colorspace_encode(cs, pic.floats.data(), pic.sx, pic.sy, &err)) &&
+              image_read(positional[0], colour_space_path(cs, PATH_AUTO), &pic, &err) &&
+              (!pic.isfloat || colour_space_encode(cs, pic.floats.data(), pic.sx, pic.sy, &err)) &&
               yuv_shot(&plug, pic, &shot, &err) && suggest_box(shot, regions, &sg, &err);
     if (ok && sg.found && !save.empty()) {
         std::vector<unsigned char> block = host_defaults(&plug);

@@ -31,7 +31,7 @@ struct Setting {
 /* The options of `key` as they were given, before any rule between them
  * is checked (those the setup keeps as given go straight into it). */
 struct KeyOptions {
-    std::string plugin, frames, jobs, raw, rawfloat, save_params, depth, colorspace, memory;
+    std::string plugin, frames, jobs, raw, rawfloat, save_params, depth, colour_space, memory;
     bool memory_given = false; /* --memory, even with an empty value */
     bool opaque = false, keep_alpha = false;
     std::vector<Setting> sets;
@@ -70,7 +70,7 @@ static KeyRead parse_key(Args &a, KeySetup &s, KeyOptions &o, std::string *msg)
         value_option("--save-params", nullptr, &o.save_params),
         value_option("--report", nullptr, &s.report),
         value_option("--depth", nullptr, &o.depth),
-        value_option("--colorspace", nullptr, &o.colorspace),
+        value_option("--colorspace", nullptr, &o.colour_space),
         {"--memory", nullptr, Option::VALUE,
          [&o](const std::string &value, std::string *) {
              o.memory = value, o.memory_given = true;
@@ -267,13 +267,13 @@ static KeyRead check_settings(const KeyOptions &o, KeySetup &s, std::string *msg
         if (s.raw)
             return usage(msg, "--depth chooses how deep files are written; a raw stream is --raw or --raw-float");
     }
-    if (!o.colorspace.empty()) {
+    if (!o.colour_space.empty()) {
         std::string err;
-        if (!colorspace_option(o.colorspace, &s.colorspace, &err)) return usage(msg, err);
+        if (!colour_space_option(o.colour_space, &s.colour_space, &err)) return usage(msg, err);
         /* bytes encoded and decoded again in 8 bits would not come back as
          * they were; raw bytes (video through ffmpeg) are gamma-encoded */
-        if (s.raw && !s.rawfloat && s.colorspace != COLORSPACE_SRGB)
-            return usage(msg, "--colorspace " + o.colorspace +
+        if (s.raw && !s.rawfloat && s.colour_space != COLOUR_SPACE_SRGB)
+            return usage(msg, "--colorspace " + o.colour_space +
                                   " converts float frames: an 8-bit raw stream is keyed as it is; use --raw-float");
     }
     return KEY_READY;
@@ -287,8 +287,8 @@ static KeyRead probe_key(const KeyOptions &o, KeySetup &s, bool in_worker, std::
     /* the conversion tried once, so that a library without it fails the
      * run before any frame */
     float pixel[4] = {0.5f, 0.5f, 0.5f, 1.0f};
-    if (!o.colorspace.empty() && !colorspace_encode(s.colorspace, pixel, 1, 1, &err))
-        return failed(msg, "--colorspace " + o.colorspace + ": " + err);
+    if (!o.colour_space.empty() && !colour_space_encode(s.colour_space, pixel, 1, 1, &err))
+        return failed(msg, "--colorspace " + o.colour_space + ": " + err);
     s.opaque = o.opaque || (!o.keep_alpha && !output_backdrop(&s.plug, s.block).empty());
     /* the settings as chosen; --quiet is the console's, not the key's */
     std::vector<unsigned char> chosen = s.block;

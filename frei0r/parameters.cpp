@@ -13,7 +13,7 @@ namespace {
 
 /* How a row is shown to frei0r (parameters.h): not the row's control
  * (ParamKind), but what its control and bounds make of it there. */
-enum Kind { K_BOOL, K_STRING, K_COLOR, K_OWN, K_MAPPED };
+enum Kind { K_BOOL, K_STRING, K_COLOUR, K_OWN, K_MAPPED };
 
 struct Param {
     const char *field;
@@ -36,7 +36,7 @@ Kind kind_of(const HostPlugin *plug, int slot)
     ParamKind control = param_kind(plug, slot);
     if (control == PARAM_TOG) return K_BOOL;
     if (control == PARAM_TOG3 || param_state_name(slot, 0)) return K_STRING;
-    if (control == PARAM_COLOR) return K_COLOR;
+    if (control == PARAM_COLOUR) return K_COLOUR;
     if (control == PARAM_FLOAT && v.min == 0.0f && v.max == 1.0f) return K_OWN;
     return K_MAPPED;
 }
@@ -53,7 +53,7 @@ Table build()
         switch (p.kind) {
         case K_BOOL: p.explanation = tip; break;
         case K_STRING: p.explanation = tip + "; " + param_allowed(&t.plug, i); break;
-        case K_COLOR: p.explanation = tip + " (opaque)"; break;
+        case K_COLOUR: p.explanation = tip + " (opaque)"; break;
         case K_OWN: p.explanation = tip + ", from " + param_number(v.min) + " to " + param_number(v.max); break;
         case K_MAPPED:
             p.explanation = tip + "; 0..1 maps linearly onto " + param_number(v.min) + ".." + param_number(v.max) +
@@ -160,7 +160,7 @@ void fp_defaults(Values *v, bool mixer)
             v->str[i] = word ? word : std::to_string((int)d);
             break;
         }
-        case K_COLOR:
+        case K_COLOUR:
             v->col = {v->cast.bcol[0] / 255.0f, v->cast.bcol[1] / 255.0f, v->cast.bcol[2] / 255.0f};
             break;
         }
@@ -194,7 +194,7 @@ void fp_set(Values *v, const void *param, int index)
         return;
     }
     case K_STRING: set_string(v, index, *(const char *const *)param); return;
-    case K_COLOR: {
+    case K_COLOUR: {
         const f0r_param_color_t *c = (const f0r_param_color_t *)param;
         double rgb[3];
         for (int k = 0; k < 3; k++)
@@ -216,6 +216,6 @@ void fp_get(const Values *v, void *param, int index)
     case K_OWN:
     case K_MAPPED: *(double *)param = v->num[index]; return;
     case K_STRING: *(const char **)param = v->str[index].c_str(); return;
-    case K_COLOR: *(f0r_param_color_t *)param = v->col; return;
+    case K_COLOUR: *(f0r_param_color_t *)param = v->col; return;
     }
 }

@@ -3,8 +3,8 @@
  * refuses a frame whose 16 * width * height passes INT_MAX; the command
  * holds its inputs to the same limit, so that such a frame is turned down
  * with a clear message before any reading or rendering. */
-#ifndef CHROMASIEVE_CLI_FRAME_LIMIT_H
-#define CHROMASIEVE_CLI_FRAME_LIMIT_H
+#ifndef CHROMASIEVE_IMAGES_FRAME_LIMIT_H
+#define CHROMASIEVE_IMAGES_FRAME_LIMIT_H
 
 #include <limits.h>
 

@@ -2,8 +2,8 @@
  * through OpenImageIO in a module loaded on first use (image_module.h);
  * when it cannot be loaded, reading and writing fail with one line that
  * says so. */
-#ifndef CHROMASIEVE_CLI_IMAGES_H
-#define CHROMASIEVE_CLI_IMAGES_H
+#ifndef CHROMASIEVE_IMAGES_IMAGES_H
+#define CHROMASIEVE_IMAGES_IMAGES_H
 
 #include <sys/types.h>
 

@@ -6,8 +6,8 @@
  * (raw pipes, info, help, usage errors), so the image code is a module
  * of its own, chromasieve_images.so, that the command loads beside its
  * executable the first time it reads or writes an image (image_files.cpp). */
-#ifndef CHROMASIEVE_CLI_IMAGE_MODULE_H
-#define CHROMASIEVE_CLI_IMAGE_MODULE_H
+#ifndef CHROMASIEVE_IMAGES_IMAGE_MODULE_H
+#define CHROMASIEVE_IMAGES_IMAGE_MODULE_H
 
 #include <string>
 

@@ -1,7 +1,7 @@
 /* The command's own executable: its file, to start workers from, and the
  * files kept beside it (the plug-in, the image module). */
-#ifndef CHROMASIEVE_CLI_PROGRAM_H
-#define CHROMASIEVE_CLI_PROGRAM_H
+#ifndef CHROMASIEVE_IMAGES_PROGRAM_H
+#define CHROMASIEVE_IMAGES_PROGRAM_H
 
 #include <string>
 

@@ -21,7 +21,7 @@ const char *kind_name(ParamKind k)
     switch (k) {
     case PARAM_TOG3: return "tog3";
     case PARAM_TOG: return "tog";
-    case PARAM_COLOR: return "color";
+    case PARAM_COLOUR: return "color";
     case PARAM_INT: return "int";
     case PARAM_FLOAT: return "float";
     default: return "other";

@@ -1,6 +1,6 @@
 /* How many CPUs this process may use: the default number of workers. */
-#ifndef CHROMASIEVE_CLI_CPUS_H
-#define CHROMASIEVE_CLI_CPUS_H
+#ifndef CHROMASIEVE_RENDER_CPUS_H
+#define CHROMASIEVE_RENDER_CPUS_H
 
 /* The CPUs of the process's affinity mask (taskset, a scheduler's CPU
  * set), fewer when a cgroup CPU quota (cgroup v2 cpu.max, v1

@@ -1,8 +1,8 @@
 /* The account of a run, frame by frame: with `--report FILE` one JSON
  * line per frame, added to FILE as each frame is done, for a render
  * farm's dashboard or a person to read without the console log. */
-#ifndef CHROMASIEVE_CLI_FRAME_LOG_H
-#define CHROMASIEVE_CLI_FRAME_LOG_H
+#ifndef CHROMASIEVE_RENDER_FRAME_LOG_H
+#define CHROMASIEVE_RENDER_FRAME_LOG_H
 
 #include <string>
 

@@ -1,8 +1,8 @@
 /* Keying one frame: read the foreground (and background), render it
  * through the plug-in, capture what the plug-in printed, write the result
  * (a file, or bytes for the stream). */
-#ifndef CHROMASIEVE_CLI_KEY_FRAME_H
-#define CHROMASIEVE_CLI_KEY_FRAME_H
+#ifndef CHROMASIEVE_RENDER_KEY_FRAME_H
+#define CHROMASIEVE_RENDER_KEY_FRAME_H
 
 #include <stddef.h>
 
@@ -45,7 +45,7 @@ struct FrameResult {
 };
 
 /* How a frame's foreground file is read: as floats for --float and where
- * its encoding is converted (colorspace_path), else as its depth says. */
+ * its encoding is converted (colour_space_path), else as its depth says. */
 PixelPath foreground_path(const KeySetup &s);
 
 /* The depth a frame's result is meant to have: --depth, else the

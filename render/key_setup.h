@@ -1,7 +1,7 @@
 /* What `chromasieve key` was asked to do: the setup the command reads
  * from its arguments (cli/key_arguments.cpp) and every part of the run works from. */
-#ifndef CHROMASIEVE_CLI_KEY_SETUP_H
-#define CHROMASIEVE_CLI_KEY_SETUP_H
+#ifndef CHROMASIEVE_RENDER_KEY_SETUP_H
+#define CHROMASIEVE_RENDER_KEY_SETUP_H
 
 #include <stddef.h>
 
@@ -24,7 +24,7 @@ struct KeySetup {
     int first = 1, last = 1;          /* --frames A-B (a stream's first frame is numbered A) */
     bool open_end = false;            /* --frames A-: a stream read to its end (last unused) */
     bool force_float = false;         /* --float */
-    Colorspace colorspace = COLORSPACE_SRGB; /* --colorspace: the inputs' encoding */
+    ColourSpace colour_space = COLOUR_SPACE_SRGB; /* --colorspace: the inputs' encoding */
     bool raw = false, rawfloat = false; /* --raw / --raw-float */
     int rw = 0, rh = 0;               /* raw frame size */
     int jobs = 1;                     /* worker processes; 1 renders in this process */

@@ -1,6 +1,6 @@
 /* The --refine step on a keyed frame, on either pixel path (refine.h). */
-#ifndef CHROMASIEVE_CLI_REFINE_KEYED_H
-#define CHROMASIEVE_CLI_REFINE_KEYED_H
+#ifndef CHROMASIEVE_RENDER_REFINE_KEYED_H
+#define CHROMASIEVE_RENDER_REFINE_KEYED_H
 
 #include "refine.h"
 

@@ -1,7 +1,7 @@
 /* The run of `chromasieve key`: its frames keyed in this process or in
  * worker processes and delivered in frame order. */
-#ifndef CHROMASIEVE_CLI_SCHEDULER_H
-#define CHROMASIEVE_CLI_SCHEDULER_H
+#ifndef CHROMASIEVE_RENDER_SCHEDULER_H
+#define CHROMASIEVE_RENDER_SCHEDULER_H
 
 #include "key_setup.h"
 

@@ -1,7 +1,7 @@
 /* Where the frames of a run come from: the numbers of --frames for files,
  * or the raw stream on the standard input. */
-#ifndef CHROMASIEVE_CLI_SOURCE_H
-#define CHROMASIEVE_CLI_SOURCE_H
+#ifndef CHROMASIEVE_RENDER_SOURCE_H
+#define CHROMASIEVE_RENDER_SOURCE_H
 
 #include <stddef.h>
 

@@ -1,7 +1,7 @@
 /* Worker processes of `key --jobs N`: starting them, the worker's own
  * loop, handing a frame to one and collecting its result, stopping them. */
-#ifndef CHROMASIEVE_CLI_WORKERS_H
-#define CHROMASIEVE_CLI_WORKERS_H
+#ifndef CHROMASIEVE_RENDER_WORKERS_H
+#define CHROMASIEVE_RENDER_WORKERS_H
 
 #include <stddef.h>
 #include <sys/types.h>

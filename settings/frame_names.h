@@ -1,7 +1,7 @@
 /* Frame patterns: names such as shot.%04d.png that hold a frame number,
  * and the file name of each frame. */
-#ifndef CHROMASIEVE_CLI_FRAME_NAMES_H
-#define CHROMASIEVE_CLI_FRAME_NAMES_H
+#ifndef CHROMASIEVE_SETTINGS_FRAME_NAMES_H
+#define CHROMASIEVE_SETTINGS_FRAME_NAMES_H
 
 #include <string>
 

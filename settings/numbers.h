@@ -1,7 +1,7 @@
 /* Whole numbers, frame sizes and frame ranges as the command's arguments
  * and parameter values spell them. */
-#ifndef CHROMASIEVE_CLI_NUMBERS_H
-#define CHROMASIEVE_CLI_NUMBERS_H
+#ifndef CHROMASIEVE_SETTINGS_NUMBERS_H
+#define CHROMASIEVE_SETTINGS_NUMBERS_H
 
 #include <string>
 

@@ -8,8 +8,8 @@
  * by the user; or one of the diagnostic displays), the output is opaque
  * unless the user asks to keep the key (--keep-alpha); with the defaults
  * (the subject over nothing) the key stays in the alpha. */
-#ifndef CHROMASIEVE_CLI_OUTPUT_ALPHA_H
-#define CHROMASIEVE_CLI_OUTPUT_ALPHA_H
+#ifndef CHROMASIEVE_SETTINGS_OUTPUT_ALPHA_H
+#define CHROMASIEVE_SETTINGS_OUTPUT_ALPHA_H
 
 #include <string>
 #include <vector>

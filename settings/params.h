@@ -5,8 +5,8 @@
  * cast_words.h beside Cast lists them. Values are checked against the row's kind
  * and bounds; an error is one line naming the parameter, the value and
  * what is allowed. */
-#ifndef CHROMASIEVE_CLI_PARAMS_H
-#define CHROMASIEVE_CLI_PARAMS_H
+#ifndef CHROMASIEVE_SETTINGS_PARAMS_H
+#define CHROMASIEVE_SETTINGS_PARAMS_H
 
 #include <stdio.h>
 
@@ -44,7 +44,7 @@ std::string param_format(const HostPlugin *plug, const std::vector<unsigned char
 std::string param_number(double d);
 
 /* A row's control, for a panel that draws the table as the editor does. */
-enum ParamKind { PARAM_TOG3, PARAM_TOG, PARAM_COLOR, PARAM_INT, PARAM_FLOAT, PARAM_OTHER };
+enum ParamKind { PARAM_TOG3, PARAM_TOG, PARAM_COLOUR, PARAM_INT, PARAM_FLOAT, PARAM_OTHER };
 ParamKind param_kind(const HostPlugin *plug, int slot);
 
 /* The words a slot's states are set with, state 0 first ("off", "on",

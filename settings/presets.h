@@ -17,8 +17,8 @@
  * `chromasieve key` reads presets with --params and writes them with
  * --save-params; the tuning panel reads and writes the same files through
  * these functions. */
-#ifndef CHROMASIEVE_CLI_PRESETS_H
-#define CHROMASIEVE_CLI_PRESETS_H
+#ifndef CHROMASIEVE_SETTINGS_PRESETS_H
+#define CHROMASIEVE_SETTINGS_PRESETS_H
 
 #include <string>
 #include <vector>

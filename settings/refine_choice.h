@@ -1,8 +1,8 @@
 /* Whether `chromasieve key` refines the key's matte (--refine), and with
  * what settings, as its options, its presets and the tuning panel hold it;
  * and what the refinement needs of the plug-in's settings. */
-#ifndef CHROMASIEVE_CLI_REFINE_CHOICE_H
-#define CHROMASIEVE_CLI_REFINE_CHOICE_H
+#ifndef CHROMASIEVE_SETTINGS_REFINE_CHOICE_H
+#define CHROMASIEVE_SETTINGS_REFINE_CHOICE_H
 
 #include <string>
 #include <vector>

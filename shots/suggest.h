@@ -6,8 +6,8 @@
  * routine here finds the backing, in the whole shot or in regions a person
  * marked on it, and the box that removes it while keeping the rest. The
  * `suggest` command and the tuning panel's picking both use it. */
-#ifndef CHROMASIEVE_CLI_SUGGEST_H
-#define CHROMASIEVE_CLI_SUGGEST_H
+#ifndef CHROMASIEVE_SHOTS_SUGGEST_H
+#define CHROMASIEVE_SHOTS_SUGGEST_H
 
 #include <string>
 #include <vector>

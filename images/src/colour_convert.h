@@ -1,8 +1,8 @@
 /* Colour conversion inside the image-file module (image_module.h):
  * OpenImageIO's, which uses the OpenColorIO configuration named by $OCIO
  * where one is set and its own built-in transforms otherwise. */
-#ifndef CHROMASIEVE_CLI_COLOUR_CONVERT_H
-#define CHROMASIEVE_CLI_COLOUR_CONVERT_H
+#ifndef CHROMASIEVE_IMAGES_COLOUR_CONVERT_H
+#define CHROMASIEVE_IMAGES_COLOUR_CONVERT_H
 
 #include <string>
 

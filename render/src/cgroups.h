@@ -1,7 +1,7 @@
 /* The control groups this process is in: where their settings (CPU
  * quota, memory limit) are read. */
-#ifndef CHROMASIEVE_CLI_CGROUPS_H
-#define CHROMASIEVE_CLI_CGROUPS_H
+#ifndef CHROMASIEVE_RENDER_CGROUPS_H
+#define CHROMASIEVE_RENDER_CGROUPS_H
 
 #include <string>
 #include <vector>

@@ -6,8 +6,8 @@
  * in the order they were given, one at a time, into the same files as
  * key_frame writes them. Used by the command keying frames itself and by
  * each worker process (workers.h). */
-#ifndef CHROMASIEVE_CLI_FRAME_PIPE_H
-#define CHROMASIEVE_CLI_FRAME_PIPE_H
+#ifndef CHROMASIEVE_RENDER_FRAME_PIPE_H
+#define CHROMASIEVE_RENDER_FRAME_PIPE_H
 
 #include <condition_variable>
 #include <deque>

@@ -53,7 +53,7 @@ void make_opaque(void *px, size_t npix, bool isfloat)
 
 PixelPath foreground_path(const KeySetup &s)
 {
-    return colorspace_path(s.colorspace, s.force_float ? PATH_FLOATS : PATH_AUTO);
+    return colour_space_path(s.colour_space, s.force_float ? PATH_FLOATS : PATH_AUTO);
 }
 
 Depth result_depth(const KeySetup &s, Depth input)
@@ -106,13 +106,13 @@ static bool read_picture(const std::string &name, PixelPath want, Picture *p, Fr
 }
 
 /* A frame's colour encoded to sRGB for the key (or decoded back after it)
- * when the inputs are in another encoding (colorspace.h); those frames
+ * when the inputs are in another encoding (colour_space.h); those frames
  * are on the float path. A failure is the image library's, the same for
  * every frame. */
 static bool convert_view(const KeySetup &s, bool encode, const View &v, FrameResult *r)
 {
-    if (encode ? colorspace_encode(s.colorspace, (float *)v.px, v.sx, v.sy, &r->err)
-               : colorspace_decode(s.colorspace, (float *)v.px, v.sx, v.sy, &r->err))
+    if (encode ? colour_space_encode(s.colour_space, (float *)v.px, v.sx, v.sy, &r->err)
+               : colour_space_decode(s.colour_space, (float *)v.px, v.sx, v.sy, &r->err))
         return true;
     r->stops_run = true;
     return false;

@@ -8,8 +8,8 @@
  * and its conversion to RGBA, the plug-in's frame buffers, the --refine
  * planes, the result converted for its file). It is an upper bound:
  * each part is counted at its largest. */
-#ifndef CHROMASIEVE_CLI_MEMORY_BUDGET_H
-#define CHROMASIEVE_CLI_MEMORY_BUDGET_H
+#ifndef CHROMASIEVE_RENDER_MEMORY_BUDGET_H
+#define CHROMASIEVE_RENDER_MEMORY_BUDGET_H
 
 #include <stddef.h>
 

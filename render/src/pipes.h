@@ -1,7 +1,7 @@
 /* Whole reads and writes on descriptors: the pipes between the command
  * and its workers, and the raw stream. Each retries after a signal. */
-#ifndef CHROMASIEVE_CLI_PIPES_H
-#define CHROMASIEVE_CLI_PIPES_H
+#ifndef CHROMASIEVE_RENDER_PIPES_H
+#define CHROMASIEVE_RENDER_PIPES_H
 
 #include <stddef.h>
 #include <sys/types.h>

@@ -8,8 +8,8 @@
  * --verbose asks for them on the console. Without a terminal the report
  * goes where it always went (the standard output, or the standard error
  * beside a raw stream), and there is no bar. */
-#ifndef CHROMASIEVE_CLI_PROGRESS_H
-#define CHROMASIEVE_CLI_PROGRESS_H
+#ifndef CHROMASIEVE_RENDER_PROGRESS_H
+#define CHROMASIEVE_RENDER_PROGRESS_H
 
 #include <string>
 

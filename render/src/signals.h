@@ -4,8 +4,8 @@
  * signal, so that whoever started it sees why it ended. Frames already
  * written stay: each is whole, renamed into place only when complete.
  * Worker processes end with the process that started them (workers.h). */
-#ifndef CHROMASIEVE_CLI_SIGNALS_H
-#define CHROMASIEVE_CLI_SIGNALS_H
+#ifndef CHROMASIEVE_RENDER_SIGNALS_H
+#define CHROMASIEVE_RENDER_SIGNALS_H
 
 #include <sys/types.h>
 

@@ -1,7 +1,7 @@
 /* A raw stream keyed in this process or in worker processes, its reading
  * and writing on threads of their own beside the keying. */
-#ifndef CHROMASIEVE_CLI_STREAM_H
-#define CHROMASIEVE_CLI_STREAM_H
+#ifndef CHROMASIEVE_RENDER_STREAM_H
+#define CHROMASIEVE_RENDER_STREAM_H
 
 #include <string>
 

@@ -1,7 +1,7 @@
 /* How a raw stream's reading ended, said in one line at the end of the
  * run when the stream did not hold what was asked for. */
-#ifndef CHROMASIEVE_CLI_STREAM_END_H
-#define CHROMASIEVE_CLI_STREAM_END_H
+#ifndef CHROMASIEVE_RENDER_STREAM_END_H
+#define CHROMASIEVE_RENDER_STREAM_END_H
 
 #include "key_setup.h"
 #include "source.h"

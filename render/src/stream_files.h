@@ -2,8 +2,8 @@
  * written at their own offsets (pread, pwrite) rather than in order, so
  * that each worker reads its frames and writes its results itself and
  * the command copies none of them. */
-#ifndef CHROMASIEVE_CLI_STREAM_FILES_H
-#define CHROMASIEVE_CLI_STREAM_FILES_H
+#ifndef CHROMASIEVE_RENDER_STREAM_FILES_H
+#define CHROMASIEVE_RENDER_STREAM_FILES_H
 
 #include <stddef.h>
 #include <sys/types.h>

@@ -232,7 +232,7 @@ static void take_requests(const KeySetup &s, const std::string &err, int from, c
     bool with_bg = !s.background_raw.empty();
     /* a part the key converts in place is read into its buffer, as
      * converting a mapping would copy it page by page */
-    bool maps = s.colorspace == COLORSPACE_SRGB;
+    bool maps = s.colour_space == COLOUR_SPACE_SRGB;
     auto take = [&](int fd, int64_t at, int32_t buf, const std::string &what, MappedPart *m, FrameResult *r) {
         return at < 0 || (maps && map_part(fd, at, n, m)) || read_part_at(fd, at, bufs.base + buf * n, n, what, r);
     };

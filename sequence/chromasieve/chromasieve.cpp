@@ -229,7 +229,7 @@ static void otherbackground(Frame *f, ImBuf *ibuf1, ImBuf *ibuf2)
 }
 
 /* Stage 6 for the background colour. */
-static void colorbackground(const Frame *f)
+static void colourbackground(const Frame *f)
 {
     if (f->talk && f->showchannel != SHOW_SELECTION)
         printf("-> background color  R:%4.3f G:%4.3f B:%4.3f A:%4.3f ...\n", f->bgrgb[0], f->bgrgb[1],
@@ -240,7 +240,7 @@ static void colorbackground(const Frame *f)
 static void background(Frame *f, ImBuf *ibuf1, ImBuf *ibuf2)
 {
     if (f->check != BACKGROUND_COLOUR) otherbackground(f, ibuf1, ibuf2);
-    if (f->check == BACKGROUND_COLOUR) colorbackground(f);
+    if (f->check == BACKGROUND_COLOUR) colourbackground(f);
 }
 
 /* One blur of the work image in place; when streamed, only its reports

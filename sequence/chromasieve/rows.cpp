@@ -141,7 +141,7 @@ static void makebg(Stream *s, int32_t y)
     int32_t k = bgkind(f, y);
     if (s->bgmade[k]) return;
     if (f->check == BACKGROUND_COLOUR)
-        colorspan(f, s->bg[k], s->sx);
+        colourspan(f, s->bg[k], s->sx);
     else
         checkspan(s->bg[k], s->sx, checkrowgrey(y));
     fl2ch(s->bg[k], s->bgbytes[k], 4 * s->sx);

@@ -27,7 +27,7 @@ void yuvfrombytes(const unsigned char *src, float *work, int32_t n)
 }
 
 /* The background colour with alpha 0: its own alpha is not used. */
-void colorspan(const Frame *f, float *back, int32_t n)
+void colourspan(const Frame *f, float *back, int32_t n)
 {
     for (int32_t i = 0; i < 4 * n; i += 4) {
         back[i + 0] = f->bgrgb[0];

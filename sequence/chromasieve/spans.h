@@ -10,7 +10,7 @@
 
 void yuvfromfloat(const float *src, float *work, int32_t n);
 void yuvfrombytes(const unsigned char *src, float *work, int32_t n);
-void colorspan(const Frame *f, float *back, int32_t n);
+void colourspan(const Frame *f, float *back, int32_t n);
 void checkspan(float *back, int32_t n, float gy);
 void secondspan(const Frame *f, int32_t first, float *back, int32_t n);
 void selectspan(const Frame *f, const float *work, float *back, int32_t n);

@@ -14,7 +14,7 @@ void whole_lay(const Frame *f)
     else
         yuvfrombytes(f->csrc, f->fwork, f->pixels);
     if (f->check == BACKGROUND_COLOUR)
-        colorspan(f, f->fback, f->pixels);
+        colourspan(f, f->fback, f->pixels);
     else if (f->check < BACKGROUND_SECOND)
         makecheck(f->fback, f->sx, f->sy);
     else

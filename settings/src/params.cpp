@@ -16,7 +16,7 @@ static ParamKind row_kind(const VarStruct &v)
     int ctrl = v.type & CTRL_KINDMASK, val = v.type & VAR_TYPEMASK;
     if (ctrl == CTRL_TOG3 && val == VAR_SHORT) return PARAM_TOG3;
     if (ctrl == CTRL_TOG && val == VAR_INT) return PARAM_TOG;
-    if (ctrl == CTRL_COL && val == VAR_UCHAR) return PARAM_COLOR;
+    if (ctrl == CTRL_COL && val == VAR_UCHAR) return PARAM_COLOUR;
     if (val == VAR_INT) return PARAM_INT;
     if (val == VAR_FLOAT) return PARAM_FLOAT;
     return PARAM_OTHER;
@@ -60,7 +60,7 @@ std::string param_allowed(const HostPlugin *plug, int slot)
     const VarStruct &v = plug->info.varstr[slot];
     ParamKind kind = row_kind(v);
     const char *const *names = names_of(param_field(slot));
-    if (kind == PARAM_COLOR) return "#RRGGBB, #RRGGBBAA or r,g,b,a with each of r, g, b, a from 0 to 255";
+    if (kind == PARAM_COLOUR) return "#RRGGBB, #RRGGBBAA or r,g,b,a with each of r, g, b, a from 0 to 255";
     if (kind == PARAM_TOG3 || kind == PARAM_TOG) {
         static const char *const onoff[] = {"off", "on", nullptr};
         if (kind == PARAM_TOG && !names) names = onoff;
@@ -109,7 +109,7 @@ static int hexdigit(char c)
 
 /* #RRGGBB, #RRGGBBAA (alpha 255 when left out) or r,g,b,a. Returns 0 on
  * success, 1 when malformed, 2 when a component is outside 0..255. */
-static int parse_color(const std::string &s, unsigned char rgba[4])
+static int parse_colour(const std::string &s, unsigned char rgba[4])
 {
     if (!s.empty() && s[0] == '#') {
         if (s.size() != 7 && s.size() != 9) return 1;
@@ -162,9 +162,9 @@ bool param_set(const HostPlugin *plug, std::vector<unsigned char> *block, const 
         return false;
     };
 
-    if (kind == PARAM_COLOR) {
+    if (kind == PARAM_COLOUR) {
         unsigned char rgba[4];
-        int r = parse_color(value, rgba);
+        int r = parse_colour(value, rgba);
         if (r) return refuse(r == 1 ? "not a colour" : "colour component out of range");
         memcpy(dst, rgba, 4);
         return true;
@@ -242,7 +242,7 @@ std::string param_format(const HostPlugin *plug, const std::vector<unsigned char
     ParamKind kind = row_kind(v);
     const unsigned char *src = block.data() + 4 * slot;
     char buf[32];
-    if (kind == PARAM_COLOR) {
+    if (kind == PARAM_COLOUR) {
         snprintf(buf, sizeof buf, "#%02x%02x%02x%02x", src[0], src[1], src[2], src[3]);
         return buf;
     }
@@ -292,7 +292,7 @@ static std::string accepts(const HostPlugin *plug, int slot)
     ParamKind kind = row_kind(v);
     const char *const *names = names_of(param_field(slot));
     std::string s;
-    if (kind == PARAM_COLOR) return "#RRGGBB[AA] or r,g,b,a";
+    if (kind == PARAM_COLOUR) return "#RRGGBB[AA] or r,g,b,a";
     if (names) {
         for (int i = 0; i < CAST_MAXSTATES && names[i]; i++) s += (i ? "|" : "") + std::string(names[i]);
         return s;

@@ -1,5 +1,5 @@
-/* The colour encoding of the input frames (colorspace.h). */
-#include "colorspace.h"
+/* The colour encoding of the input frames (colour_space.h). */
+#include "colour_space.h"
 
 /* Each space's word and the image library's name for it. */
 static const struct {
@@ -11,11 +11,11 @@ static const struct {
 };
 static const int nspaces = (int)(sizeof spaces / sizeof spaces[0]);
 
-bool colorspace_option(const std::string &word, Colorspace *cs, std::string *err)
+bool colour_space_option(const std::string &word, ColourSpace *cs, std::string *err)
 {
     for (int i = 0; i < nspaces; i++)
         if (word == spaces[i].word) {
-            *cs = (Colorspace)i;
+            *cs = (ColourSpace)i;
             return true;
         }
     std::string words;
@@ -24,12 +24,12 @@ bool colorspace_option(const std::string &word, Colorspace *cs, std::string *err
     return false;
 }
 
-bool colorspace_encode(Colorspace cs, float *rgba, int sx, int sy, std::string *err)
+bool colour_space_encode(ColourSpace cs, float *rgba, int sx, int sy, std::string *err)
 {
-    return cs == COLORSPACE_SRGB || image_convert(spaces[cs].library, "sRGB", rgba, sx, sy, err);
+    return cs == COLOUR_SPACE_SRGB || image_convert(spaces[cs].library, "sRGB", rgba, sx, sy, err);
 }
 
-bool colorspace_decode(Colorspace cs, float *rgba, int sx, int sy, std::string *err)
+bool colour_space_decode(ColourSpace cs, float *rgba, int sx, int sy, std::string *err)
 {
-    return cs == COLORSPACE_SRGB || image_convert("sRGB", spaces[cs].library, rgba, sx, sy, err);
+    return cs == COLOUR_SPACE_SRGB || image_convert("sRGB", spaces[cs].library, rgba, sx, sy, err);
 }
