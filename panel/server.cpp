@@ -393,21 +393,25 @@ void route_api(httplib::Server &svr, Routes &rt)
 
 int panel_serve(PanelSetup &setup, const std::function<void(const std::string &)> &ready, std::string *err)
 {
-    Session session(setup);
-    /* the shot must be readable before the URL is handed out */
-    json first = session.state();
-    if (first.contains("error")) {
-        *err = first["error"];
-        return 1;
-    }
-
-    /* SIGINT and SIGTERM are taken by sigwait below, in this thread only:
-     * the server's threads, started after this, inherit the mask */
+    /* SIGINT and SIGTERM are taken by sigwait below, in this thread only.
+     * They are blocked before anything starts a thread (the session's
+     * first picture may, and so do the server's), so that every thread
+     * inherits the mask: a signal the kernel gave to a thread that had
+     * not blocked it would end the process instead of stopping it. */
     sigset_t stop_signals;
     sigemptyset(&stop_signals);
     sigaddset(&stop_signals, SIGINT);
     sigaddset(&stop_signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+    Session session(setup);
+    /* the shot must be readable before the URL is handed out */
+    json first = session.state();
+    if (first.contains("error")) {
+        *err = first["error"];
+        pthread_sigmask(SIG_UNBLOCK, &stop_signals, nullptr);
+        return 1;
+    }
 
     httplib::Server svr;
     configure(svr);
