@@ -94,8 +94,17 @@ bool image_folder_ok(const std::string &path, std::string *err);
  * signal handler; the write itself then fails or its rename misses. */
 void image_discard_temporary(void);
 
-/* Removes what process `pid` (a worker that ended while it wrote) left
- * of writing `path`: its temporary files beside the file. */
+/* The tag of this run in the temporary names of its writes: 16 random
+ * hexadecimal digits, drawn once, or those handed down in the environment
+ * variable IMAGE_RUN_TAG_VARIABLE (the command sets it for its workers,
+ * so that it can find what one of them left). With the process's number
+ * in the name, no two processes write under the same name, also in other
+ * PID namespaces. */
+#define IMAGE_RUN_TAG_VARIABLE "CHROMASIEVE_RUN_TAG"
+const std::string &image_run_tag();
+
+/* Removes what process `pid` of this run (a worker that ended while it
+ * wrote) left of writing `path`: its temporary files beside the file. */
 void image_discard_left(pid_t pid, const std::string &path);
 
 #endif

@@ -156,6 +156,27 @@ TEST_F(CliWrites, OutputThatIsAnInputIsRefused)
     EXPECT_NE(slurp(at("shot.png")), shot);
 }
 
+/* Temporary names of another process of the same number, as in another
+ * PID namespace (a container, a Slurm step, here the command as process 1
+ * of a namespace of its own), left behind beside the output and the saved
+ * settings: the run writes under names of its own and leaves those files
+ * as they were. */
+TEST_F(CliWrites, TemporaryNamesOfAnotherProcessAreLeftAlone)
+{
+    if (sh("unshare --pid --fork true").status != 0) GTEST_SKIP() << "no PID namespace of its own here (needs root)";
+    ASSERT_EQ(sh("chromasieve sample -o shot.png --size 32x24").status, 0);
+    std::vector<std::string> stale = {".chromasieve-1-0-out.png", ".chromasieve-1-p.txt"};
+    for (const std::string &name : stale) spit(at(name), "not ours");
+    Outcome r = sh("unshare --pid --fork " + q(CLI_EXE) + " key -q shot.png -o out.png --save-params p.txt");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(read8(at("out.png")).sx, 32);
+    EXPECT_EQ(slurp(at("p.txt")).rfind("# ", 0), 0u);
+    for (const std::string &name : stale) EXPECT_EQ(slurp(at(name)), "not ours") << name;
+    EXPECT_EQ(files(), (std::vector<std::string>{".chromasieve-1-0-out.png", ".chromasieve-1-p.txt", "out.png",
+                                                 "p.txt", "shot.png"}));
+}
+
 /* What the command prints must reach the standard output: a full device
  * or a closed pipe fails the command with a line that says so. */
 TEST_F(CliWrites, StandardOutputThatCannotBeWrittenFailsTheCommand)
