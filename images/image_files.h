@@ -49,11 +49,18 @@ struct ImageHeader {
     int alpha = -1; /* the channel declared as alpha, or -1 */
     Depth depth = DEPTH_NONE;
     bool floats = false; /* PATH_AUTO reads it as floats */
+    bool movie = false;  /* the file's images are a movie's frames (a video, an animated GIF) */
 };
 
 /* Reads the header of a file's first image (image_read reads the same
  * image); on failure *err says why, as image_read would. */
 bool image_header(const std::string &path, ImageHeader *h, std::string *err);
+
+/* Whether `path` holds moving pictures: a video container by its
+ * extension (mp4, mov, mkv, webm, avi, ...), or a file whose reader says
+ * its images are a movie's frames (an animated GIF). False for a file
+ * that cannot be read: reading it says why. */
+bool image_is_video(const std::string &path);
 
 /* Reads the first image of a file as RGBA. PATH_AUTO takes bytes for
  * 8-bit files and floats for everything else (half, float, 16-bit). Grey
