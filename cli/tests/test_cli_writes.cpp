@@ -156,6 +156,42 @@ TEST_F(CliWrites, OutputThatIsAnInputIsRefused)
     EXPECT_NE(slurp(at("shot.png")), shot);
 }
 
+/* An output that is another frame's input (the foreground's or the
+ * background's, by its name, another path or a link, a still being every
+ * frame's input) would replace that input before its frame is read: the
+ * run is refused with one usage line before anything is written, also
+ * with --overwrite-input, which is for a frame's own input alone. */
+TEST_F(CliWrites, OutputThatIsAnotherFramesInputIsRefused)
+{
+    ASSERT_EQ(sh("chromasieve sample -o shot.png --size 32x24 && cp shot.png plate.png && mkdir sub && "
+                 "ln -s . same && ln -s plate.png out.2.png && "
+                 "for i in $(seq -w 1 10); do cp shot.png fg.00$i.png; cp shot.png bg.00$i.png; done")
+                  .status,
+              0);
+    std::vector<std::string> before = files();
+    std::string shot = slurp(at("shot.png"));
+    const char *cases[][2] = {
+        {"fg.%04d.png -o fg.%03d0.png --frames 1-10",
+         "fg.0010.png (the output of frame 1) is the foreground of frame 10"},
+        {"fg.%04d.png -o sub/../same/fg.%03d0.png --frames 1-10 --overwrite-input",
+         "sub/../same/fg.0010.png (the output of frame 1) is fg.0010.png, the foreground of frame 10"},
+        {"fg.%04d.png --background bg.%04d.png -o bg.%03d0.png --frames 1-10",
+         "bg.0010.png (the output of frame 1) is the background of frame 10"},
+        {"fg.%04d.png --background plate.png -o out.%d.png --frames 1-3",
+         "out.2.png (the output of frame 2) is plate.png, the background of every frame"},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c[0]);
+        Outcome r = sh(std::string("chromasieve key -q ") + c[0]);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err, std::string("chromasieve key: ") + c[1] +
+                             ": an output may not be another frame's input, which it would replace before that frame "
+                             "is read (see chromasieve key --help)\n");
+        EXPECT_EQ(files(), before);
+        for (const char *in : {"fg.0010.png", "bg.0010.png", "plate.png"}) EXPECT_EQ(slurp(at(in)), shot) << in;
+    }
+}
+
 /* Temporary names of another process of the same number, as in another
  * PID namespace (a container, a Slurm step, here the command as process 1
  * of a namespace of its own), left behind beside the output and the saved
