@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "finished_frame.h"
 #include "frame_log.h"
 #include "frame_pipe.h"
 #include "images/images.h"
@@ -599,6 +600,7 @@ int key_run(KeySetup &s)
     src.s = &s;
     src.log = &log;
     src.next_file = s.first;
+    src.finished = frames_finished;
 
     int stream = take_stream_output(s);
     signal(SIGPIPE, SIG_IGN);
