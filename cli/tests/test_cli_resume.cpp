@@ -59,7 +59,8 @@ TEST_F(CliResume, SkipExistingKeepsPresentFramesAndRendersTheRest)
         r = sh("chromasieve key shot.%04d.png -o out/out.%04d.png --frames 1-6 --quiet --skip-existing "
                "--report out/report.jsonl --jobs " + std::to_string(jobs));
         ASSERT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.err, "chromasieve: 3 of 3 frames written, 3 skipped\n");
+        /* --quiet: nothing but errors, so not the count either */
+        EXPECT_EQ(r.err, "");
         /* the present frame 2 is kept as it was, not rendered over */
         EXPECT_EQ(slurp(at("out/out.0002.png")), kept);
         for (int f : {1, 3, 4, 5, 6}) EXPECT_EQ(slurp(at("out/" + name("out", f))), slurp(at("ref/" + name("out", f)))) << f;
@@ -149,7 +150,7 @@ TEST_F(CliResume, ReportAccountsForEveryFrameAcrossRuns)
     r = sh("mv hidden.png shot.0003.png && "
            "chromasieve key shot.%04d.png -o out/out.%04d.png --frames 1-4 --quiet --skip-existing --report run.jsonl");
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "chromasieve: 1 of 1 frames written, 3 skipped\n");
+    EXPECT_EQ(r.err, "");
     std::vector<nlohmann::json> all = report("run.jsonl");
     ASSERT_EQ(all.size(), first.size() + 4);
     std::vector<nlohmann::json> second(all.begin() + first.size(), all.end());

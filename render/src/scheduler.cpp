@@ -554,8 +554,9 @@ static int say_outcome(const KeySetup &s, const Run &run, const Source &src, con
         if (s.skip_existing || (run.total - src.skipped > 1 && (run.written > 0 || run.said > 1)))
             say_summary(run, src);
         status = 1;
-    } else if (s.skip_existing) {
-        /* a run that keeps frames ends by saying what it kept and what it did */
+    } else if (s.skip_existing && !s.quiet) {
+        /* a run that keeps frames ends by saying what it kept and what it did
+         * (with --quiet, only what went wrong is said) */
         say_summary(run, src);
     }
     return status;
