@@ -16,8 +16,9 @@
 bool frame_finished(const KeySetup &s, int frame);
 
 /* frame_finished for the n frames from `first` on, into done[0..n), on
- * as many threads as the run has jobs: reading a frame whole costs about
- * a quarter of keying it. */
+ * as many threads as the run has jobs: reading a frame whole costs
+ * a few percent of keying it, and each holds the frame's picture, so no
+ * more at once than a gigabyte of them holds. */
 void frames_finished(const KeySetup &s, int first, int n, char *done);
 
 #endif

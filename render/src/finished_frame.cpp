@@ -26,9 +26,10 @@ bool frame_finished(const KeySetup &s, int frame)
     bool alpha = false;
     int channels = !s.opaque && image_plan(out, DEPTH_8, &stored, &alpha, &err) && alpha ? 4 : 3;
     if (have.channels != channels) return false;
-    /* the header of a file cut short is whole: its pixels are read to the end */
+    /* the header of a file cut short is whole: its pixels are read to the
+     * end (as bytes, the least memory a picture takes) */
     Picture whole;
-    return image_read(out, PATH_AUTO, &whole, &err);
+    return image_read(out, PATH_BYTES, &whole, &err);
 }
 
 void frames_finished(const KeySetup &s, int first, int n, char *done)
@@ -37,7 +38,15 @@ void frames_finished(const KeySetup &s, int first, int n, char *done)
     auto judge = [&] {
         for (int i; (i = next++) < n;) done[i] = frame_finished(s, first + i);
     };
+    /* as many at once as a gigabyte of pictures holds: each read keeps
+     * the frame's picture (as bytes) while it reads */
     int threads = s.jobs < n ? s.jobs : n;
+    ImageHeader h;
+    std::string err;
+    if (image_header(frame_path(s.foreground, first), &h, &err)) {
+        long long fit = (1LL << 30) / ((long long)4 * h.sx * h.sy + 1);
+        if (fit < threads) threads = fit < 1 ? 1 : (int)fit;
+    }
     std::vector<std::thread> others;
     try {
         for (int t = 1; t < threads; t++) others.emplace_back(judge);
