@@ -294,6 +294,23 @@ static KeyRead probe_key(const KeyOptions &o, KeySetup &s, bool in_worker, std::
     std::vector<unsigned char> chosen = s.block;
     if (s.quiet && param_slot(&s.plug, "talk") >= 0) param_set(&s.plug, &s.block, "talk=0", &err);
 
+    /* no output may be another frame's input (checked before anything
+     * is written, --save-params too) */
+    if (!in_worker) {
+        switch (check_output_names(s, &err)) {
+        case NAMES_APART: break;
+        case NAMES_OWN_INPUT: return failed(msg, err);
+        case NAMES_OTHER_INPUT: return usage(msg, err);
+        }
+    }
+    /* a video would give its first picture for every frame */
+    if (!s.raw && !in_worker)
+        for (const std::string *in : {&s.foreground, &s.background})
+            if (!in->empty() && image_is_video(frame_path(*in, s.first)))
+                return failed(msg, "cannot key " + frame_path(*in, s.first) +
+                                       ": it is a video, and key reads still images; make frames of it "
+                                       "(ffmpeg -i " + frame_path(*in, s.first) +
+                                       " frame.%04d.png) or pipe it through --raw WxH (docs/video.md)");
     /* fail before rendering when the output's folder is not there */
     if (!s.raw && !image_folder_ok(frame_path(s.output, s.first), &err)) return failed(msg, err);
     /* a format without alpha would drop the key: only when asked to (an

@@ -49,11 +49,18 @@ struct ImageHeader {
     int alpha = -1; /* the channel declared as alpha, or -1 */
     Depth depth = DEPTH_NONE;
     bool floats = false; /* PATH_AUTO reads it as floats */
+    bool movie = false;  /* the file's images are a movie's frames (a video, an animated GIF) */
 };
 
 /* Reads the header of a file's first image (image_read reads the same
  * image); on failure *err says why, as image_read would. */
 bool image_header(const std::string &path, ImageHeader *h, std::string *err);
+
+/* Whether `path` holds moving pictures: a video container by its
+ * extension (mp4, mov, mkv, webm, avi, ...), or a file whose reader says
+ * its images are a movie's frames (an animated GIF). False for a file
+ * that cannot be read: reading it says why. */
+bool image_is_video(const std::string &path);
 
 /* Reads the first image of a file as RGBA. PATH_AUTO takes bytes for
  * 8-bit files and floats for everything else (half, float, 16-bit). Grey
@@ -94,8 +101,17 @@ bool image_folder_ok(const std::string &path, std::string *err);
  * signal handler; the write itself then fails or its rename misses. */
 void image_discard_temporary(void);
 
-/* Removes what process `pid` (a worker that ended while it wrote) left
- * of writing `path`: its temporary files beside the file. */
+/* The tag of this run in the temporary names of its writes: 16 random
+ * hexadecimal digits, drawn once, or those handed down in the environment
+ * variable IMAGE_RUN_TAG_VARIABLE (the command sets it for its workers,
+ * so that it can find what one of them left). With the process's number
+ * in the name, no two processes write under the same name, also in other
+ * PID namespaces. */
+#define IMAGE_RUN_TAG_VARIABLE "CHROMASIEVE_RUN_TAG"
+const std::string &image_run_tag();
+
+/* Removes what process `pid` of this run (a worker that ended while it
+ * wrote) left of writing `path`: its temporary files beside the file. */
 void image_discard_left(pid_t pid, const std::string &path);
 
 #endif

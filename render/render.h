@@ -1,16 +1,20 @@
 /* Keying frames: what `chromasieve key` was asked to do (key_setup.h),
  * one frame's key (key_frame.h) and its --refine step (refine_keyed.h),
+ * the rule that no output is another frame's input (output_names.h),
  * the run that hands frames out and delivers them in order
  * (scheduler.h), the worker processes (workers.h) and the CPUs they may
- * use (cpus.h), where a run's frames come from (source.h) and its
- * --report lines (frame_log.h). */
+ * use (cpus.h), where a run's frames come from (source.h), which of them
+ * are finished already (finished_frame.h) and its --report lines
+ * (frame_log.h). */
 #ifndef CHROMASIEVE_RENDER_H
 #define CHROMASIEVE_RENDER_H
 
 #include "cpus.h"
+#include "finished_frame.h"
 #include "frame_log.h"
 #include "key_frame.h"
 #include "key_setup.h"
+#include "output_names.h"
 #include "refine_keyed.h"
 #include "scheduler.h"
 #include "source.h"

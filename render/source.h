@@ -6,16 +6,23 @@
 #include <stddef.h>
 
 #include <string>
+#include <vector>
 
 #include "frame_log.h"
 #include "key_setup.h"
 
 /* Where frames come from: the numbers of --frames, one after another as
  * they are asked for (never a list: the range may be huge), or the raw
- * stream. With --skip-existing, frames whose output is there already are
- * passed over, and logged as skipped. */
+ * stream. With --skip-existing, frames whose output is finished already
+ * are passed over, and logged as skipped. */
 struct Source {
     const KeySetup *s;
+    /* with --skip-existing, whether the outputs of n frames from `first`
+     * on are finished, into done[0..n) (frames_finished, finished_frame.h);
+     * null: whether a file is there */
+    void (*finished)(const KeySetup &s, int first, int n, char *done) = nullptr;
+    int ahead_first = 0;           /* the frames judged so far, from this one on, */
+    std::vector<char> ahead;       /* whether each is finished */
     FrameLog *log = nullptr;
     int next_file = 0;  /* files: the next frame number to give */
     int skipped = 0;    /* files passed over */

@@ -110,6 +110,12 @@ const BadCase bad_cases[] = {
     {"refine_empty", "", "shot.png -o out.png --refine=", "--refine : expected"},
     {"refine_not_composite", "", "shot.png -o out.png --refine --set showchannel=matte",
      "--refine refines the key of the composite: it needs showchannel=composite"},
+    /* moving pictures: each frame would be the first picture again */
+    {"video_file", "ffmpeg -v error -f lavfi -i testsrc=size=64x48:rate=5 -frames:v 5 clip.mp4",
+     "clip.mp4 -o out.%d.png --frames 1-5", "cannot key clip.mp4: it is a video, and key reads still images"},
+    {"animated_gif", "ffmpeg -v error -f lavfi -i testsrc=size=64x48:rate=5 -frames:v 5 clip.gif",
+     "shot.png --background clip.gif -o out.%d.png --frames 1-5",
+     "cannot key clip.gif: it is a video, and key reads still images"},
 };
 
 class CliBadInput : public CliTest, public ::testing::WithParamInterface<BadCase> {};

@@ -59,7 +59,8 @@ TEST_F(CliResume, SkipExistingKeepsPresentFramesAndRendersTheRest)
         r = sh("chromasieve key shot.%04d.png -o out/out.%04d.png --frames 1-6 --quiet --skip-existing "
                "--report out/report.jsonl --jobs " + std::to_string(jobs));
         ASSERT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.err, "chromasieve: 3 of 3 frames written, 3 skipped\n");
+        /* --quiet: nothing but errors, so not the count either */
+        EXPECT_EQ(r.err, "");
         /* the present frame 2 is kept as it was, not rendered over */
         EXPECT_EQ(slurp(at("out/out.0002.png")), kept);
         for (int f : {1, 3, 4, 5, 6}) EXPECT_EQ(slurp(at("out/" + name("out", f))), slurp(at("ref/" + name("out", f)))) << f;
@@ -83,6 +84,32 @@ TEST_F(CliResume, AllPresentRendersNothing)
     r = sh("chromasieve key shot.%04d.png -o ref/out.%04d.png --frames 1-6 --quiet");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(slurp(at("ref/out.0003.png")), slurp(at("shot.0003.png")));
+}
+
+/* Only a file that reads as a whole picture of the run's size and
+ * channels counts as a finished frame: an empty file, a PNG or an EXR cut
+ * short (their headers are whole), a picture of another size and one
+ * without the key's channel are rendered again. */
+TEST_F(CliResume, SkipExistingRendersWhatIsNotAWholeFrame)
+{
+    Outcome r = sh("mkdir out && cp ref/out.000?.png out/ && : > out/out.0001.png && "
+                   "head -c 100 ref/out.0002.png > out/out.0002.png && "
+                   "chromasieve sample -o out/out.0003.png --size 32x18 && "
+                   "chromasieve key -q shot.0004.png -o out/out.0004.png --opaque && "
+                   "chromasieve sample -o plate.%04d.exr --size 64x36 --frames 1-2 && "
+                   "chromasieve key -q plate.%04d.exr -o ref/plate.%04d.exr --frames 1-2 && mkdir exr && "
+                   "cp ref/plate.0002.exr exr/ && head -c $(($(stat -c %s ref/plate.0001.exr) - 64)) "
+                   "ref/plate.0001.exr > exr/plate.0001.exr");
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = sh("chromasieve key shot.%04d.png -o out/out.%04d.png --frames 1-6 --skip-existing");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "chromasieve: 4 of 4 frames written, 2 skipped\n");
+    for (int f = 1; f <= 6; f++) EXPECT_EQ(slurp(at("out/" + name("out", f))), slurp(at("ref/" + name("out", f)))) << f;
+    r = sh("chromasieve key plate.%04d.exr -o exr/plate.%04d.exr --frames 1-2 --skip-existing");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "chromasieve: 1 of 1 frames written, 1 skipped\n");
+    /* (an EXR records when it was made: its pixels are compared) */
+    EXPECT_EQ(readf(at("exr/plate.0001.exr")).px, readf(at("ref/plate.0001.exr")).px);
 }
 
 /* One line per frame with what a farm's dashboard needs; a frame that
@@ -123,7 +150,7 @@ TEST_F(CliResume, ReportAccountsForEveryFrameAcrossRuns)
     r = sh("mv hidden.png shot.0003.png && "
            "chromasieve key shot.%04d.png -o out/out.%04d.png --frames 1-4 --quiet --skip-existing --report run.jsonl");
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "chromasieve: 1 of 1 frames written, 3 skipped\n");
+    EXPECT_EQ(r.err, "");
     std::vector<nlohmann::json> all = report("run.jsonl");
     ASSERT_EQ(all.size(), first.size() + 4);
     std::vector<nlohmann::json> second(all.begin() + first.size(), all.end());

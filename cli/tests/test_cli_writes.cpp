@@ -156,6 +156,63 @@ TEST_F(CliWrites, OutputThatIsAnInputIsRefused)
     EXPECT_NE(slurp(at("shot.png")), shot);
 }
 
+/* An output that is another frame's input (the foreground's or the
+ * background's, by its name, another path or a link, a still being every
+ * frame's input) would replace that input before its frame is read: the
+ * run is refused with one usage line before anything is written, also
+ * with --overwrite-input, which is for a frame's own input alone. */
+TEST_F(CliWrites, OutputThatIsAnotherFramesInputIsRefused)
+{
+    ASSERT_EQ(sh("chromasieve sample -o shot.png --size 32x24 && cp shot.png plate.png && mkdir sub && "
+                 "ln -s . same && ln -s plate.png out.2.png && "
+                 "for i in $(seq -w 1 10); do cp shot.png fg.00$i.png; cp shot.png bg.00$i.png; done")
+                  .status,
+              0);
+    std::vector<std::string> before = files();
+    std::string shot = slurp(at("shot.png"));
+    const char *cases[][2] = {
+        {"fg.%04d.png -o fg.%03d0.png --frames 1-10",
+         "fg.0010.png (the output of frame 1) is the foreground of frame 10"},
+        {"fg.%04d.png -o sub/../same/fg.%03d0.png --frames 1-10 --overwrite-input",
+         "sub/../same/fg.0010.png (the output of frame 1) is fg.0010.png, the foreground of frame 10"},
+        {"fg.%04d.png --background bg.%04d.png -o bg.%03d0.png --frames 1-10",
+         "bg.0010.png (the output of frame 1) is the background of frame 10"},
+        {"fg.%04d.png --background plate.png -o out.%d.png --frames 1-3",
+         "out.2.png (the output of frame 2) is plate.png, the background of every frame"},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c[0]);
+        Outcome r = sh(std::string("chromasieve key -q ") + c[0]);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err, std::string("chromasieve key: ") + c[1] +
+                             ": an output may not be another frame's input, which it would replace before that frame "
+                             "is read (see chromasieve key --help)\n");
+        EXPECT_EQ(files(), before);
+        for (const char *in : {"fg.0010.png", "bg.0010.png", "plate.png"}) EXPECT_EQ(slurp(at(in)), shot) << in;
+    }
+}
+
+/* Temporary names of another process of the same number, as in another
+ * PID namespace (a container, a Slurm step, here the command as process 1
+ * of a namespace of its own), left behind beside the output and the saved
+ * settings: the run writes under names of its own and leaves those files
+ * as they were. */
+TEST_F(CliWrites, TemporaryNamesOfAnotherProcessAreLeftAlone)
+{
+    if (sh("unshare --pid --fork true").status != 0) GTEST_SKIP() << "no PID namespace of its own here (needs root)";
+    ASSERT_EQ(sh("chromasieve sample -o shot.png --size 32x24").status, 0);
+    std::vector<std::string> stale = {".chromasieve-1-0-out.png", ".chromasieve-1-p.txt"};
+    for (const std::string &name : stale) spit(at(name), "not ours");
+    Outcome r = sh("unshare --pid --fork " + q(CLI_EXE) + " key -q shot.png -o out.png --save-params p.txt");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(read8(at("out.png")).sx, 32);
+    EXPECT_EQ(slurp(at("p.txt")).rfind("# ", 0), 0u);
+    for (const std::string &name : stale) EXPECT_EQ(slurp(at(name)), "not ours") << name;
+    EXPECT_EQ(files(), (std::vector<std::string>{".chromasieve-1-0-out.png", ".chromasieve-1-p.txt", "out.png",
+                                                 "p.txt", "shot.png"}));
+}
+
 /* What the command prints must reach the standard output: a full device
  * or a closed pipe fails the command with a line that says so. */
 TEST_F(CliWrites, StandardOutputThatCannotBeWrittenFailsTheCommand)

@@ -3,6 +3,7 @@
  * or written, so that runs without files never load OpenImageIO. */
 #include "image_files.h"
 
+#include <ctype.h>
 #include <dirent.h>
 #include <dlfcn.h>
 #include <errno.h>
@@ -10,7 +11,11 @@
 #include <limits.h>
 #include <signal.h>
 #include <string.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/random.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <mutex>
@@ -94,6 +99,22 @@ bool image_header(const std::string &path, ImageHeader *h, std::string *err)
     return false;
 }
 
+bool image_is_video(const std::string &path)
+{
+    static const char *const containers[] = {".mp4", ".m4v", ".mov", ".mkv", ".webm", ".avi", ".mxf", ".mpg",
+                                             ".mpeg", ".ts", ".m2ts", ".wmv", ".flv", ".ogv", ".3gp"};
+    size_t dot = path.rfind('.'), slash = path.rfind('/');
+    if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) {
+        std::string ext = path.substr(dot);
+        for (char &c : ext) c = (char)tolower((unsigned char)c);
+        for (const char *c : containers)
+            if (ext == c) return true;
+    }
+    ImageHeader h;
+    std::string err;
+    return image_header(path, &h, &err) && h.movie;
+}
+
 bool image_plan(const std::string &path, Depth wanted, Depth *stored, bool *alpha, std::string *err)
 {
     const ImageModule *m = get_module("cannot write " + path, err);
@@ -165,15 +186,51 @@ void image_discard_temporary(void)
     if (pending) unlink(pending_tmp);
 }
 
-/* The temporary name a write of `path` by process `pid` starts with and
- * ends with (the serial number goes between), beside the file it
- * replaces. */
+/* Random bits for names no other process makes: from the system, else
+ * from the time and the process's number (never the same twice here). */
+static unsigned long long random_bits()
+{
+    unsigned long long bits;
+    if (getrandom(&bits, sizeof bits, GRND_NONBLOCK) == (ssize_t)sizeof bits) return bits;
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    static unsigned long long drawn;
+    return ((unsigned long long)now.tv_sec * 1000000007ull + (unsigned long long)now.tv_nsec) ^
+           ((unsigned long long)getpid() << 32) ^ ++drawn * 0x9e3779b97f4a7c15ull;
+}
+
+/* Whether `text` is a run's tag as image_run_tag makes it. */
+static bool is_tag(const char *text)
+{
+    size_t n = 0;
+    for (; text[n]; n++)
+        if (!isxdigit((unsigned char)text[n]) || isupper((unsigned char)text[n])) return false;
+    return n == 16;
+}
+
+const std::string &image_run_tag()
+{
+    static const std::string tag = [] {
+        const char *given = getenv(IMAGE_RUN_TAG_VARIABLE);
+        if (given && is_tag(given)) return std::string(given);
+        char buf[17];
+        snprintf(buf, sizeof buf, "%016llx", random_bits());
+        return std::string(buf);
+    }();
+    return tag;
+}
+
+/* The temporary name a write of `path` by process `pid` of this run
+ * starts with and ends with (the serial number goes between), beside the
+ * file it replaces. The run's tag keeps apart the processes of the same
+ * number in other PID namespaces (containers, Slurm steps) writing into
+ * the same folder. */
 static void temporary_name(const std::string &target, pid_t pid, std::string *dir, std::string *head,
                            std::string *tail)
 {
     size_t slash = target.rfind('/');
     *dir = slash == std::string::npos ? "" : target.substr(0, slash + 1);
-    *head = ".chromasieve-" + std::to_string(pid) + "-";
+    *head = ".chromasieve-" + image_run_tag() + "-" + std::to_string(pid) + "-";
     *tail = "-" + (slash == std::string::npos ? target : target.substr(slash + 1));
 }
 
@@ -192,6 +249,35 @@ void image_discard_left(pid_t pid, const std::string &path)
     closedir(d);
 }
 
+/* Creates the temporary file of a write to `target` (O_EXCL: nothing
+ * there is replaced), under a name no other write uses; one that is
+ * there all the same (left by a process long gone) is passed over for
+ * the next. Its descriptor, with the name in *tmp and marked for
+ * image_discard_temporary, or -1 with errno. */
+static int create_temporary(const std::string &target, std::string *tmp)
+{
+    std::string dir, head, tail;
+    temporary_name(target, getpid(), &dir, &head, &tail);
+    static unsigned serial;
+    for (int tries = 0; tries < 100; tries++) {
+        *tmp = dir + head + std::to_string(serial++) + tail;
+        if (tmp->size() >= sizeof pending_tmp) {
+            errno = ENAMETOOLONG;
+            return -1;
+        }
+        int fd = open(tmp->c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0 && errno == EEXIST) continue;
+        if (fd < 0) return -1;
+        /* marked once it is this write's own, so that no signal removes a
+         * file another process made */
+        memcpy(pending_tmp, tmp->c_str(), tmp->size() + 1);
+        pending = 1;
+        return fd;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
 bool image_write(const std::string &path, const Picture &pic, bool alpha, std::string *err)
 {
     std::string target = link_target(path);
@@ -205,20 +291,9 @@ bool image_write(const std::string &path, const Picture &pic, bool alpha, std::s
 
     /* a temporary name beside the target, keeping its extension (which
      * names the format), created here so that nothing else is replaced */
-    std::string dir, head, tail;
-    temporary_name(target, getpid(), &dir, &head, &tail);
-    static unsigned serial;
-    std::string tmp = dir + head + std::to_string(serial++) + tail;
-    if (tmp.size() >= sizeof pending_tmp) {
-        *err = "cannot write " + path + ": " + strerror(ENAMETOOLONG);
-        errno = ENAMETOOLONG;
-        return false;
-    }
-    memcpy(pending_tmp, tmp.c_str(), tmp.size() + 1);
-    /* marked before it exists: a signal in between finds nothing to remove */
-    pending = 1;
+    std::string tmp;
     int sys = 0;
-    int fd = open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    int fd = create_temporary(target, &tmp);
     bool ok = fd >= 0;
     if (!ok) {
         sys = errno;
@@ -246,7 +321,8 @@ bool image_write(const std::string &path, const Picture &pic, bool alpha, std::s
         *err = "cannot write " + path + ": " + strerror(sys);
         ok = false;
     }
-    if (!ok) unlink(tmp.c_str());
+    /* only what this write made is removed */
+    if (!ok && fd >= 0) unlink(tmp.c_str());
     pending = 0;
     errno = sys;
     return ok;

@@ -260,6 +260,8 @@ static bool module_header(const std::string &path, ImageHeader *h, std::string *
     h->alpha = declared_alpha(header);
     h->depth = depth_of(header.format);
     h->floats = takes_floats(PATH_AUTO, header);
+    /* the image library's movie readers (FFmpeg's, an animated GIF's) say so */
+    h->movie = header.get_int_attribute("oiio:Movie", 0) != 0 || strncmp(in->format_name(), "FFmpeg", 6) == 0;
     in->close();
     return true;
 }

@@ -7,7 +7,6 @@
 #include <errno.h>
 #include <stdint.h>
 #include <string.h>
-#include <sys/stat.h>
 
 #include <new>
 
@@ -118,28 +117,6 @@ static bool convert_view(const KeySetup &s, bool encode, const View &v, FrameRes
     return false;
 }
 
-/* Whether two names are one file (through links or another path). */
-static bool same_file(const std::string &a, const std::string &b)
-{
-    struct stat sa, sb;
-    return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-}
-
-/* False, with the failure in r, when the frame's output file is one of its
- * inputs and --overwrite-input was not given: an input is not replaced by
- * its own result unless that is asked for. */
-static bool spares_inputs(const KeySetup &s, int frame, FrameResult *r)
-{
-    std::string out = frame_path(s.output, frame);
-    for (const std::string *in : {&s.foreground, &s.background}) {
-        if (in->empty() || !same_file(out, frame_path(*in, frame))) continue;
-        r->err = out + " is the " + (in == &s.foreground ? "foreground " : "background ") + frame_path(*in, frame) +
-                 " itself; give --overwrite-input to replace it";
-        return false;
-    }
-    return true;
-}
-
 /* The frame's foreground, from the stream's buffer or read from its file,
  * in the encoding the key works in. */
 static bool take_foreground(const KeySetup &s, void *rawin, const std::string &fgname, FrameStore *keep, View *fg,
@@ -245,7 +222,6 @@ static void key_frame_at(const KeySetup &s, int frame, void *rawin, void *rawout
                          FrameStore *keep,
                          FrameResult *r)
 {
-    if (!rawin && !s.overwrite_input && !spares_inputs(s, frame, r)) return;
     View fg, bg;
     std::string fgname = rawin ? "standard input" : frame_path(s.foreground, frame);
     if (!take_foreground(s, rawin, fgname, keep, &fg, r)) return;

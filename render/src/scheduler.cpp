@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "finished_frame.h"
 #include "frame_log.h"
 #include "frame_pipe.h"
 #include "images/images.h"
@@ -553,8 +554,9 @@ static int say_outcome(const KeySetup &s, const Run &run, const Source &src, con
         if (s.skip_existing || (run.total - src.skipped > 1 && (run.written > 0 || run.said > 1)))
             say_summary(run, src);
         status = 1;
-    } else if (s.skip_existing) {
-        /* a run that keeps frames ends by saying what it kept and what it did */
+    } else if (s.skip_existing && !s.quiet) {
+        /* a run that keeps frames ends by saying what it kept and what it did
+         * (with --quiet, only what went wrong is said) */
         say_summary(run, src);
     }
     return status;
@@ -599,6 +601,7 @@ int key_run(KeySetup &s)
     src.s = &s;
     src.log = &log;
     src.next_file = s.first;
+    src.finished = frames_finished;
 
     int stream = take_stream_output(s);
     signal(SIGPIPE, SIG_IGN);

@@ -10,13 +10,27 @@
 #include "pipes.h"
 #include "settings/settings.h"
 
-/* Whether an output frame is there already. Outputs are written under a
- * temporary name and renamed into place whole, so one that is there is
- * complete. */
+/* Whether an output frame is there already, when nothing more is asked. */
 static bool output_present(const std::string &path)
 {
     struct stat st;
     return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+/* Whether frame f's output is finished: judged with the frames after it,
+ * a window at a time, so that the judging may run side by side. */
+static bool finished(Source *src, int f)
+{
+    const KeySetup &s = *src->s;
+    if (!src->finished) return output_present(frame_path(s.output, f));
+    if (f < src->ahead_first || f - src->ahead_first >= (long)src->ahead.size()) {
+        const int window = 64;
+        int n = s.last - f + 1 < window ? s.last - f + 1 : window;
+        src->ahead.assign(n, 0);
+        src->ahead_first = f;
+        src->finished(s, f, n, src->ahead.data());
+    }
+    return src->ahead[f - src->ahead_first] != 0;
 }
 
 bool next_frame(Source *src, int *frame)
@@ -24,7 +38,7 @@ bool next_frame(Source *src, int *frame)
     const KeySetup &s = *src->s;
     while (src->next_file <= s.last) {
         int f = src->next_file++;
-        if (s.skip_existing && output_present(frame_path(s.output, f))) {
+        if (s.skip_existing && finished(src, f)) {
             frame_log_add(src->log, f, FRAME_SKIPPED, 0, 0, frame_path(s.output, f), "");
             src->skipped++;
             continue;

@@ -126,7 +126,16 @@ static int spawn_worker(const KeySetup &s, const int mine[nworker_fds], pid_t *p
     for (std::string &w : words) argv.push_back(&w[0]);
     argv.push_back(nullptr);
 
-    e = posix_spawn(pid, program_file().c_str(), &acts, &attr, argv.data(), environ);
+    /* this process's environment, with the run's tag for the names of
+     * its temporary files (image_run_tag) */
+    std::string tag = std::string(IMAGE_RUN_TAG_VARIABLE) + "=" + image_run_tag();
+    std::vector<char *> envp;
+    for (char **v = environ; *v; v++)
+        if (strncmp(*v, tag.c_str(), strlen(IMAGE_RUN_TAG_VARIABLE) + 1) != 0) envp.push_back(*v);
+    envp.push_back(&tag[0]);
+    envp.push_back(nullptr);
+
+    e = posix_spawn(pid, program_file().c_str(), &acts, &attr, argv.data(), envp.data());
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&acts);
     return e;

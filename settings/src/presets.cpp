@@ -2,9 +2,12 @@
 #include "presets.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/random.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -112,14 +115,42 @@ std::string preset_text(const HostPlugin *plug, const std::vector<unsigned char>
     return text;
 }
 
-bool preset_save(const HostPlugin *plug, const std::vector<unsigned char> &block, const std::string &path,
-                 std::string *err, const RefineChoice *refine)
+/* Creates a temporary file beside `path` (O_EXCL: nothing there is
+ * replaced) under a random name, trying another while one is there; the
+ * stream, with the name in *tmp, or null with errno. */
+static FILE *create_beside(const std::string &path, std::string *tmp)
 {
     size_t slash = path.rfind('/');
     std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
-    std::string tmp = dir + ".chromasieve-" + std::to_string(getpid()) + "-" + path.substr(dir.size());
+    for (int tries = 0; tries < 100; tries++) {
+        unsigned long long bits;
+        if (getrandom(&bits, sizeof bits, GRND_NONBLOCK) != (ssize_t)sizeof bits)
+            bits = (unsigned long long)time(nullptr) * 1000003ull ^ (unsigned long long)getpid() << 20 ^ tries;
+        char word[17];
+        snprintf(word, sizeof word, "%016llx", bits);
+        *tmp = dir + ".chromasieve-" + word + "-" + path.substr(dir.size());
+        int fd = open(tmp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0 && errno == EEXIST) continue;
+        if (fd < 0) return nullptr;
+        FILE *f = fdopen(fd, "w");
+        if (!f) {
+            int saved = errno;
+            close(fd);
+            unlink(tmp->c_str());
+            errno = saved;
+        }
+        return f;
+    }
+    errno = EEXIST;
+    return nullptr;
+}
+
+bool preset_save(const HostPlugin *plug, const std::vector<unsigned char> &block, const std::string &path,
+                 std::string *err, const RefineChoice *refine)
+{
+    std::string tmp;
     std::string text = preset_text(plug, block, refine);
-    FILE *f = fopen(tmp.c_str(), "w");
+    FILE *f = create_beside(path, &tmp);
     if (!f) {
         *err = "cannot write " + path + ": " + strerror(errno);
         return false;
@@ -129,6 +160,7 @@ bool preset_save(const HostPlugin *plug, const std::vector<unsigned char> &block
     if (fclose(f) != 0 && ok) ok = false, saved = errno;
     if (ok && rename(tmp.c_str(), path.c_str()) != 0) ok = false, saved = errno;
     if (!ok) {
+        /* the file this save made, never one it found */
         unlink(tmp.c_str());
         *err = "cannot write " + path + ": " + strerror(saved);
     }
