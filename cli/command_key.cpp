@@ -183,7 +183,7 @@ static const char *const help_text =
     "  ffmpeg -i shot.mov -f rawvideo -pix_fmt rgba - |\n"
     "    chromasieve key - --raw 1920x1080 --background-raw plate.fifo -o - |\n"
     "    ffmpeg -f rawvideo -pix_fmt rgba -s 1920x1080 -r 25 -i - -c:v prores_ks comp.mov\n"
-    "  parallel chromasieve key fg.%%04d.png -o out.%%04d.png --jobs 1 --quiet --frames {} \\\n"
+    "  parallel -q chromasieve key fg.%%04d.png -o out.%%04d.png --jobs 1 --quiet --frames {} \\\n"
     "      ::: 1-60 61-120 121-180 181-240\n"
     "  chromasieve key fg.%%04d.png -o out.%%04d.png --frames 61-120 --skip-existing \\\n"
     "      --report reports/61-120.jsonl\n";
