@@ -59,6 +59,10 @@ const BadCase bad_cases[] = {
      "shot.png -o out.png --params p.txt", "p.txt:3: expected NAME=VALUE, for example ymin=0.2, not 'ymax 0.8'"},
     {"preset_value_out_of_range", "printf 'ymin=0.2\\n\\n  ymax = 2 # brighter\\n' > p.txt",
      "shot.png -o out.png --params p.txt", "p.txt:3: ymax=2: out of range; ymax takes a number from 0 to 1"},
+    /* a value of 10 MB is repeated by its start and its length */
+    {"preset_value_of_megabytes", "printf ymin= > p.txt; head -c 10485760 /dev/zero | tr '\\0' 7 >> p.txt",
+     "shot.png -o out.png --params p.txt",
+     "p.txt:1: ymin=77777777777777777777777777777777777... (10485765 bytes): not a number; ymin takes"},
     {"preset_unknown_name", "printf 'ymni=0.2\\n' > p.txt", "shot.png -o out.png --params p.txt",
      "p.txt:1: unknown parameter 'ymni' in ymni=0.2"},
     {"preset_save_folder_missing", "", "shot.png -o out.png --save-params nodir/p.txt",
