@@ -164,6 +164,41 @@ TEST_F(CliTest, OtherCommandsRefuseBadInputWithOneLine)
     }
 }
 
+/* A mistake in the command line exits 2, with the usage line, whichever
+ * phase of reading the arguments finds it; 1 is for a run that failed,
+ * so that a scheduler runs again only what a second run could mend. */
+TEST_F(CliTest, MistakesInTheCommandLineExit2AndFailedRuns1)
+{
+    ASSERT_EQ(sh("chromasieve sample -o shot.png --size 32x24").status, 0);
+    const struct {
+        const char *args;
+        int status;
+        const char *says;
+    } cases[] = {
+        {"key shot.png -o out.png --bogus", 2, "unknown option '--bogus'"},
+        {"key shot.png -o out.png --set ymin=5", 2, "ymin=5: out of range"},
+        {"key shot.png -o out.png --set check=chequer", 2, "check=chequer: not a state"},
+        {"key shot.png -o out.%400d.png --frames 1-2", 2, "out.%400d.png: a frame pattern holds one %d"},
+        {"key shot.png -o out.png --set check=second", 2, "check=second needs --background IMAGE"},
+        {"key shot.png -o out.jpg", 2, "the format has no alpha channel for the key"},
+        {"sample -o s.%400d.png --frames 1-2", 2, "s.%400d.png: a frame pattern holds one %d"},
+        {"tune shot.%400d.png --frames 1-2", 2, "shot.%400d.png: a frame pattern holds one %d"},
+        {"key nothere.png -o out.png", 1, "cannot read nothere.png"},
+        {"key shot.png -o out.png --params nope.txt", 1, "cannot read nope.txt"},
+        {"key shot.png -o nodir/out.png", 1, "cannot write nodir/out.png"},
+        {"sample -o nodir/s.png", 1, "cannot write nodir/s.png"},
+        {"tune nothere.png", 1, "nothere.png"},
+    };
+    for (const auto &c : cases) {
+        Outcome r = sh(std::string("chromasieve ") + c.args);
+        EXPECT_EQ(r.status, c.status) << c.args << ": " << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << c.args << ": " << r.err;
+        bool usage_line = r.err.size() > 8 && r.err.compare(r.err.size() - 8, 8, "--help)\n") == 0;
+        EXPECT_EQ(usage_line, c.status == 2) << c.args << ": " << r.err;
+        EXPECT_EQ(files(), (std::vector<std::string>{"shot.png"})) << c.args;
+    }
+}
+
 /* A tiny OpenEXR file whose header says a text attribute is 1.7 GB long
  * (the file is a few hundred bytes) is refused with one line, without
  * taking that memory first: a reader that believed the header reserved
