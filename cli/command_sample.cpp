@@ -75,10 +75,7 @@ int cmd_sample(Args &a)
         return usage_error("sample", "--frames " + frames + ": expected A-B with 0 <= A <= B, or one frame number");
     std::string err;
     for (const std::string *name : {&out, &matte}) {
-        if (!pattern_ok(*name, &err)) {
-            fail_line(err);
-            return 1;
-        }
+        if (!pattern_ok(*name, &err)) return usage_error("sample", err);
         if (last > first && !name->empty() && !is_pattern(*name))
             return usage_error("sample", "several frames need a pattern such as shot.%04d.png");
         if (is_pattern(*name) && !moving) return usage_error("sample", "a pattern needs --frames A-B");

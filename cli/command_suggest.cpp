@@ -39,8 +39,12 @@ static const char *const help_text =
     "  --plugin PATH      the plug-in whose colour conversion is used (default:\n"
     "                     see chromasieve --help)\n"
     "\n"
-    "Exit status: 0 when a box was found, 1 when the shot has no backing this\n"
-    "keyer can remove, 2 for wrong arguments.\n"
+    "A float shot with pixels that are not numbers (NaN or Inf, as a render's\n"
+    "stray samples may be) is refused with a line that counts them.\n"
+    "\n"
+    "Exit status: 0 when a box was found, 1 when the shot cannot be read, holds\n"
+    "pixels that are not numbers or has no backing this keyer can remove, 2 for\n"
+    "wrong arguments.\n"
     "\n"
     "examples:\n"
     "  chromasieve suggest shot.png\n"
@@ -93,13 +97,25 @@ int cmd_suggest(Args &a)
     bool ok = load_plugin(plugin, &plug, &err) &&
               image_read(positional[0], colour_space_path(cs, PATH_AUTO), &pic, &err) &&
               (!pic.isfloat || colour_space_encode(cs, pic.floats.data(), pic.sx, pic.sy, &err)) &&
-              yuv_shot(&plug, pic, &shot, &err) && suggest_box(shot, regions, &sg, &err);
+              yuv_shot(&plug, pic, &shot, &err);
+    /* NaN and Inf, which a float file may hold, are no colour a box is
+     * found from: said rather than taken into the backing */
+    size_t not_numbers = ok ? shot_not_numbers(shot) : 0;
+    ok = ok && !not_numbers && suggest_box(shot, regions, &sg, &err);
     if (ok && sg.found && !save.empty()) {
         std::vector<unsigned char> block = host_defaults(&plug);
         for (const std::string &set : box_assignments(sg.box)) ok = ok && param_set(&plug, &block, set, &err);
         ok = ok && preset_save(&plug, block, save, &err);
     }
     host_unload(&plug);
+    if (not_numbers) {
+        fprintf(stderr,
+                "chromasieve suggest: %s: %zu %s (NaN or Inf); the key box is found from colours: replace such "
+                "pixels first (oiiotool --fixnan black, for one)\n",
+                positional[0].c_str(), not_numbers,
+                not_numbers == 1 ? "pixel is not a number" : "pixels are not numbers");
+        return 1;
+    }
     if (!ok) {
         fail_line(err);
         return 1;

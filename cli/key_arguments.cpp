@@ -189,7 +189,7 @@ static KeyRead check_names(KeySetup &s, bool in_worker, std::string *msg)
 {
     std::string err;
     for (const std::string *name : {&s.foreground, &s.background, &s.output})
-        if (!pattern_ok(*name, &err)) return failed(msg, err);
+        if (!pattern_ok(*name, &err)) return usage(msg, err);
     /* a stream without --frames is numbered from the first frame of its
      * background pattern that is there, else from 1 (the workers are
      * handed each frame's number, so only the command looks) */
@@ -233,7 +233,8 @@ static KeyRead apply_settings(const KeyOptions &o, KeySetup &s, std::string *msg
         bool ok = set.kind == PARAMS ? preset_load(&s.plug, set.text, &s.block, &err, &refine)
                   : set.kind == SET  ? param_set(&s.plug, &s.block, set.text, &err)
                                      : refine_choice_parse(set.text, &refine, &err);
-        if (!ok) return failed(msg, err);
+        /* a value of --set is the command line's; a preset is a file read */
+        if (!ok) return set.kind == PARAMS ? failed(msg, err) : usage(msg, err);
         /* a background given on the command line is put behind the
          * subject unless check is chosen there too: a preset's check
          * (often the default, saved from a run without a background)
@@ -245,7 +246,7 @@ static KeyRead apply_settings(const KeyOptions &o, KeySetup &s, std::string *msg
     bool has_background = !s.background.empty() || !s.background_raw.empty();
     if (has_background && !check_set && check >= 0) param_set(&s.plug, &s.block, "check=2", &err);
     if (check >= 0 && param_get(&s.plug, s.block, check) >= 2 && !has_background)
-        return failed(msg, "check=second needs --background IMAGE (or --background-raw PATH beside --raw)");
+        return usage(msg, "check=second needs --background IMAGE (or --background-raw PATH beside --raw)");
     if (s.refine) s.refine_over_image = refine_over_image(&s.plug, s.block);
     return KEY_READY;
 }
@@ -319,9 +320,9 @@ static KeyRead probe_key(const KeyOptions &o, KeySetup &s, bool in_worker, std::
     Depth stored;
     bool alpha;
     if (!s.raw && !s.opaque && image_plan(frame_path(s.output, s.first), DEPTH_8, &stored, &alpha, &err) && !alpha)
-        return failed(msg, "cannot write " + frame_path(s.output, s.first) +
-                               ": the format has no alpha channel for the key; --opaque writes the colour alone, or "
-                               "use PNG, TIFF or EXR");
+        return usage(msg, "cannot write " + frame_path(s.output, s.first) +
+                              ": the format has no alpha channel for the key; --opaque writes the colour alone, or "
+                              "use PNG, TIFF or EXR");
     /* --refine as the settings left it, recorded beside them */
     RefineChoice refine;
     refine.on = s.refine, refine.with = s.refine_with;

@@ -112,7 +112,7 @@ void set_string(Values *v, int index, const char *s)
     std::vector<unsigned char> block((unsigned char *)&v->cast, (unsigned char *)&v->cast + sizeof v->cast);
     std::string err;
     if (!param_set(&t.plug, &block, std::string(p.field) + "=" + s, &err)) {
-        refuse(v, index, s, err + "; keeping " + v->str[index]);
+        refuse(v, index, s, err + "; keeping " + shown_value(v->str[index]));
         return;
     }
     memcpy(&v->cast, block.data(), sizeof v->cast);

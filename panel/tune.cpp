@@ -98,7 +98,7 @@ int main(int argc, char **argv)
     }
     std::string err;
     for (const std::string *name : {&s.shot, &s.background})
-        if (!pattern_ok(*name, &err)) return failed(err);
+        if (!pattern_ok(*name, &err)) return usage(err);
     if ((is_pattern(s.shot) || is_pattern(s.background)) && !s.has_frames) return usage("a frame pattern needs --frames A-B");
     if (s.last > s.first && !is_pattern(s.shot)) return usage("several frames need a SHOT pattern such as shot.%04d.png");
     if (plugin.empty()) return usage("missing --plugin PATH (run it as chromasieve tune)");

@@ -16,12 +16,14 @@ cd "$(dirname "$0")/.."
 dir=${FUZZ_BUILD_DIR:-build-fuzz}
 seconds=${FUZZ_SECONDS:-25}
 targets=${FUZZ_TARGETS:-doit blur pixel wide options params image}
+# the fuzzers' scratch folder, by a path that holds wherever they run
+case $dir in /*) tmp=$dir/tmp ;; *) tmp=$PWD/$dir/tmp ;; esac
 
 cmake -S fuzz -B "$dir" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
 cmake --build "$dir"
 
 # the image target's files, including any a run that failed left behind
-rm -rf "$dir/tmp"
+rm -rf "$tmp"
 
 asan=halt_on_error=1:detect_leaks=1:strict_string_checks=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
@@ -29,7 +31,7 @@ export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 export LSAN_OPTIONS=suppressions=$PWD/scripts/lsan.supp:print_suppressions=0
 for t in $targets; do
   corpus="$dir/corpus/$t" findings="$dir/findings/$t"
-  mkdir -p "$corpus" "$findings" "$dir/tmp"
+  mkdir -p "$corpus" "$findings" "$tmp"
   seeds=()
   [ -d "fuzz/corpus/$t" ] && seeds+=("fuzz/corpus/$t")
   options=()
@@ -55,7 +57,7 @@ for t in $targets; do
       ;;
   esac
   echo "fuzz: $t for ${seconds}s" >&2
-  if ! TMPDIR=$PWD/$dir/tmp "$dir/fuzz_$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+  if ! TMPDIR=$tmp "$dir/fuzz_$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
       -print_final_stats=1 -artifact_prefix="$findings/" "${options[@]}" \
       "$corpus" "${seeds[@]}" >"$dir/fuzz_$t.log" 2>&1; then
     tail -n 40 "$dir/fuzz_$t.log" >&2

@@ -60,6 +60,11 @@ struct YuvShot {
 
 bool yuv_shot(const HostPlugin *plug, const Picture &pic, YuvShot *out, std::string *err);
 
+/* The pixels of the shot the key looks at (not skipped) whose Y, U or V is
+ * NaN or infinite: no box can be found from them, and a float file may
+ * hold them (a render's stray samples). */
+size_t shot_not_numbers(const YuvShot &shot);
+
 /* A rectangle of pixels, x and y from the top left corner. */
 struct Region {
     int x = 0, y = 0, w = 0, h = 0;

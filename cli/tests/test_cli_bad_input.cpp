@@ -59,6 +59,10 @@ const BadCase bad_cases[] = {
      "shot.png -o out.png --params p.txt", "p.txt:3: expected NAME=VALUE, for example ymin=0.2, not 'ymax 0.8'"},
     {"preset_value_out_of_range", "printf 'ymin=0.2\\n\\n  ymax = 2 # brighter\\n' > p.txt",
      "shot.png -o out.png --params p.txt", "p.txt:3: ymax=2: out of range; ymax takes a number from 0 to 1"},
+    /* a value of 10 MB is repeated by its start and its length */
+    {"preset_value_of_megabytes", "printf ymin= > p.txt; head -c 10485760 /dev/zero | tr '\\0' 7 >> p.txt",
+     "shot.png -o out.png --params p.txt",
+     "p.txt:1: ymin=77777777777777777777777777777777777... (10485765 bytes): not a number; ymin takes"},
     {"preset_unknown_name", "printf 'ymni=0.2\\n' > p.txt", "shot.png -o out.png --params p.txt",
      "p.txt:1: unknown parameter 'ymni' in ymni=0.2"},
     {"preset_save_folder_missing", "", "shot.png -o out.png --save-params nodir/p.txt",
@@ -163,6 +167,41 @@ TEST_F(CliTest, OtherCommandsRefuseBadInputWithOneLine)
         EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
         EXPECT_NE(r.err.find(c[1]), std::string::npos) << r.err;
         EXPECT_TRUE(files().empty()) << c[0];
+    }
+}
+
+/* A mistake in the command line exits 2, with the usage line, whichever
+ * phase of reading the arguments finds it; 1 is for a run that failed,
+ * so that a scheduler runs again only what a second run could mend. */
+TEST_F(CliTest, MistakesInTheCommandLineExit2AndFailedRuns1)
+{
+    ASSERT_EQ(sh("chromasieve sample -o shot.png --size 32x24").status, 0);
+    const struct {
+        const char *args;
+        int status;
+        const char *says;
+    } cases[] = {
+        {"key shot.png -o out.png --bogus", 2, "unknown option '--bogus'"},
+        {"key shot.png -o out.png --set ymin=5", 2, "ymin=5: out of range"},
+        {"key shot.png -o out.png --set check=chequer", 2, "check=chequer: not a state"},
+        {"key shot.png -o out.%400d.png --frames 1-2", 2, "out.%400d.png: a frame pattern holds one %d"},
+        {"key shot.png -o out.png --set check=second", 2, "check=second needs --background IMAGE"},
+        {"key shot.png -o out.jpg", 2, "the format has no alpha channel for the key"},
+        {"sample -o s.%400d.png --frames 1-2", 2, "s.%400d.png: a frame pattern holds one %d"},
+        {"tune shot.%400d.png --frames 1-2", 2, "shot.%400d.png: a frame pattern holds one %d"},
+        {"key nothere.png -o out.png", 1, "cannot read nothere.png"},
+        {"key shot.png -o out.png --params nope.txt", 1, "cannot read nope.txt"},
+        {"key shot.png -o nodir/out.png", 1, "cannot write nodir/out.png"},
+        {"sample -o nodir/s.png", 1, "cannot write nodir/s.png"},
+        {"tune nothere.png", 1, "nothere.png"},
+    };
+    for (const auto &c : cases) {
+        Outcome r = sh(std::string("chromasieve ") + c.args);
+        EXPECT_EQ(r.status, c.status) << c.args << ": " << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << c.args << ": " << r.err;
+        bool usage_line = r.err.size() > 8 && r.err.compare(r.err.size() - 8, 8, "--help)\n") == 0;
+        EXPECT_EQ(usage_line, c.status == 2) << c.args << ": " << r.err;
+        EXPECT_EQ(files(), (std::vector<std::string>{"shot.png"})) << c.args;
     }
 }
 

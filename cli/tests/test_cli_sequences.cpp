@@ -1,6 +1,8 @@
 /* Sequences and streams: worker processes, chunks rendered by GNU
  * parallel, video through ffmpeg pipes, raw float streams, and what
  * happens when a sequence or a stream breaks off. */
+#include <unistd.h>
+
 #include "cli_fixture.h"
 #include "shots/shots.h"
 
@@ -72,6 +74,53 @@ TEST_F(CliSequences, ChunksRenderedWithGnuParallelMatchOneRun)
                     " key shot.%04d.png -o chunk.%04d.png --jobs 1 -q " + sets + " --frames {} ::: 1-2 3-4 5-6");
     ASSERT_EQ(chunks.status, 0) << chunks.err;
     for (int f = 1; f <= 6; f++) EXPECT_EQ(frame("whole", f), frame("chunk", f)) << f;
+}
+
+/* The render-farm guide's first parallel line (its commands are indented
+ * four spaces, continued with a backslash), joined into one line. */
+std::string farm_parallel_line()
+{
+    std::ifstream f(SOURCE_DIR "/docs/render-farm.md");
+    std::string line, joined;
+    while (std::getline(f, line)) {
+        if (joined.empty() && line.compare(0, 13, "    parallel ") != 0) continue;
+        size_t from = line.find_first_not_of(' ');
+        joined += line.substr(from == std::string::npos ? line.size() : from);
+        if (joined.empty() || joined.back() != '\\') break;
+        joined.back() = ' ';
+    }
+    return joined;
+}
+
+/* That line, run as the guide writes it on a sequence whose name holds a
+ * space and a command substitution: parallel hands the names to the
+ * command as words, no shell runs what they hold, and the chunks key the
+ * frames as one run does. */
+TEST_F(CliSequences, TheGuidesParallelLineTakesFileNamesAsTheyAre)
+{
+    std::string line = farm_parallel_line();
+    const std::string fg = "fg.%04d.png", out = "out.%04d.png", exe = "chromasieve key";
+    size_t at_fg = line.find(fg), at_out = line.find(out), at_exe = line.find(exe), at_ranges = line.find(":::");
+    ASSERT_TRUE(at_fg != std::string::npos && at_out != std::string::npos && at_exe != std::string::npos &&
+                at_ranges != std::string::npos)
+        << "docs/render-farm.md: " << line;
+    const std::string shot = "my shot $(touch pwned).%04d.png", keyed = "keyed $(touch pwned).%04d.png";
+    line = line.substr(0, at_ranges) + "::: 1-2 3-4";
+    line.replace(at_out, out.size(), q(keyed));
+    line.replace(at_fg, fg.size(), q(shot));
+    line.replace(at_exe, exe.size(), q(CLI_EXE) + " key");
+    ASSERT_EQ(sh("chromasieve sample -o " + q(shot) + " --size 40x24 --frames 1-4").status, 0);
+    Outcome one = sh("chromasieve key " + q(shot) + " -o one.%04d.png --frames 1-4 -q");
+    ASSERT_EQ(one.status, 0) << one.err;
+    Outcome chunks = sh(line);
+    EXPECT_EQ(chunks.status, 0) << line << "\n" << chunks.err;
+    EXPECT_NE(access(at("pwned").c_str(), F_OK), 0) << "a name was run as a command: " << line;
+    for (int f = 1; f <= 4; f++) {
+        char name[64];
+        snprintf(name, sizeof name, "keyed $(touch pwned).%04d.png", f);
+        EXPECT_TRUE(slurp(at(name)) == frame("one", f)) << name;
+        EXPECT_FALSE(frame("one", f).empty()) << f;
+    }
 }
 
 /* A clip ffmpeg makes itself goes through the command between two ffmpegs

@@ -111,15 +111,18 @@ TEST_F(CliStreamFiles, StandardOutputFileHoldsTheFramesInOrder)
 TEST_F(CliStreamFiles, NothingWrittenToDevNullSaysTheSameAsOneJob)
 {
     spit(at("in.raw"), sample_frames(12));
-    for (std::string plugin : {std::string(), std::string(" --plugin ") + FAKE_REFUSED}) {
+    /* the plug-in with its report, and the fake refused frame 2's buffer
+     * (it has no parameters, so no talk to set) */
+    const std::string report = " --set talk=1", refused = std::string(" --plugin ") + FAKE_REFUSED;
+    for (const std::string &options : {report, refused}) {
         Outcome one;
         for (int jobs : {1, 2, 4}) {
-            SCOPED_TRACE(plugin + ", jobs " + std::to_string(jobs));
-            Outcome r = sh("chromasieve key - --raw 8x4 -o - --set talk=1 --jobs " + std::to_string(jobs) + plugin +
+            SCOPED_TRACE(options + ", jobs " + std::to_string(jobs));
+            Outcome r = sh("chromasieve key - --raw 8x4 -o - --jobs " + std::to_string(jobs) + options +
                            " <in.raw >/dev/null");
             if (jobs == 1) {
                 one = r;
-                EXPECT_EQ(r.status, plugin.empty() ? 0 : 1) << r.err;
+                EXPECT_EQ(r.status, options == refused ? 1 : 0) << r.err;
             }
             EXPECT_EQ(r.status, one.status);
             EXPECT_EQ(r.err, one.err);

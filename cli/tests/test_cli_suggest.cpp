@@ -222,28 +222,47 @@ TEST_F(SuggestTest, WarnsWhenNoBoxSeparates)
 
 namespace {
 
-/* A float shot with NaN and infinite pixels: they fall in no cluster and
- * the backing around them is found as usual. */
-TEST_F(SuggestTest, NonFinitePixelsAreTakenInStride)
+/* A float shot with NaN and infinite pixels is refused with one line that
+ * counts them, where they were taken into the backing ("Y nan" and a box
+ * that removes nothing); under alpha 0, which the key leaves alone, they
+ * do not count. */
+TEST_F(SuggestTest, PixelsThatAreNotNumbersAreRefused)
 {
     const int sx = 64, sy = 36;
-    std::vector<float> px((size_t)4 * sx * sy);
-    for (int i = 0; i < sx * sy; i++) {
-        float *p = &px[4 * (size_t)i];
-        p[0] = 0.2f, p[1] = 0.6f + 0.001f * (i % 7), p[2] = 0.27f, p[3] = 1.0f;
-        if (i % sx < 8) p[0] = p[1] = p[2] = NAN;
-        if (i % sx >= 60) p[0] = INFINITY, p[1] = -INFINITY;
+    const struct {
+        const char *name;
+        int nan_every; /* G is NaN in every Nth pixel of the left half */
+        bool strips;   /* NaN in columns 0-7, R +Inf and G -Inf in 60-63 */
+        const char *says;
+    } cases[] = {
+        {"strips.exr", 0, true, "strips.exr: 432 pixels are not numbers (NaN or Inf)"},
+        {"third.exr", 3, false, "third.exr: 384 pixels are not numbers (NaN or Inf)"},
+    };
+    for (const auto &c : cases) {
+        std::vector<float> px((size_t)4 * sx * sy);
+        for (int i = 0; i < sx * sy; i++) {
+            float *p = &px[4 * (size_t)i];
+            p[0] = 0.2f, p[1] = 0.6f + 0.001f * (i % 7), p[2] = 0.27f, p[3] = 1.0f;
+            if (i % sx >= 40) p[0] = 0.8f, p[1] = 0.5f, p[2] = 0.4f;
+            if (c.nan_every && i % sx < 32 && i % c.nan_every == 0) p[1] = NAN;
+            if (c.strips && i % sx < 8) p[0] = p[1] = p[2] = NAN;
+            if (c.strips && i % sx >= 60) p[0] = INFINITY, p[1] = -INFINITY;
+        }
+        /* left alone by the key, and so by suggest */
+        px[4 * 40 + 1] = NAN, px[4 * 40 + 3] = 0.0f;
+        auto out = OIIO::ImageOutput::create(at(c.name));
+        ASSERT_TRUE(out);
+        OIIO::ImageSpec header(sx, sy, 4, OIIO::TypeDesc::FLOAT);
+        ASSERT_TRUE(out->open(at(c.name), header));
+        ASSERT_TRUE(out->write_image(OIIO::TypeDesc::FLOAT, px.data()));
+        out->close();
+        Outcome o;
+        std::string flags = suggest(c.name, &o);
+        EXPECT_EQ(o.status, 1) << o.err;
+        EXPECT_EQ(flags, "") << c.name;
+        EXPECT_EQ(o.err.rfind(std::string("chromasieve suggest: ") + c.says, 0), 0u) << o.err;
+        EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
     }
-    auto out = OIIO::ImageOutput::create(at("nan.exr"));
-    ASSERT_TRUE(out);
-    OIIO::ImageSpec header(sx, sy, 4, OIIO::TypeDesc::FLOAT);
-    ASSERT_TRUE(out->open(at("nan.exr"), header));
-    ASSERT_TRUE(out->write_image(OIIO::TypeDesc::FLOAT, px.data()));
-    out->close();
-    Outcome o;
-    std::string flags = suggest("nan.exr", &o);
-    EXPECT_EQ(o.status, 0) << o.err;
-    EXPECT_NE(flags.find("--set uclip="), std::string::npos) << o.err;
 }
 
 }  // namespace

@@ -268,6 +268,21 @@ TEST(Frei0rParams, BadValueKeepsThePreviousAndSaysSoOnce)
     }
 }
 
+/* A string of 100 KB is refused in a line that repeats its start and its
+ * length, not the whole of it. */
+TEST(Frei0rParams, ALongBadStringIsShownByItsStartAndLength)
+{
+    f0r_instance_t in = filter().construct(8, 8);
+    std::string huge(100000, 'x');
+    Console c = frei0r_capture([&] { frei0r_set(filter(), in, "check", huge); });
+    EXPECT_EQ(get_string(filter(), in, "check"), "color");
+    std::string start = "chromasieve: check=" + std::string(34, 'x') + "... (100006 bytes): not a state; check takes";
+    EXPECT_EQ(c.err.rfind(start, 0), 0u) << c.err.substr(0, 200);
+    EXPECT_LT(c.err.size(), 300u);
+    EXPECT_EQ(std::count(c.err.begin(), c.err.end(), '\n'), 1);
+    filter().destruct(in);
+}
+
 TEST(Frei0rParams, NullStringAndNotANumberKeepThePreviousValue)
 {
     Frame fg = picture(40, 30, 2);

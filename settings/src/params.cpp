@@ -10,6 +10,7 @@
 #include "chromasieve.h"
 #include "defaults.h"
 #include "numbers.h"
+#include "shown_value.h"
 
 static ParamKind row_kind(const VarStruct &v)
 {
@@ -142,7 +143,7 @@ bool param_set(const HostPlugin *plug, std::vector<unsigned char> *block, const 
 {
     size_t eq = assignment.find('=');
     if (eq == std::string::npos || eq == 0) {
-        *err = "--set " + assignment + ": expected NAME=VALUE, for example ymin=0.2";
+        *err = "--set " + shown_value(assignment) + ": expected NAME=VALUE, for example ymin=0.2";
         return false;
     }
     std::string field = assignment.substr(0, eq), value = assignment.substr(eq + 1);
@@ -150,7 +151,8 @@ bool param_set(const HostPlugin *plug, std::vector<unsigned char> *block, const 
     if (slot < 0) {
         std::string known;
         for (int i = 0; i < plug->info.nvars && i < ncast_fields; i++) known += (i ? ", " : "") + std::string(cast_fields[i].name);
-        *err = "unknown parameter '" + field + "' in " + assignment + "; parameters are " + known;
+        *err = "unknown parameter '" + shown_value(field) + "' in " + shown_value(assignment) + "; parameters are " +
+               known;
         return false;
     }
     const VarStruct &v = plug->info.varstr[slot];
@@ -158,7 +160,7 @@ bool param_set(const HostPlugin *plug, std::vector<unsigned char> *block, const 
     const char *const *names = names_of(field.c_str());
     unsigned char *dst = block->data() + 4 * slot;
     auto refuse = [&](const char *why) {
-        *err = assignment + ": " + why + "; " + field + " takes " + param_allowed(plug, slot);
+        *err = shown_value(assignment) + ": " + why + "; " + field + " takes " + param_allowed(plug, slot);
         return false;
     };
 

@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "params.h"
+#include "shown_value.h"
 
 static bool blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
 
@@ -53,7 +54,7 @@ bool preset_apply(const HostPlugin *plug, const std::string &text, const std::st
         size_t eq = line.find('=');
         std::string name = trim(line.substr(0, eq));
         if (eq == std::string::npos || name.empty()) {
-            *err = where + "expected NAME=VALUE, for example ymin=0.2, not '" + line + "'";
+            *err = where + "expected NAME=VALUE, for example ymin=0.2, not '" + shown_value(line) + "'";
             return false;
         }
         std::string value = trim(strip_comment(trim(line.substr(eq + 1))));

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include "params.h"
+#include "shown_value.h"
 
 bool refine_choice_parse(const std::string &text, RefineChoice *c, std::string *err)
 {
@@ -14,7 +15,13 @@ bool refine_choice_parse(const std::string &text, RefineChoice *c, std::string *
     }
     RefineChoice got;
     got.on = true;
-    if (text != "on" && !refine_parse(text, &got.with, err)) return false;
+    if (text != "on" && !refine_parse(text, &got.with, err)) {
+        /* the refinement's line repeats the text whole after "--refine " */
+        const std::string echoed = "--refine " + text;
+        if (err->compare(0, echoed.size(), echoed) == 0)
+            *err = "--refine " + shown_value(text) + err->substr(echoed.size());
+        return false;
+    }
     *c = got;
     return true;
 }

@@ -265,6 +265,14 @@ bool yuv_shot(const HostPlugin *plug, const Picture &pic, YuvShot *out, std::str
     return true;
 }
 
+size_t shot_not_numbers(const YuvShot &s)
+{
+    size_t n = 0;
+    for (size_t i = 0; i < s.y.size(); i++)
+        n += !s.skip[i] && !(isfinite(s.y[i]) && isfinite(s.u[i]) && isfinite(s.v[i]));
+    return n;
+}
+
 bool region_parse(const std::string &text, Region *r)
 {
     long v[4];
