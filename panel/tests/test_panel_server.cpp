@@ -442,6 +442,9 @@ TEST_F(PanelServer, RefusesWhatItShould)
         {true, "api/set", "ymin=abc\n", 400, "ymin"},
         {true, "api/set", "showchannel=7\n", 400, "showchannel"},
         {true, "api/set", "uclip\n", 400, "request:1"},
+        /* a zero byte refused as --params refuses it, not read up to */
+        {true, "api/set", std::string("ymin=0.25\0garbage\n", 18), 400,
+         "request:1: a zero byte: a preset is text, one NAME=VALUE a line"},
         {false, "api/render?frame=99", "", 400, "frame=99"},
         {false, "api/render?scale=3", "", 400, "scale"},
         {false, "api/render?bogus=1", "", 400, "unknown query parameter 'bogus'"},
