@@ -200,7 +200,10 @@ struct Gate {
         c->since = Clock::now();
         c->deadline = c->since + std::chrono::seconds(limits.request_seconds);
         std::lock_guard<std::mutex> g(lock);
-        if (stopping || per_address[c->ip] >= limits.per_address_max) {
+        /* the gate drops the address's oldest waiting connection past
+         * per_address_max; this bounds what an address holds in all,
+         * waiting, queued for the gate or served */
+        if (stopping || per_address[c->ip] >= 2 * limits.per_address_max) {
             close(fd);
             return;
         }
@@ -386,6 +389,26 @@ struct Gate {
         return true;
     }
 
+    static int waiting_from(const std::vector<ConnPtr> &waiting, const std::string &ip)
+    {
+        int n = 0;
+        for (auto &c : waiting) n += c->ip == ip;
+        return n;
+    }
+
+    /* Drops the connection that has waited longest (from `ip`, when given). */
+    bool drop_oldest(std::vector<ConnPtr> &waiting, const std::string &ip)
+    {
+        auto oldest = waiting.end();
+        for (auto it = waiting.begin(); it != waiting.end(); ++it)
+            if ((ip.empty() || (*it)->ip == ip) && (oldest == waiting.end() || (*it)->since < (*oldest)->since))
+                oldest = it;
+        if (oldest == waiting.end()) return false;
+        drop(**oldest);
+        waiting.erase(oldest);
+        return true;
+    }
+
     void run()
     {
         std::vector<ConnPtr> waiting;
@@ -400,13 +423,13 @@ struct Gate {
             auto now = Clock::now();
             for (auto &c : fresh)
                 if (step(c, false, now)) waiting.push_back(c);
-            /* too many waiting: the one that has waited longest goes */
-            while (waiting.size() > limits.pending_max) {
-                auto oldest = waiting.begin();
-                for (auto it = waiting.begin(); it != waiting.end(); ++it)
-                    if ((*it)->since < (*oldest)->since) oldest = it;
-                drop(**oldest);
-                waiting.erase(oldest);
+            /* too many from one address, or too many waiting: the one that
+             * has waited longest goes, so a client that sends its request
+             * whole always gets in */
+            for (auto &c : fresh)
+                while (waiting_from(waiting, c->ip) > limits.per_address_max && drop_oldest(waiting, c->ip)) {
+                }
+            while (waiting.size() > limits.pending_max && drop_oldest(waiting, "")) {
             }
             fds.assign(1, pollfd{wake[0], POLLIN, 0});
             Clock::time_point first = now + std::chrono::seconds(60);

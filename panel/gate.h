@@ -21,10 +21,12 @@
  * A worker gets the connection only with its whole request (head and body)
  * in memory, serves it through cpp-httplib's own parsing, routing and
  * handlers, and gives a kept-alive connection back to the gate for its next
- * request, so no client can hold a worker by being slow to send. Each
- * client address holds at most per_address_max connections (more are
- * closed at once), and past pending_max waiting connections the one that
- * has waited longest is dropped. */
+ * request, so no client can hold a worker by being slow to send. The gate
+ * keeps at most per_address_max waiting connections of a client address
+ * (and closes new ones at once while the address holds twice that) and
+ * at most pending_max waiting ones in all: past either, the connection
+ * (of that address) that has waited longest is dropped, so that a client
+ * sending its request whole gets in however many others dawdle. */
 #ifndef CHROMASIEVE_PANEL_GATE_H
 #define CHROMASIEVE_PANEL_GATE_H
 
