@@ -14,6 +14,7 @@
 
 #include <httplib.h>
 
+#include "gate.h"
 #include "page_files.h"
 #include "png_encode.h"
 
@@ -24,7 +25,6 @@ namespace {
 const char *const loopback = "127.0.0.1";
 const size_t body_limit = 64 * 1024; /* a preset or a list of regions fits many times over */
 const int picture_requests_at_once = 4; /* pictures being made at once; more get 429 */
-const int threads = 8;
 
 /* 128 random bits from the system's generator, as 32 hex digits. */
 std::string new_token()
@@ -37,15 +37,6 @@ std::string new_token()
         t += buf;
     }
     return t;
-}
-
-/* Compares in time that does not depend on where the texts differ. */
-bool same_secret(const std::string &a, const std::string &b)
-{
-    if (a.size() != b.size()) return false;
-    unsigned char d = 0;
-    for (size_t i = 0; i < a.size(); i++) d |= (unsigned char)(a[i] ^ b[i]);
-    return d == 0;
 }
 
 void fail(httplib::Response &res, int status, const std::string &msg)
@@ -170,14 +161,18 @@ struct Routes {
     std::atomic<int> busy{0};
 };
 
-/* The server's threads, limits and socket options. */
+/* The limits of a connection and its requests (gate.h). */
+GateLimits limits()
+{
+    GateLimits l;
+    l.body_max = body_limit;
+    return l;
+}
+
+/* The server's socket options. */
 void configure(httplib::Server &svr)
 {
-    svr.new_task_queue = [] { return new httplib::ThreadPool(threads); };
     svr.set_payload_max_length(body_limit);
-    svr.set_read_timeout(5, 0);
-    svr.set_write_timeout(5, 0);
-    svr.set_keep_alive_timeout(2);
     /* SO_REUSEADDR only: the library's default also sets SO_REUSEPORT,
      * which would let a second server share the port and its requests */
     svr.set_socket_options([](socket_t sock) {
@@ -196,7 +191,8 @@ int bind_loopback(httplib::Server &svr, int port)
 }
 
 /* The headers of every answer, the checks every request passes first (the
- * Host header, the token, a plain path) and the body of an error. */
+ * Host header and the token, which the gate has checked already on the
+ * raw request, and a plain path) and the body of an error. */
 void guard(httplib::Server &svr, const std::string &host, const std::string &base)
 {
     svr.set_default_headers({{"X-Content-Type-Options", "nosniff"},
@@ -413,7 +409,7 @@ int panel_serve(PanelSetup &setup, const std::function<void(const std::string &)
         return 1;
     }
 
-    httplib::Server svr;
+    GatedServer svr(limits());
     configure(svr);
     int port = bind_loopback(svr, setup.port);
     if (port <= 0) {
@@ -428,6 +424,7 @@ int panel_serve(PanelSetup &setup, const std::function<void(const std::string &)
     guard(svr, host, routes.base);
     route_page(svr, routes.base);
     route_api(svr, routes);
+    svr.open_gate(host, routes.base);
 
     std::thread listener([&] { svr.listen_after_bind(); });
     ready("http://" + host + routes.base + "/");
@@ -435,6 +432,7 @@ int panel_serve(PanelSetup &setup, const std::function<void(const std::string &)
     sigwait(&stop_signals, &sig);
     svr.stop();
     listener.join();
+    svr.close_gate();
     pthread_sigmask(SIG_UNBLOCK, &stop_signals, nullptr);
     return 0;
 }

@@ -5,7 +5,9 @@
  * name the server in its Host header exactly as the printed URL does;
  * anything else gets 403, so neither another user of the machine nor a
  * web page open in the browser (which cannot know the token, and whose
- * requests through a rebound name carry another Host) can drive it. */
+ * requests through a rebound name carry another Host) can drive it.
+ * The gate (gate.h) reads each request whole, within limits of size and
+ * time, before a worker thread sees it. */
 #ifndef CHROMASIEVE_PANEL_SERVER_H
 #define CHROMASIEVE_PANEL_SERVER_H
 

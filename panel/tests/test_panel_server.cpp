@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -143,6 +144,29 @@ std::string raw(int port, const std::string &request)
     while ((n = read(s, buf, sizeof buf)) > 0) reply.append(buf, (size_t)n);
     close(s);
     return reply.substr(0, reply.find("\r\n"));
+}
+
+/* A connection to the server on loopback, or -1. */
+int connect_to(int port)
+{
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons((uint16_t)port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(s, (sockaddr *)&a, sizeof a) != 0) {
+        close(s);
+        return -1;
+    }
+    return s;
+}
+
+/* The resident memory of a process, in KiB (VmRSS), or -1. */
+long resident_kib(pid_t pid)
+{
+    std::string status = slurp("/proc/" + std::to_string(pid) + "/status");
+    size_t at = status.find("VmRSS:");
+    return at == std::string::npos ? -1 : atol(status.c_str() + at + 6);
 }
 
 /* RGB bytes of an image file, for comparing with what the server sent. */
@@ -418,6 +442,9 @@ TEST_F(PanelServer, RefusesWhatItShould)
         {true, "api/set", "ymin=abc\n", 400, "ymin"},
         {true, "api/set", "showchannel=7\n", 400, "showchannel"},
         {true, "api/set", "uclip\n", 400, "request:1"},
+        /* a zero byte refused as --params refuses it, not read up to */
+        {true, "api/set", std::string("ymin=0.25\0garbage\n", 18), 400,
+         "request:1: a zero byte: a preset is text, one NAME=VALUE a line"},
         {false, "api/render?frame=99", "", 400, "frame=99"},
         {false, "api/render?scale=3", "", 400, "scale"},
         {false, "api/render?bogus=1", "", 400, "unknown query parameter 'bogus'"},
@@ -469,6 +496,85 @@ TEST_F(PanelServer, ManyRequestsAtOnce)
     auto r = get("api/state");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(panel.stop(), 0);
+}
+
+/* A flood of header lines on one connection is answered 431 from the
+ * first few KiB: the server does not read it into memory, and goes on. */
+TEST_F(PanelServer, HeaderFloodIsRefusedUnread)
+{
+    open();
+    ASSERT_EQ(get("api/state")->status, 200);
+    long before = resident_kib(panel.pid);
+    int s = connect_to(panel.port);
+    ASSERT_GE(s, 0);
+    std::string reply;
+    std::thread reader([&] {
+        char buf[4096];
+        ssize_t n;
+        while ((n = recv(s, buf, sizeof buf, 0)) > 0) reply.append(buf, (size_t)n);
+    });
+    std::string head = "GET " + panel.base + "api/state HTTP/1.1\r\nHost: " + panel.host + "\r\n";
+    std::string line = "X-Fill: " + std::string(8000, 'a') + "\r\n";
+    bool sent = send(s, head.data(), head.size(), MSG_NOSIGNAL) > 0;
+    /* 20,000 lines of 8 KB, 160 MB, until the server stops taking them */
+    for (int i = 0; sent && i < 20000; i++) sent = send(s, line.data(), line.size(), MSG_NOSIGNAL) > 0;
+    if (sent) send(s, "\r\n", 2, MSG_NOSIGNAL);
+    shutdown(s, SHUT_WR);
+    reader.join();
+    close(s);
+    EXPECT_EQ(reply.compare(0, 13, "HTTP/1.1 431 "), 0) << reply.substr(0, 200);
+    long after = resident_kib(panel.pid);
+    EXPECT_LT(after - before, 32 * 1024) << before << " KiB before, " << after << " KiB after";
+    EXPECT_EQ(get("api/state")->status, 200);
+    EXPECT_EQ(panel.stop(), 0);
+}
+
+/* Twice as many clients as the server has threads, each sending its
+ * head a line a second: the user's request is answered at once all the
+ * same, and each slow client is cut off with 408 within seconds. */
+TEST_F(PanelServer, SlowClientsDoNotHoldTheServer)
+{
+    open();
+    const int slow = 16;
+    auto t0 = std::chrono::steady_clock::now();
+    std::vector<double> cut(slow, -1);
+    std::vector<std::string> said(slow);
+    std::vector<std::thread> t;
+    for (int i = 0; i < slow; i++)
+        t.emplace_back([&, i] {
+            int s = connect_to(panel.port);
+            if (s < 0) return;
+            std::string head = "GET " + panel.base + "api/state HTTP/1.1\r\nHost: " + panel.host + "\r\n";
+            bool on = send(s, head.data(), head.size(), MSG_NOSIGNAL) > 0;
+            while (on && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(8)) {
+                pollfd p{s, POLLIN, 0};
+                if (poll(&p, 1, 1000) == 1) {
+                    char buf[512];
+                    ssize_t n = recv(s, buf, sizeof buf, 0);
+                    if (n > 0) said[i].assign(buf, (size_t)n);
+                    cut[i] = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+                    break;
+                }
+                on = send(s, "X-Slow: 1\r\n", 11, MSG_NOSIGNAL) > 0;
+            }
+            close(s);
+        });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    httplib::Client c("127.0.0.1", panel.port);
+    c.set_connection_timeout(5, 0);
+    c.set_read_timeout(5, 0);
+    auto asked = std::chrono::steady_clock::now();
+    auto r = c.Get((panel.base + "api/state").c_str());
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+    EXPECT_TRUE(r && r->status == 200) << "the user's request was not answered";
+    EXPECT_LT(took, 2.0) << "the user's request waited behind the slow clients";
+    for (auto &th : t) th.join();
+    for (int i = 0; i < slow; i++) {
+        EXPECT_GT(cut[i], 0) << "slow client " << i << " was never cut off";
+        EXPECT_LT(cut[i], 7.0) << i;
+        EXPECT_EQ(said[i].compare(0, 13, "HTTP/1.1 408 "), 0) << said[i];
+    }
     EXPECT_EQ(panel.stop(), 0);
 }
 
