@@ -1,4 +1,4 @@
-/* `chromasieve __worker REQUEST REPLY FRAMES IN BG OUT KEY-ARGUMENTS...`,
+/* `chromasieve __worker REQUEST REPLY FRAMES IN BG KEY-ARGUMENTS...`,
  * started by `key --jobs N` (see workers.h): one worker process, which
  * reads the arguments of `key` as the command did and renders the frames
  * it is handed. Typed by hand, without the pipes it needs, it is an
@@ -27,14 +27,14 @@ static bool is_pipe(const std::string &word, int *fd)
 int cmd_worker(Args &a)
 {
     int from, to;
-    long fd[4];
-    if (a.v.size() < 7 || !is_pipe(a.v[1], &from) || !is_pipe(a.v[2], &to))
+    long fd[3];
+    if (a.v.size() < 6 || !is_pipe(a.v[1], &from) || !is_pipe(a.v[2], &to))
         return usage_error("", "unknown command '" + a.v[0] + "'");
-    for (int i = 0; i < 4; i++)
+    for (int i = 0; i < 3; i++)
         if (!parse_int(a.v[3 + i], -1, INT_MAX, &fd[i])) return usage_error("", "unknown command '" + a.v[0] + "'");
-    a.i = 7;
+    a.i = 6;
     StreamFds fds;
-    fds.frames = (int)fd[0], fds.in = (int)fd[1], fds.bg = (int)fd[2], fds.out = (int)fd[3];
+    fds.frames = (int)fd[0], fds.in = (int)fd[1], fds.bg = (int)fd[2];
     KeySetup s;
     std::string msg;
     /* the command read these same arguments, so this fails only when

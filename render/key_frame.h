@@ -39,9 +39,6 @@ struct FrameResult {
     std::string report; /* what the plug-in printed */
     std::string err;    /* one line, when !ok */
     std::string note;   /* one line worth saying once for the run (channels left out), or empty */
-    /* a stream's frame that its worker wrote to the output file itself:
-     * 0, or the error that kept it from writing it all */
-    int write_errno = 0;
 };
 
 /* How a frame's foreground file is read: as floats for --float and where

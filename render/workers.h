@@ -13,8 +13,8 @@
 #include "key_setup.h"
 
 /* The first argument that starts the program as a worker of `key --jobs
- * N`, followed by its request, reply, stream-frame, input, background and
- * output descriptors (StreamFds; -1 for those it has not) and then the
+ * N`, followed by its request, reply, stream-frame, input and background
+ * descriptors (StreamFds; -1 for those it has not) and then the
  * arguments of `key`. Not for people: it is in no help text. */
 static const char worker_command[] = "__worker";
 
@@ -44,12 +44,13 @@ struct FrameBuffers {
 };
 
 /* What a stream's worker is given besides its pipes (-1: nothing): the
- * in-memory file of the frame buffers, and the ends of the stream that
+ * in-memory file of the frame buffers, and the inputs of the stream that
  * are regular files (stream_files.h), which the worker reads its frames
- * from and writes its results to itself, each at the frame's offset. */
+ * from itself, each at the frame's offset. Its results it leaves in the
+ * output buffers: the command writes them, in frame order. */
 struct StreamFds {
     int frames = -1;
-    int in = -1, bg = -1, out = -1;
+    int in = -1, bg = -1;
 };
 
 /* Maps `bytes` of frame buffers, shared with workers or not; false (with
@@ -75,12 +76,11 @@ void stop_worker(Worker *w);
 
 /* Where a stream's frame is: the numbers of its input and output buffers
  * and of its background buffer (-1 without a background stream); and,
- * where the worker reads or writes the frame itself, the offsets in its
- * input, background and output files (-1: already in the buffer, or
- * written by the command). */
+ * where the worker reads the frame itself, the offsets in its input and
+ * background files (-1: already in the buffer). */
 struct StreamFrame {
     int in = -1, out = -1, bg = -1;
-    long long in_at = -1, bg_at = -1, out_at = -1;
+    long long in_at = -1, bg_at = -1;
 };
 
 /* Hands a frame to a worker process, a stream's with where it is. */

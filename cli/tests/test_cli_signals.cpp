@@ -3,7 +3,10 @@
  * alone. The command must leave no temporary file, its workers must end
  * with it instead of landing more frames, and it must end by the signal
  * so that whoever started it sees why. */
+#include <random>
+
 #include "cli_fixture.h"
+#include "shots/shots.h"
 
 namespace {
 
@@ -82,11 +85,10 @@ TEST_F(CliSignals, WorkersEndWithTheCommand)
     EXPECT_EQ(files(), (std::vector<std::string>{"out.0002.png", "shot.0001.png", "shot.0002.png", "status"}));
 }
 
-/* A stream written to a regular file by workers, each frame at its own
- * offset: frame 1 dwells while the other worker writes frame 2 (and
- * maybe 3).
- * Stopped then, the file holds what was delivered in order (nothing),
- * not later frames behind a hole where frame 1 belongs. */
+/* A stream written to a regular file while frame 1 dwells in one worker
+ * and the other keys frames 2 and 3. Stopped then, the file holds what
+ * was delivered in order (nothing), not later frames behind a hole where
+ * frame 1 belongs. */
 TEST_F(CliSignals, AStoppedStreamFileHoldsOnlyTheFramesDelivered)
 {
     const size_t fsize = 4 * 8 * 4;
@@ -102,25 +104,28 @@ TEST_F(CliSignals, AStoppedStreamFileHoldsOnlyTheFramesDelivered)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         std::string target = c.group ? "-$pid" : "$pid";
+        /* frame 1 is being keyed once its worker holds the input file
+         * mapped; the other worker has the time of frames 2 and 3 */
         Outcome r = sh("setsid env --default-signal=INT " + q(CLI_EXE) + " key - --raw 8x4 -o - -q --jobs 2 --plugin " +
                        q(FAKE_SLOW) + " <in.raw >out.raw & pid=$!; "
-                       "for i in $(seq 1000); do [ $(stat -c %s out.raw) -ge " + std::to_string(2 * fsize) +
-                       " ] && break; sleep 0.01; done; [ $(stat -c %s out.raw) -ge " + std::to_string(2 * fsize) + " ] && echo there >seen; "
+                       "for i in $(seq 1000); do for w in $(pgrep -P $pid); do grep -qs in.raw /proc/$w/maps && "
+                       "echo there >seen && break 2; done; sleep 0.01; done; sleep 0.5; "
                        "kill -" + std::string(c.sig) + " " + target + "; wait $pid; echo $? > status; "
                        "for i in $(seq 100); do pgrep -g $pid >/dev/null || break; sleep 0.05; done; "
                        "pgrep -g $pid >/dev/null && echo left > status; exit 0");
-        /* frame 2 (and maybe 3) was there before the signal */
         ASSERT_EQ(slurp(at("seen")), "there\n") << r.err;
         EXPECT_EQ(slurp(at("status")), c.status) << r.err;
         EXPECT_EQ(slurp(at("out.raw")).size(), 0u);
     }
 }
 
-/* A worker may be in the middle of writing a frame when the command is
- * stopped: that frame must not land after the cut, extending the file
- * past the frames delivered (with part of a frame, or a hole). The signal
- * comes at moments spread over the run, mostly while frames are written;
- * each time the file holds whole frames, and only the first ones. */
+/* The command's writer, or a worker, may be in the middle of writing a
+ * frame when the command is stopped: that frame must not stay in part,
+ * nor land after the cut, extending the file past the frames delivered
+ * (with part of a frame, or a hole). The signal comes at moments spread
+ * over the run, mostly while frames are written, with one job and with
+ * three; each time the file holds whole frames, and only the first ones,
+ * as keyed. */
 TEST_F(CliSignals, AWriteUnderWayDoesNotLandAfterTheCut)
 {
     const size_t fsize = (size_t)1920 * 1080 * 16;
@@ -133,16 +138,59 @@ TEST_F(CliSignals, AWriteUnderWayDoesNotLandAfterTheCut)
         for (int f = 0; f < 8; f++) all += frame;
         spit(at("in.raw"), all);
     }
-    for (int t = 0; t < 10; t++) {
-        SCOPED_TRACE("stopped after " + std::to_string(40 + 30 * t) + " ms");
-        Outcome r = sh("rm -f out.raw; " + q(CLI_EXE) + " key - --raw-float 1920x1080 -o - -q --jobs 3 <in.raw >out.raw & "
-                       "pid=$!; sleep " + std::to_string(0.04 + 0.03 * t) + "; kill -TERM $pid; wait $pid; "
-                       "sleep 0.2; stat -c %s out.raw");
+    const std::string key = q(CLI_EXE) + " key - --raw-float 1920x1080 -o - -q <in.raw";
+    ASSERT_EQ(sh(key + " --jobs 1 | cat >ref.raw").status, 0);
+    for (int jobs : {1, 3})
+        for (int t = 0; t < 10; t++) {
+            SCOPED_TRACE("jobs " + std::to_string(jobs) + ", stopped after " + std::to_string(40 + 30 * t) + " ms");
+            Outcome r = sh("rm -f out.raw; " + key + " --jobs " + std::to_string(jobs) + " >out.raw & pid=$!; sleep " +
+                           std::to_string(0.04 + 0.03 * t) + "; kill -TERM $pid; wait $pid; sleep 0.2; "
+                           "size=$(stat -c %s out.raw); echo $size; cmp -s -n $size out.raw ref.raw && echo as-keyed");
+            size_t size = strtoull(r.out.c_str(), nullptr, 10);
+            ASSERT_EQ(size % fsize, 0u) << "a part of a frame after the cut: " << size << " bytes";
+            ASSERT_NE(r.out.find("as-keyed"), std::string::npos)
+                << "the " << size / fsize << " frames differ from the keyed ones";
+        }
+}
+
+/* SIGKILL, which nothing catches, at moments spread over a run of three
+ * jobs: the file is at every moment the stream's first frames, whole and
+ * as keyed, and maybe the start of the next one in order, so a reader
+ * that keeps the whole frames has the first frames right. Nor does a
+ * frame land before the ones ahead of it when one of them takes long
+ * (the stand-in dwells on frame 1 while the other worker keys the rest):
+ * a hole where frame 1 belongs would read as a black, transparent frame. */
+TEST_F(CliSignals, AKilledStreamFileIsItsFirstFramesInOrder)
+{
+    const int fw = 640, fh = 360;
+    const size_t fsize = (size_t)4 * fw * fh;
+    std::string frames;
+    std::vector<unsigned char> px(fsize);
+    for (int f = 1; f <= 24; f++) {
+        sample_frame_at(fw, fh, f, px.data());
+        frames.append((const char *)px.data(), px.size());
+    }
+    spit(at("in.raw"), frames);
+    const std::string key = q(CLI_EXE) + " key - --raw 640x360 -o - -q <in.raw";
+    ASSERT_EQ(sh(key + " --jobs 1 | cat >ref.raw").status, 0);
+    std::mt19937 pick(std::random_device{}());
+    struct Case {
+        std::string what, args, ref; /* ref: what the file must begin with */
+        double after;                /* seconds */
+    };
+    std::vector<Case> cases = {{"frame 1 dwells", "--jobs 2 --plugin " + q(FAKE_SLOW), "in.raw", 1.0}};
+    for (int i = 0; i < 6; i++)
+        cases.push_back({"three jobs", "--jobs 3", "ref.raw", 0.02 + 0.3 * (pick() % 1000) / 1000.0});
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what + ", killed after " + std::to_string(c.after) + " s");
+        Outcome r = sh("rm -f out.raw; setsid " + key + " " + c.args + " >out.raw & pid=$!; sleep " +
+                       std::to_string(c.after) + "; kill -KILL $pid; wait $pid; "
+                       /* until the workers are gone (zombies write nothing more) */
+                       "for i in $(seq 100); do pgrep -g $pid -r R,S,D,T >/dev/null || break; sleep 0.05; done; "
+                       "size=$(stat -c %s out.raw); echo $size; cmp -s -n $size out.raw " + c.ref + " && echo in-order");
         size_t size = strtoull(r.out.c_str(), nullptr, 10);
-        ASSERT_EQ(size % fsize, 0u) << "a part of a frame after the cut: " << size << " bytes";
-        std::string out = slurp(at("out.raw"));
-        for (size_t f = 0; f < size / fsize; f++)
-            ASSERT_NE(out.compare(f * fsize, 64, std::string(64, '\0')), 0) << "a hole at frame " << f + 1;
+        EXPECT_NE(r.out.find("in-order"), std::string::npos)
+            << size / fsize << " frames and " << size % fsize << " bytes are not the first ones as keyed";
     }
 }
 

@@ -105,6 +105,54 @@ TEST_F(CliStreamFiles, StandardOutputFileHoldsTheFramesInOrder)
     }
 }
 
+/* Standard output a file on a disk that fills inside frame 4 (a tmpfs of
+ * three and a half frames, mounted in a mount namespace of the test's
+ * own, as root or in a user namespace): the file keeps the three frames
+ * before, whole and as keyed, for any number of jobs, never part of
+ * frame 4 nor later frames in the room earlier ones needed; one line says
+ * why, and the run fails. Where no namespace may mount, a file size limit
+ * stands in for the full disk, with one job alone (the workers' shared
+ * frames are a file too, which the limit would keep from growing). */
+TEST_F(CliStreamFiles, AFullDiskKeepsTheWholeFramesBeforeIt)
+{
+    const int fw = 64, fh = 64;
+    const size_t big = (size_t)4 * fw * fh; /* 16 KiB, four pages */
+    std::string frames;
+    std::vector<unsigned char> px(big);
+    for (int f = 1; f <= 10; f++) {
+        sample_frame_at(fw, fh, f, px.data());
+        frames.append((const char *)px.data(), px.size());
+    }
+    spit(at("in.raw"), frames);
+    const std::string key = q(CLI_EXE) + " key - --raw 64x64 -o - -q <in.raw";
+    Outcome ref = sh(key + " --jobs 1 | cat");
+    ASSERT_EQ(ref.status, 0) << ref.err;
+    ASSERT_EQ(ref.out.size(), 10 * big);
+    std::string unshare;
+    for (std::string u : {"unshare -m", "unshare -rm"})
+        if (unshare.empty() && sh(u + " sh -c 'mkdir -p mnt && mount -t tmpfs -o size=4k none mnt'").status == 0)
+            unshare = u;
+    const std::string why = !unshare.empty() ? "No space left on device" : "File too large";
+    struct Case {
+        int jobs;
+        size_t kept; /* whole frames */
+    } cases[] = {{1, 3}, {2, 3}, {4, 3}};
+    for (const Case &c : cases) {
+        if (unshare.empty() && c.jobs > 1) continue;
+        SCOPED_TRACE((!unshare.empty() ? "a full tmpfs, jobs " : "a file size limit, jobs ") + std::to_string(c.jobs));
+        std::string run = key + " --jobs " + std::to_string(c.jobs);
+        /* the file is copied out of the mount before it goes with the namespace */
+        Outcome r = !unshare.empty() ? sh(unshare + " sh -c " + q("mount -t tmpfs -o size=56k none mnt && " + run +
+                                                                  " >mnt/out.raw; echo $? >status; cp mnt/out.raw out.raw"))
+                                     : sh("(trap \"\" XFSZ; ulimit -f 56; " + run + " >out.raw; echo $? >status)");
+        EXPECT_EQ(slurp(at("status")), "1\n");
+        EXPECT_EQ(r.err, "chromasieve: cannot write to standard output: " + why + "\n");
+        std::string got = slurp(at("out.raw"));
+        EXPECT_TRUE(got == ref.out.substr(0, c.kept * big))
+            << got.size() / big << " frames and " << got.size() % big << " bytes kept";
+    }
+}
+
 /* Standard output /dev/null, where workers write nothing: the report, the
  * errors and the exit status are those of one job, frame 2 failing or
  * not. */
@@ -132,18 +180,17 @@ TEST_F(CliStreamFiles, NothingWrittenToDevNullSaysTheSameAsOneJob)
 
 /* A standard input cut short while a worker keys a frame it mapped from
  * the file (frame 1 dwells until out.0004.png exists, and the input is
- * cut once the other worker has written frame 2): the frame fails with
- * the one line a short read gives, where its worker would die of the
- * pages it lost. */
+ * cut once its worker holds the file mapped): the frame fails with the
+ * one line a short read gives, where its worker would die of the pages
+ * it lost. */
 TEST_F(CliStreamFiles, AnInputCutUnderAFrameBeingKeyedFailsItWithOneLine)
 {
     const size_t big = 4 * 1024 * 16; /* 16 pages a frame */
     spit(at("in.raw"), std::string(3 * big, '\x40'));
-    /* out.raw there before the command opens it, for the wait below */
-    Outcome r = sh(": >out.raw; chromasieve key - --raw 1024x16 -o - -q --jobs 2 --plugin " + q(FAKE_SLOW) +
+    Outcome r = sh(q(CLI_EXE) + " key - --raw 1024x16 -o - -q --jobs 2 --plugin " + q(FAKE_SLOW) +
                    " <in.raw >out.raw & pid=$!; "
-                   "for i in $(seq 1000); do [ $(stat -c %s out.raw) -ge " + std::to_string(2 * big) +
-                   " ] && break; sleep 0.01; done; truncate -s 0 in.raw; touch out.0004.png; wait $pid");
+                   "for i in $(seq 1000); do for w in $(pgrep -P $pid); do grep -qs in.raw /proc/$w/maps && break 2; "
+                   "done; sleep 0.01; done; truncate -s 0 in.raw; touch out.0004.png; wait $pid");
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_EQ(r.err, "chromasieve: frame 1: cannot read it from the standard input: the file got shorter\n");
     EXPECT_EQ(slurp(at("out.raw")).size(), 0u);

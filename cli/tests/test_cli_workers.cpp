@@ -64,10 +64,9 @@ std::vector<Seen> parse_seen(const std::string &text)
 
 /* Three workers on a stream, looked at once each has rendered a frame:
  * standard input /dev/null, standard output and error the command's
- * standard error, its request and reply pipes, the output file (a
- * regular file, which each worker writes its frames to itself), and
- * nothing else (no other worker's pipe, not the input stream, a pipe the
- * command reads). */
+ * standard error, its request and reply pipes, and nothing else (no
+ * other worker's pipe, not the input stream, a pipe the command reads,
+ * nor the output file, a regular file the command writes in order). */
 TEST_F(CliWorkers, EachWorkerIsFreshAndHoldsOnlyItsOwnPipes)
 {
     const int frame_bytes = 4 * 8 * 4;
@@ -96,9 +95,8 @@ TEST_F(CliWorkers, EachWorkerIsFreshAndHoldsOnlyItsOwnPipes)
         EXPECT_TRUE(w.shares_frames);
         std::set<int> fds;
         for (auto &kv : w.fds) fds.insert(kv.first);
-        EXPECT_EQ(fds, (std::set<int>{0, 1, 2, 3, 4, 8}));
+        EXPECT_EQ(fds, (std::set<int>{0, 1, 2, 3, 4}));
         EXPECT_EQ(w.fds.at(0), "/dev/null");
-        EXPECT_EQ(w.fds.at(8), at("stream.raw"));
         EXPECT_EQ(w.fds.at(1), at("report.txt"));
         EXPECT_EQ(w.fds.at(2), at("report.txt"));
         for (int fd : {3, 4}) {

@@ -46,18 +46,6 @@ size_t pread_full(int fd, void *buf, size_t n, off_t at)
     return got;
 }
 
-bool pwrite_all(int fd, const void *buf, size_t n, off_t at)
-{
-    const char *p = (const char *)buf;
-    while (n > 0) {
-        ssize_t w = pwrite(fd, p, n, at);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
-        p += w, n -= (size_t)w, at += w;
-    }
-    return true;
-}
-
 bool write_string(int fd, const std::string &s)
 {
     uint64_t n = s.size();

@@ -15,10 +15,8 @@ bool write_all(int fd, const void *buf, size_t n);
  * or on an error. */
 size_t read_full(int fd, void *buf, size_t n);
 
-/* read_full and write_all at an offset of a file, which they leave where
- * it was. */
+/* read_full at an offset of a file, which it leaves where it was. */
 size_t pread_full(int fd, void *buf, size_t n, off_t at);
-bool pwrite_all(int fd, const void *buf, size_t n, off_t at);
 
 /* read_full that gives up (returning what it has, with *cancelled set)
  * as soon as `cancel` becomes readable, so that a

@@ -1,9 +1,11 @@
 /* Ending on a stopping signal (signals.h). */
 #include "signals.h"
 
+#include <errno.h>
+#include <pthread.h>
 #include <signal.h>
 #include <string.h>
-#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,8 +17,15 @@ static volatile sig_atomic_t say_it = 0;
 /* the output file to cut back, and to how long (stop_cuts_output) */
 static std::atomic<int> cut_fd{-1};
 static std::atomic<long long> cut_at{0};
-static_assert(std::atomic<int>::is_always_lock_free && std::atomic<long long>::is_always_lock_free,
+/* a step of write_before_cut under way, and the stop that lets no more start */
+static std::atomic<bool> writing{false}, cutting{false};
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<long long>::is_always_lock_free &&
+                  std::atomic<bool>::is_always_lock_free,
               "read in a signal handler");
+
+/* The steps write_before_cut writes in: short for a stop to wait for, long
+ * enough that the calls cost nothing beside the copying. */
+static const size_t cut_step = (size_t)1 << 20;
 
 void stop_cuts_output(int fd, long long at)
 {
@@ -24,31 +33,51 @@ void stop_cuts_output(int fd, long long at)
     cut_fd = fd;
 }
 
-/* the worker processes writing that file (stop_waits_for_writer); 0: a free slot */
-static std::atomic<pid_t> writers[256];
-static_assert(std::atomic<pid_t>::is_always_lock_free, "read in a signal handler");
-
-void stop_waits_for_writer(pid_t pid, bool writing)
+bool write_before_cut(int fd, const void *buf, size_t n)
 {
-    for (auto &w : writers) {
-        pid_t was = writing ? 0 : pid;
-        if (w.compare_exchange_strong(was, writing ? pid : 0)) return;
+    const char *p = (const char *)buf;
+    while (n > 0) {
+        /* either the handler sees this step under way and waits for it,
+         * or this sees the stop and writes nothing more: each sets its
+         * flag before it reads the other's */
+        writing = true;
+        if (cutting) {
+            writing = false;
+            /* the stopping signals are blocked here: the process ends by
+             * the handler's signal */
+            for (;;) pause();
+        }
+        ssize_t w = write(fd, p, n < cut_step ? n : cut_step);
+        writing = false;
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        p += w, n -= (size_t)w;
     }
+    return true;
 }
 
-/* Only calls that are safe in a signal handler: unlink, kill, waitpid,
+void block_stop_signals()
+{
+    sigset_t stops;
+    sigemptyset(&stops);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stops, sig);
+    pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+}
+
+/* Only calls that are safe in a signal handler: unlink, nanosleep,
  * ftruncate, write, raise. */
 static void on_stop(int sig)
 {
     image_discard_temporary();
     int fd = cut_fd;
     if (fd >= 0) {
-        /* a worker's write still under way would land after the cut: the
-         * writers end first (a write stops at a fatal signal) */
-        for (auto &w : writers)
-            if (pid_t pid = w) kill(pid, SIGKILL);
-        for (auto &w : writers)
-            if (pid_t pid = w) waitpid(pid, nullptr, 0);
+        /* a step being written ends first (a write to a file goes on
+         * through a signal that is caught), and no other starts; waited
+         * for ten seconds at most, so that a disk that hangs does not
+         * hold up the stop */
+        cutting = true;
+        struct timespec ms = {0, 1000000};
+        for (int i = 0; writing && i < 10000; i++) nanosleep(&ms, nullptr);
         (void)!ftruncate(fd, (off_t)cut_at.load());
     }
     if (say_it) {

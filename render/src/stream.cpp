@@ -15,19 +15,24 @@
  * input buffer is read into again as soon as its frame is keyed while the
  * result waits its turn to be written.
  *
- * With workers, an end of the stream that is a regular file is read or
- * written by the workers themselves, each frame at its own offset
- * (stream_files.h): a worker reads its frame (and its background) from
- * the file straight into its input buffer, and writes its result into
- * the output file, and this process copies none of it. The reader then
- * only hands out the frames the file holds, the writer only reports them.
+ * With workers, an input of the stream that is a regular file is read by
+ * the workers themselves, each frame at its own offset (stream_files.h):
+ * a worker reads its frame (and its background) from the file straight
+ * into its input buffer, and this process copies none of it. The reader
+ * then only hands out the frames the file holds. The output is always
+ * written by the writer, in frame order, so that an output file is at
+ * every moment the stream's first frames and maybe part of the next: a
+ * process killed outright leaves nothing worse, and a reader that keeps
+ * the whole frames has the first ones right.
  *
  * The stream, the report and the errors are the same for any number of
  * jobs: once a frame fails, or the stream cannot be written, nothing more
  * is read or handed out; the frames before the first failure in frame
- * order are delivered, and none after it (an output file written at
- * offsets is cut back to them). After the run a standard input that is a
- * regular file is left where reading it in order leaves it (settle_files). */
+ * order are delivered, and none after it. An output file that can be cut
+ * is cut back to the frames delivered whole when a write fails
+ * (settle_files) or a stopping signal comes (signals.h). After the run a
+ * standard input that is a regular file is left where reading it in
+ * order leaves it. */
 #include "stream.h"
 
 #include <errno.h>
@@ -94,15 +99,17 @@ struct Stream {
     int nin = 0, nout = 0;
     bool alpha_here = false; /* the writer fills in an opaque frame's alpha (write_frame) */
     int nbg = 0;            /* with a background stream nin, one beside each input buffer; else 0 */
-    /* the standard input, the background stream and the output when the
-     * workers read and write them themselves (fd -1: this process does,
-     * in order) */
-    FileEnd fg_file, bg_file, out_file;
-    /* with workers, the output is /dev/null: there is nothing to write */
+    /* the standard input and the background stream when the workers read
+     * them themselves (fd -1: this process does, in order) */
+    FileEnd fg_file, bg_file;
+    /* the output when it is a regular file that can be cut back to the
+     * frames delivered (fd -1: it is not); the writer writes it in order
+     * as any other */
+    FileEnd out_file;
+    /* with workers, the output is /dev/null: there is nothing to write,
+     * and a keyed frame's output buffer is done with once its worker
+     * answers */
     bool out_null = false;
-    /* a keyed frame's output buffer is done with once its worker answers:
-     * the worker wrote the frame itself, or nothing is written */
-    bool out_answered() const { return out_file.fd >= 0 || out_null; }
     int cancel[2] = {-1, -1}; /* readable once the readers must give up */
     int wake[2] = {-1, -1};   /* readable when there is work for the workers' dispatcher */
 
@@ -283,6 +290,13 @@ void bg_reader(Stream *p)
  * number of pixels, bytes or floats. */
 const size_t opaque_slice = 256 * 1024;
 
+/* Writes n bytes of a frame on the stream: to a file that can be cut, in
+ * steps a stopping signal waits for before it cuts the file. */
+bool put(Stream *p, const unsigned char *px, size_t n)
+{
+    return p->out_file.fd >= 0 ? write_before_cut(p->stream, px, n) : write_all(p->stream, px, n);
+}
+
 /* Writes frame `px` on the stream. With one job an opaque stream gets
  * its full alpha here, a slice at a time right before the slice is
  * written: this thread has a core of its own beside the one keying the
@@ -293,18 +307,20 @@ const size_t opaque_slice = 256 * 1024;
 bool write_frame(Stream *p, unsigned char *px)
 {
     const KeySetup &s = *p->s;
-    if (!s.opaque || !p->alpha_here) return write_all(p->stream, px, p->n);
+    if (!s.opaque || !p->alpha_here) return put(p, px, p->n);
     size_t pixel = s.rawfloat ? 4 * sizeof(float) : 4;
     for (size_t at = 0; at < p->n; at += opaque_slice) {
         size_t len = p->n - at < opaque_slice ? p->n - at : opaque_slice;
         make_opaque(px + at, len / pixel, s.rawfloat);
-        if (!write_all(p->stream, px + at, len)) return false;
+        if (!put(p, px + at, len)) return false;
     }
     return true;
 }
 
 void writer(Stream *p)
 {
+    /* a stop cuts the output file between two of this thread's writes */
+    block_stop_signals();
     for (;;) {
         Job j;
         {
@@ -331,10 +347,8 @@ void writer(Stream *p)
         }
         progress_report(p->bar, j.r.report, p->console);
         std::string failure;
-        /* a frame its worker wrote to the output file itself is only counted here */
-        if (p->out_file.fd >= 0 ? j.r.write_errno != 0 : !p->out_null && !write_frame(p, p->out(j.out)))
-            failure = std::string("cannot write to standard output: ") +
-                      strerror(p->out_file.fd >= 0 ? j.r.write_errno : errno);
+        if (!p->out_null && !write_frame(p, p->out(j.out)))
+            failure = std::string("cannot write to standard output: ") + strerror(errno);
         else
             p->written++;
         if (p->out_file.fd >= 0) stop_cuts_output(p->out_file.fd, p->out_file.start + (off_t)p->written * (off_t)p->n);
@@ -383,11 +397,11 @@ void key_here(Stream *p)
 }
 
 /* A job's result, with the lock held: its input buffer is free again, and
- * its output buffer when the worker has written the frame itself. */
+ * its output buffer when there is nothing to write. */
 void finish_locked(Stream *p, Job *j, FrameResult &&r)
 {
     p->free_in.push_back(j->in);
-    if (p->out_answered()) {
+    if (p->out_null) {
         p->free_out.push_back(j->out);
         j->out = -1;
     }
@@ -455,8 +469,8 @@ Job *take_job_for(Stream *p, Holdings &h, size_t best)
 }
 
 /* Where the worker finds a job's frame: the buffers, numbered from the
- * start of the memory, and the offsets in the stream's files it reads or
- * writes itself. */
+ * start of the memory, and the offsets in the stream's files it reads
+ * itself. */
 StreamFrame frame_place(const Stream *p, const Job *j)
 {
     StreamFrame at;
@@ -464,7 +478,6 @@ StreamFrame frame_place(const Stream *p, const Job *j)
     long long index = (long long)j->frame - p->s->first;
     if (p->fg_file.fd >= 0) at.in_at = p->fg_file.start + index * (long long)p->n;
     if (p->bg_file.fd >= 0) at.bg_at = p->bg_file.start + index * (long long)p->n;
-    if (p->out_file.fd >= 0) at.out_at = p->out_file.start + index * (long long)p->n;
     return at;
 }
 
@@ -572,10 +585,10 @@ void key_in_workers(Stream *p, std::vector<Worker> &workers)
  * them in order leaves them. A standard input that is a regular file
  * (`fg`, whoever read it) has its offset after the frames the run took:
  * those read whole, but none after one that failed or could not be
- * written; at its end when it ended inside a frame. An output file the
- * workers wrote at offsets is cut back to the frames delivered (a worker
- * may have written frames after the first failure), its offset after
- * them. */
+ * written; at its end when it ended inside a frame. An output file that
+ * can be cut is cut back to the frames delivered whole (a write that
+ * failed, on a full disk say, may have left part of a frame), its offset
+ * after them. */
 void settle_files(Stream *p, const FileEnd &fg)
 {
     const Source &src = *p->src;
@@ -609,8 +622,9 @@ bool key_stream(const KeySetup &s, int njobs, int stream, Source *src, Progress 
     p.nin = p.nout = njobs > 1 ? frames_per_worker * njobs : 2;
     p.nbg = src->bg_fd >= 0 ? p.nin : 0;
     FileEnd fg = input_file(0);
+    p.out_file = output_file(stream);
     if (njobs > 1) {
-        p.fg_file = fg, p.out_file = output_file(stream), p.out_null = is_null_device(stream);
+        p.fg_file = fg, p.out_null = is_null_device(stream);
         if (p.nbg) p.bg_file = input_file(src->bg_fd);
     }
     if (!map_frame_buffers((size_t)(p.nin + p.nout + p.nbg) * p.n, njobs > 1, &p.bufs)) {
@@ -642,7 +656,7 @@ bool key_stream(const KeySetup &s, int njobs, int stream, Source *src, Progress 
     if (njobs > 1) {
         workers.resize(njobs);
         StreamFds fds;
-        fds.frames = p.bufs.fd, fds.in = p.fg_file.fd, fds.bg = p.bg_file.fd, fds.out = p.out_file.fd;
+        fds.frames = p.bufs.fd, fds.in = p.fg_file.fd, fds.bg = p.bg_file.fd;
         for (Worker &w : workers)
             if (!start_worker(s, &w, fds, failure)) {
                 stop_workers(&workers);

@@ -28,15 +28,15 @@
 #include "signals.h"
 
 /* The descriptors a worker finds its request pipe, reply pipe, stream
- * frames, input, background and output files at (the last four only for
+ * frames, input and background files at (the last three only for
  * streams, each where it has it). */
-static const int worker_fds[6] = {3, 4, 5, 6, 7, 8};
-static const int nworker_fds = 6;
+static const int worker_fds[5] = {3, 4, 5, 6, 7};
+static const int nworker_fds = 5;
 
 /* A request: the frame and, for streams, where it is (StreamFrame). */
 struct Request {
     int32_t frame, in, out, bg;
-    int64_t in_at, bg_at, out_at;
+    int64_t in_at, bg_at;
 };
 
 bool map_frame_buffers(size_t bytes, bool shared, FrameBuffers *b)
@@ -72,14 +72,14 @@ void unmap_frame_buffers(FrameBuffers *b)
     *b = FrameBuffers();
 }
 
-/* Starts this program as a worker: `chromasieve __worker 3 4 5 6 7 8`
+/* Starts this program as a worker: `chromasieve __worker 3 4 5 6 7`
  * (-1 for each descriptor it is not given) and then the arguments `key`
  * was given, which the worker reads again to set itself up as this
  * process did. It gets /dev/null as its standard input (the stream is this
  * process's alone: where the worker reads the input file itself, it does
  * so at offsets, never moving the descriptor's), the standard output and
  * error as they are now, `mine` (request, reply, frames, input,
- * background, output) at worker_fds, and no other descriptor. Returns 0
+ * background) at worker_fds, and no other descriptor. Returns 0
  * or an error number. */
 static int spawn_worker(const KeySetup &s, const int mine[nworker_fds], pid_t *pid)
 {
@@ -148,7 +148,7 @@ bool start_worker(const KeySetup &s, Worker *w, const StreamFds &fds, std::strin
     if (pipe2(req, O_CLOEXEC) != 0 || pipe2(rep, O_CLOEXEC) != 0) e = errno;
     pid_t pid = -1;
     if (!e) {
-        const int mine[nworker_fds] = {req[0], rep[1], fds.frames, fds.in, fds.bg, fds.out};
+        const int mine[nworker_fds] = {req[0], rep[1], fds.frames, fds.in, fds.bg};
         e = spawn_worker(s, mine, &pid);
     }
     /* the worker's ends are the worker's now */
@@ -161,7 +161,6 @@ bool start_worker(const KeySetup &s, Worker *w, const StreamFds &fds, std::strin
         return false;
     }
     w->pid = pid, w->to = req[1], w->from = rep[0];
-    if (fds.out >= 0) stop_waits_for_writer(pid, true);
     return true;
 }
 
@@ -196,10 +195,9 @@ enum { REPLY_OK = 1, REPLY_STOPS_RUN = 2, REPLY_KEYED = 4 };
  * be sent (that process is gone). */
 static bool answer(int to, const FrameResult &r, int32_t flags)
 {
-    int32_t frame = r.frame, write_errno = r.write_errno;
-    return write_all(to, &frame, sizeof frame) && write_all(to, &flags, sizeof flags) &&
-           write_all(to, &write_errno, sizeof write_errno) && write_string(to, r.report) && write_string(to, r.err) &&
-           write_string(to, r.note);
+    int32_t frame = r.frame;
+    return write_all(to, &frame, sizeof frame) && write_all(to, &flags, sizeof flags) && write_string(to, r.report) &&
+           write_string(to, r.err) && write_string(to, r.note);
 }
 
 static int32_t reply_flags(const FrameResult &r) { return (r.ok ? REPLY_OK : 0) | (r.stops_run ? REPLY_STOPS_RUN : 0); }
@@ -217,15 +215,13 @@ struct Task {
 static std::string input_name() { return "the standard input"; }
 static std::string background_name(const KeySetup &s) { return "the background stream " + s.background_raw; }
 
-/* What the worker's three stages share: the requests read (and their
- * frames with them) waiting to be keyed, and the keyed ones waiting for
- * their reply, each in the order they came. */
+/* What the worker's two stages share: the requests read (and their
+ * frames with them) waiting to be keyed, in the order they came. */
 struct WorkerQueues {
     std::mutex m;
     std::condition_variable cv;
-    std::deque<Task> to_key, to_answer;
-    bool asked = true;  /* more requests may come */
-    bool keying = true; /* more frames may be keyed */
+    std::deque<Task> to_key;
+    bool asked = true; /* more requests may come */
 };
 
 /* The worker's first stage: reads each request and, where the worker
@@ -254,7 +250,7 @@ static void take_requests(const KeySetup &s, const std::string &err, int from, c
         /* the frame before's went with it */
         t.in_map = MappedPart(), t.bg_map = MappedPart();
         bool in_range = !s.raw || (have(req.in) && have(req.out) && (!with_bg || have(req.bg)) &&
-                                   may(fds.in, req.in_at) && may(fds.bg, req.bg_at) && may(fds.out, req.out_at));
+                                   may(fds.in, req.in_at) && may(fds.bg, req.bg_at));
         if (!err.empty()) {
             /* what keeps this worker from keying keeps the others too */
             t.r.err = err, t.r.stops_run = true;
@@ -273,57 +269,28 @@ static void take_requests(const KeySetup &s, const std::string &err, int from, c
     q->cv.notify_all();
 }
 
-/* The worker's last stage: writes each keyed frame the worker writes
- * itself to the output file, then the reply. After a reply that cannot
- * be sent (the command is gone) it sends no more, but takes every frame
- * still to come so that the keying never waits for it. */
-static void answer_keyed(const KeySetup &s, int to, const StreamFds &fds, const FrameBuffers &bufs, WorkerQueues *q)
-{
-    size_t n = stream_frame_bytes(s);
-    bool heard = true;
-    for (;;) {
-        Task t;
-        {
-            std::unique_lock<std::mutex> lock(q->m);
-            q->cv.wait(lock, [&] { return !q->to_answer.empty() || !q->keying; });
-            if (q->to_answer.empty()) break;
-            t = std::move(q->to_answer.front());
-            q->to_answer.pop_front();
-        }
-        FrameResult &r = t.r;
-        errno = 0;
-        if (r.ok && t.req.out_at >= 0 && !pwrite_all(fds.out, bufs.base + t.req.out * n, n, (off_t)t.req.out_at))
-            r.write_errno = errno ? errno : EIO;
-        heard = heard && answer(to, r, reply_flags(r));
-    }
-}
-
-/* A stream's frames in the worker (see key_worker): three stages side
- * by side. One takes the requests and reads the frames the worker reads
- * itself from the input (and background) file into its buffers, this
- * thread keys them, and one writes the keyed frames the worker writes
- * itself to the output file at their offsets and then the replies, which
- * say whether that went well. So a worker holding two frames reads the
- * next while it keys one, and keys the next while one is written. */
+/* A stream's frames in the worker (see key_worker): two stages side by
+ * side. One takes the requests and reads the frames the worker reads
+ * itself from the input (and background) file into its buffers; this
+ * thread keys them and replies, leaving each result in its output buffer
+ * for the command to write. So a worker holding two frames reads the next
+ * while it keys one. After a reply that cannot be sent (the command is
+ * gone) it sends no more. */
 static int key_stream_frames(const KeySetup &s, const std::string &err, int from, int to, const StreamFds &fds,
                              const FrameBuffers &bufs)
 {
     size_t n = stream_frame_bytes(s);
     WorkerQueues q;
-    std::thread taker, answerer;
+    std::thread taker;
     try {
         taker = std::thread(take_requests, std::cref(s), std::cref(err), from, std::cref(fds), std::cref(bufs), &q);
-        answerer = std::thread(answer_keyed, std::cref(s), to, std::cref(fds), std::cref(bufs), &q);
     } catch (const std::system_error &) {
-        /* without its stages the worker cannot answer: the command sees it
-         * end and fails the frames it held */
-        if (taker.joinable()) {
-            close(from);
-            taker.join();
-        }
+        /* without its first stage the worker cannot answer: the command
+         * sees it end and fails the frames it held */
         return 1;
     }
     FrameStore keep;
+    bool heard = true;
     for (;;) {
         Task t;
         {
@@ -351,17 +318,9 @@ static int key_stream_frames(const KeySetup &s, const std::string &err, int from
         }
         unmap_part(&t.in_map);
         unmap_part(&t.bg_map);
-        std::lock_guard<std::mutex> lock(q.m);
-        q.to_answer.push_back(std::move(t));
-        q.cv.notify_all();
-    }
-    {
-        std::lock_guard<std::mutex> lock(q.m);
-        q.keying = false;
-        q.cv.notify_all();
+        heard = heard && answer(to, t.r, reply_flags(t.r));
     }
     taker.join();
-    answerer.join();
     return 0;
 }
 
@@ -431,7 +390,7 @@ int key_worker(const KeySetup &s, const std::string &setup_err, int from, int to
         pipe_end(&line);
     }
     unmap_frame_buffers(&bufs);
-    for (int fd : {fds.in, fds.bg, fds.out})
+    for (int fd : {fds.in, fds.bg})
         if (fd >= 0) close(fd);
     return status;
 }
@@ -442,7 +401,7 @@ void stop_worker(Worker *w)
     w->to = -1;
     if (w->from >= 0) close(w->from);
     w->from = -1;
-    if (w->pid > 0) waitpid(w->pid, nullptr, 0), stop_waits_for_writer(w->pid, false);
+    if (w->pid > 0) waitpid(w->pid, nullptr, 0);
     w->pid = -1;
     w->gone = false;
 }
@@ -460,21 +419,19 @@ void stop_workers(std::vector<Worker> *ws)
 bool submit(Worker *w, int frame, const StreamFrame &at)
 {
     if (w->pid < 0) return true;
-    Request req = {frame, at.in, at.out, at.bg, at.in_at, at.bg_at, at.out_at};
+    Request req = {frame, at.in, at.out, at.bg, at.in_at, at.bg_at};
     return write_all(w->to, &req, sizeof req);
 }
 
 bool receive(Worker *w, FrameResult *r, bool *keyed)
 {
-    int32_t f, flags, write_errno;
+    int32_t f, flags;
     if (read_full(w->from, &f, sizeof f) != sizeof f || read_full(w->from, &flags, sizeof flags) != sizeof flags ||
-        read_full(w->from, &write_errno, sizeof write_errno) != sizeof write_errno ||
         !read_string(w->from, &r->report) || !read_string(w->from, &r->err) || !read_string(w->from, &r->note)) {
         w->gone = true;
         return false;
     }
     r->frame = f, r->ok = (flags & REPLY_OK) != 0, r->stops_run = (flags & REPLY_STOPS_RUN) != 0;
-    r->write_errno = write_errno;
     if (keyed) *keyed = (flags & REPLY_KEYED) != 0;
     return true;
 }
