@@ -256,6 +256,12 @@ static void key_frame_at(const KeySetup &s, int frame, void *rawin, void *rawout
         refine_keyed(s.refine_with, fg.sx, fg.sy, fg.isfloat, fg.px, s.refine_over_image ? bg.px : nullptr, out.px);
     /* the result in the inputs' encoding again; alpha, the key, as it is */
     if (!convert_view(s, false, out, r)) return;
+    /* straight colour where the output means it, for files and streams alike */
+    if (s.straight) {
+        size_t npix = (size_t)out.sx * out.sy;
+        if (out.isfloat) straight_floats((float *)out.px, npix);
+        else straight_bytes((unsigned char *)out.px, npix);
+    }
 
     if (!rawout && !plan_depth(s, frame_path(s.output, frame), keep, r)) return;
     if (rawout && s.opaque && !alpha_later) make_opaque(out.px, (size_t)out.sx * out.sy, out.isfloat);
