@@ -3,8 +3,8 @@
  * name (--set NAME=VALUE, params.h), presets (--params, presets.h),
  * numbers, sizes, frame ranges and amounts of memory (numbers.h),
  * frame-name patterns (frame_names.h), the --refine choice
- * (refine_choice.h), and whether the settings make a picture to look at
- * (output_alpha.h). */
+ * (refine_choice.h), whether the settings make a picture to look at
+ * (output_alpha.h), and straight or associated colour (straight_colour.h). */
 #ifndef CHROMASIEVE_SETTINGS_H
 #define CHROMASIEVE_SETTINGS_H
 
@@ -14,5 +14,6 @@
 #include "params.h"
 #include "presets.h"
 #include "refine_choice.h"
+#include "straight_colour.h"
 
 #endif
