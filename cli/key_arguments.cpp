@@ -296,8 +296,9 @@ static KeyRead probe_key(const KeyOptions &o, KeySetup &s, bool in_worker, std::
     /* the key over black is associated colour: made straight unless the
      * output means associated colour (EXR) or --alpha says otherwise */
     bool straight_format = s.raw || !format_associates_alpha(frame_path(s.output, s.first));
-    s.straight = !s.opaque && keyed_over_black(&s.plug, s.block) &&
-                 (o.alpha.empty() ? straight_format : o.alpha == "straight");
+    bool over_black = !s.opaque && keyed_over_black(&s.plug, s.block);
+    s.straight = over_black && (o.alpha.empty() ? straight_format : o.alpha == "straight");
+    s.associated = over_black && !s.straight;
     /* the settings as chosen; --quiet is the console's, not the key's */
     std::vector<unsigned char> chosen = s.block;
     if (s.quiet && param_slot(&s.plug, "talk") >= 0) param_set(&s.plug, &s.block, "talk=0", &err);

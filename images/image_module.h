@@ -21,7 +21,7 @@
 
 /* Changed whenever the table or the records it passes change, so that a
  * module left over from another build is refused rather than called. */
-enum { IMAGE_MODULE_VERSION = 5 };
+enum { IMAGE_MODULE_VERSION = 6 };
 
 struct ImageModule {
     int version;          /* IMAGE_MODULE_VERSION */

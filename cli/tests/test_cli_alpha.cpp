@@ -204,7 +204,7 @@ TEST_F(CliTest, SoftEdgeOverGreyInFfmpegHasNoDarkRing)
 /* Each kind of output gets the colour its format means: straight in PNG,
  * TIFF and raw streams (in one process and in workers alike), associated
  * in EXR; --alpha chooses the other, premultiplied being the plug-in's
- * own bits. */
+ * own bits, and a TIFF's header says which it holds. */
 TEST_F(CliTest, EachOutputGetsTheColourItsFormatMeans)
 {
     ASSERT_EQ(sh("chromasieve sample -o shot.png --size 48x32").status, 0);
@@ -245,6 +245,14 @@ TEST_F(CliTest, EachOutputGetsTheColourItsFormatMeans)
             EXPECT_EQ(off, 0u);
         } else {
             EXPECT_TRUE(read8(at(k.out)).px == want);
+        }
+        /* a TIFF declares which it holds */
+        if (strstr(k.out, ".tif")) {
+            OIIO::ImageSpec config;
+            config.attribute("oiio:UnassociatedAlpha", 1);
+            auto in = OIIO::ImageInput::open(at(k.out), &config);
+            ASSERT_TRUE(in);
+            EXPECT_EQ(first_header(*in).get_int_attribute("oiio:UnassociatedAlpha"), k.straight ? 1 : 0);
         }
     }
     EXPECT_NE(straight_of(plugin_bits), plugin_bits) << "no soft edge";

@@ -264,6 +264,7 @@ static void key_frame_at(const KeySetup &s, int frame, void *rawin, void *rawout
     }
 
     if (!rawout && !plan_depth(s, frame_path(s.output, frame), keep, r)) return;
+    if (!rawout) keep->out.associated = s.associated;
     if (rawout && s.opaque && !alpha_later) make_opaque(out.px, (size_t)out.sx * out.sy, out.isfloat);
     r->ok = true;
 }
