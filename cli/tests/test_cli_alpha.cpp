@@ -256,6 +256,18 @@ TEST_F(CliTest, EachOutputGetsTheColourItsFormatMeans)
         }
     }
     EXPECT_NE(straight_of(plugin_bits), plugin_bits) << "no soft edge";
+
+    /* a raw float stream: c / a in single precision */
+    RgbaF shotf;
+    shotf.sx = 48, shotf.sy = 32;
+    for (unsigned char c : shot.px) shotf.px.push_back(c / 255.0f);
+    std::vector<float> wantf = renderf(cast_of({"edgeblur=1", "eblur=3", "erad=3"}), shotf);
+    for (size_t i = 0; i < wantf.size(); i += 4)
+        for (int c = 0; c < 3; c++) wantf[i + c] = wantf[i + 3] > 0.0f ? wantf[i + c] / wantf[i + 3] : 0.0f;
+    Outcome r = sh(std::string("chromasieve key - --raw-float 48x32 -o - -q ") + soft_edge,
+                   std::string((const char *)shotf.px.data(), shotf.px.size() * sizeof(float)));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.out == std::string((const char *)wantf.data(), wantf.size() * sizeof(float)));
 }
 
 TEST_F(CliTest, OpaqueAndKeepAlphaExcludeEachOther)
