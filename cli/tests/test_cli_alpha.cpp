@@ -229,8 +229,8 @@ TEST_F(CliTest, EachOutputGetsTheColourItsFormatMeans)
     for (const auto &k : cases) {
         SCOPED_TRACE(std::string(k.out) + " " + k.flags);
         bool raw = !strcmp(k.out, "-");
-        Outcome r = sh(std::string("chromasieve key ") + (raw ? "- --raw 48x32" : "shot.png") + " -o " + k.out + " -q " +
-                           soft_edge + " " + k.flags,
+        Outcome r = sh(std::string("chromasieve key ") + (raw ? "- --raw 48x32" : "shot.png") + " -o " + k.out +
+                           " -q " + soft_edge + " " + k.flags,
                        raw ? slurp(at("shot.raw")) : "");
         ASSERT_EQ(r.status, 0) << r.err;
         std::vector<unsigned char> want = k.straight ? straight_of(plugin_bits) : plugin_bits;

@@ -110,8 +110,7 @@ Frame reference(const std::string &cvals, const Frame &fg, const Frame *bg, int 
     if (keyed_over_black(&p, block))
         for (uint32_t &px : out) {
             unsigned char *c = (unsigned char *)&px;
-            for (int i = 0; i < 3; i++)
-                c[i] = c[3] ? (unsigned char)std::min(255, (c[i] * 255 + c[3] / 2) / c[3]) : 0;
+            for (int i = 0; i < 3; i++) c[i] = c[3] ? (unsigned char)std::min(255, (c[i] * 255 + c[3] / 2) / c[3]) : 0;
         }
     return out;
 }
