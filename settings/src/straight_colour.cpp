@@ -1,6 +1,8 @@
 /* Straight or associated colour (straight_colour.h). */
 #include "straight_colour.h"
 
+#include <stdint.h>
+#include <string.h>
 #include <strings.h>
 
 #include "params.h"
@@ -27,10 +29,15 @@ bool format_associates_alpha(const std::string &path)
 
 void straight_bytes(unsigned char *rgba, size_t npix)
 {
+    const uint32_t opaque = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? 0xff000000u : 0xffu;
     for (size_t i = 0; i < npix; i++) {
         unsigned char *p = rgba + 4 * i;
+        /* most pixels of a frame are kept (alpha 255) or keyed out (all 0),
+         * both straight already: told apart by one word */
+        uint32_t w;
+        memcpy(&w, p, 4);
+        if (w == 0 || (w & opaque) == opaque) continue;
         unsigned a = p[3];
-        if (a == 255) continue;
         for (int c = 0; c < 3; c++) {
             unsigned v = a ? (p[c] * 255u + a / 2) / a : 0;
             p[c] = (unsigned char)(v > 255 ? 255 : v);
