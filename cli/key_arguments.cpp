@@ -31,7 +31,7 @@ struct Setting {
 /* The options of `key` as they were given, before any rule between them
  * is checked (those the setup keeps as given go straight into it). */
 struct KeyOptions {
-    std::string plugin, frames, jobs, raw, rawfloat, save_params, depth, colour_space, memory;
+    std::string plugin, frames, jobs, raw, rawfloat, save_params, depth, colour_space, memory, alpha;
     bool memory_given = false; /* --memory, even with an empty value */
     bool opaque = false, keep_alpha = false;
     std::vector<Setting> sets;
@@ -71,6 +71,7 @@ static KeyRead parse_key(Args &a, KeySetup &s, KeyOptions &o, std::string *msg)
         value_option("--report", nullptr, &s.report),
         value_option("--depth", nullptr, &o.depth),
         value_option("--colorspace", nullptr, &o.colour_space),
+        value_option("--alpha", nullptr, &o.alpha),
         {"--memory", nullptr, Option::VALUE,
          [&o](const std::string &value, std::string *) {
              o.memory = value, o.memory_given = true;
@@ -260,6 +261,8 @@ static KeyRead check_settings(const KeyOptions &o, KeySetup &s, std::string *msg
         return usage(msg, "--refine refines the key of the composite: it needs showchannel=composite");
     if (o.opaque && o.keep_alpha) return usage(msg, "--opaque and --keep-alpha exclude each other");
     if (s.quiet && s.verbose) return usage(msg, "--quiet and --verbose exclude each other");
+    if (!o.alpha.empty() && o.alpha != "straight" && o.alpha != "premultiplied")
+        return usage(msg, "--alpha " + o.alpha + ": expected straight or premultiplied");
     if (!o.depth.empty()) {
         static const char *const names[] = {"8", "16", "half", "float"};
         for (int d = 0; d < 4; d++)
@@ -291,6 +294,12 @@ static KeyRead probe_key(const KeyOptions &o, KeySetup &s, bool in_worker, std::
     if (!o.colour_space.empty() && !colour_space_encode(s.colour_space, pixel, 1, 1, &err))
         return failed(msg, "--colorspace " + o.colour_space + ": " + err);
     s.opaque = o.opaque || (!o.keep_alpha && !output_backdrop(&s.plug, s.block).empty());
+    /* the key over black is associated colour: made straight unless the
+     * output means associated colour (EXR) or --alpha says otherwise */
+    bool straight_format = s.raw || !format_associates_alpha(frame_path(s.output, s.first));
+    bool over_black = !s.opaque && keyed_over_black(&s.plug, s.block);
+    s.straight = over_black && (o.alpha.empty() ? straight_format : o.alpha == "straight");
+    s.associated = over_black && !s.straight;
     /* the settings as chosen; --quiet is the console's, not the key's */
     std::vector<unsigned char> chosen = s.block;
     if (s.quiet && param_slot(&s.plug, "talk") >= 0) param_set(&s.plug, &s.block, "talk=0", &err);

@@ -7,6 +7,7 @@
 #include <new>
 
 #include "alloc.h"
+#include "settings/settings.h"
 
 Instance *instance_new(unsigned width, unsigned height, bool mixer)
 {
@@ -50,4 +51,9 @@ void instance_render(const Instance *in, const uint32_t *fg, const uint32_t *bg,
     blocks_enter(in->blocks);
     plugin_seq_doit(&cast, 1.0f, 1.0f, in->width, in->height, &ibuf1, bg ? &ibuf2 : nullptr, &obuf, nullptr);
     blocks_enter(nullptr);
+    /* ffmpeg's, MLT's and GStreamer's RGBA is straight colour: the key over
+     * black, already multiplied by alpha, is divided by it, as the command
+     * does for its raw streams (by the block as the routine left it: a
+     * mixer called with one input falls back to the colour) */
+    if (fp_keyed_over_black(cast)) straight_bytes((unsigned char *)out, (size_t)in->width * in->height);
 }

@@ -219,3 +219,9 @@ void fp_get(const Values *v, void *param, int index)
     case K_COLOUR: *(f0r_param_color_t *)param = v->col; return;
     }
 }
+
+bool fp_keyed_over_black(const Cast &cast)
+{
+    std::vector<unsigned char> block((const unsigned char *)&cast, (const unsigned char *)&cast + sizeof cast);
+    return keyed_over_black(&table().plug, block);
+}

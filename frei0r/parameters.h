@@ -41,4 +41,9 @@ void fp_defaults(Values *v, bool mixer);
 void fp_set(Values *v, const void *param, int index);
 void fp_get(const Values *v, void *param, int index);
 
+/* Whether a block keys the subject over black, so that the frame's
+ * colour is associated and is made straight for the host
+ * (settings/output_alpha.h). */
+bool fp_keyed_over_black(const Cast &cast);
+
 #endif

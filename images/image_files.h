@@ -38,6 +38,7 @@ struct Picture {
     std::vector<unsigned char> bytes; /* 4 * sx * sy when !isfloat */
     std::vector<float> floats;        /* 4 * sx * sy when isfloat */
     std::string left_out;             /* read: the file's channels that are neither colour nor alpha */
+    bool associated = false;          /* write: the colour is multiplied by alpha; a TIFF says so */
 };
 
 enum PixelPath { PATH_AUTO, PATH_BYTES, PATH_FLOATS };

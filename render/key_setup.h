@@ -32,6 +32,8 @@ struct KeySetup {
     bool quiet = false;               /* no progress bar (the caller sets talk 0) */
     bool verbose = false;             /* the report on the console also beside the bar, and the last line */
     bool opaque = false;              /* --opaque: write R, G, B without the key */
+    bool straight = false;            /* the key's colour divided by alpha before it is written (straight_colour.h) */
+    bool associated = false;          /* the key's colour left associated (--alpha premultiplied, EXR) */
     int depth = 0;                    /* --depth: a Depth (images.h), 0 for the input's */
     bool skip_existing = false;       /* --skip-existing: output frames already there are kept */
     bool overwrite_input = false;     /* --overwrite-input: OUTPUT may be an input file */

@@ -4,8 +4,8 @@
  * numbers, sizes, frame ranges and amounts of memory (numbers.h),
  * frame-name patterns (frame_names.h), the --refine choice
  * (refine_choice.h), whether the settings make a picture to look at
- * (output_alpha.h), and a value as an error line repeats it
- * (shown_value.h). */
+ * (output_alpha.h), straight or associated colour (straight_colour.h),
+ * and a value as an error line repeats it (shown_value.h). */
 #ifndef CHROMASIEVE_SETTINGS_H
 #define CHROMASIEVE_SETTINGS_H
 
@@ -16,5 +16,6 @@
 #include "presets.h"
 #include "refine_choice.h"
 #include "shown_value.h"
+#include "straight_colour.h"
 
 #endif

@@ -1,6 +1,11 @@
 /* Whether the output keeps the key in its alpha: kept when the subject is
  * keyed over nothing, opaque when there is a picture to look at (a
  * background behind the subject, a display), each way round on request. */
+#include <math.h>
+#include <stdlib.h>
+
+#include <algorithm>
+
 #include "cli_fixture.h"
 #include "settings/settings.h"
 
@@ -138,6 +143,131 @@ TEST_F(CliTest, LargeStreamFramesCarryFullAlphaToTheLastPixel)
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_TRUE(r.out == std::string((const char *)wantf.data(), wantf.size() * sizeof(float)));
     }
+}
+
+/* Edge softening over nothing: a soft edge, alpha strictly between 0 and 1. */
+const char soft_edge[] = "--set edgeblur=1 --set eblur=3 --set erad=3";
+
+/* RGBA bytes laid over black (associated colour) made straight: each
+ * channel times 255 over alpha, rounded, colour 0 where alpha is 0. */
+std::vector<unsigned char> straight_of(std::vector<unsigned char> px)
+{
+    for (size_t i = 0; i < px.size(); i += 4)
+        for (int c = 0; c < 3; c++)
+            px[i + c] = px[i + 3] ? (unsigned char)std::min(255, (px[i + c] * 255 + px[i + 3] / 2) / px[i + 3]) : 0;
+    return px;
+}
+
+/* The soft edge written by the command, laid over grey by ffmpeg's
+ * overlay (which takes straight colour, as PNG means it), is what the key
+ * itself makes over that grey: colour already laid over black would be
+ * laid over black twice and draw a dark ring round the subject, darker
+ * than both the subject and the grey. */
+TEST_F(CliTest, SoftEdgeOverGreyInFfmpegHasNoDarkRing)
+{
+    ASSERT_EQ(sh("chromasieve sample -o shot.png --size 64x48").status, 0);
+    for (const char *soft : {soft_edge, "--refine"}) {
+        SCOPED_TRACE(soft);
+        Outcome r = sh(std::string("chromasieve key shot.png -o keyed.png -q ") + soft);
+        ASSERT_EQ(r.status, 0) << r.err;
+        r = sh(std::string("chromasieve key shot.png -o grey.png -q --set bcol=#808080ff ") + soft);
+        ASSERT_EQ(r.status, 0) << r.err;
+        Outcome laid = sh("ffmpeg -v error -nostdin -f lavfi -i color=c=0x808080:s=64x48 -i keyed.png "
+                          "-filter_complex overlay=format=rgb -frames:v 1 -f rawvideo -pix_fmt rgb24 -");
+        ASSERT_EQ(laid.status, 0) << laid.err;
+        ASSERT_EQ(laid.out.size(), (size_t)3 * 64 * 48);
+        Rgba8 keyed = read8(at("keyed.png"));
+        int nch;
+        std::vector<unsigned char> grey = stored(at("grey.png"), &nch);
+        ASSERT_EQ(nch, 3);
+        size_t edge = 0, ring = 0;
+        int worst = 0;
+        for (size_t i = 0; i < (size_t)64 * 48; i++) {
+            int a = keyed.px[4 * i + 3];
+            if (a == 0 || a == 255) continue;
+            edge++;
+            bool dark = false;
+            for (int c = 0; c < 3; c++) {
+                int got = (unsigned char)laid.out[3 * i + c], want = grey[3 * i + c];
+                worst = std::max(worst, std::abs(got - want));
+                /* darker than both the subject's colour over the grey and the grey */
+                dark |= got + 2 < std::min(want, 128);
+            }
+            ring += dark;
+        }
+        EXPECT_GT(edge, 20u) << "no soft edge";
+        EXPECT_EQ(ring, 0u) << "of " << edge << " edge pixels";
+        EXPECT_LE(worst, 2);
+    }
+}
+
+/* Each kind of output gets the colour its format means: straight in PNG,
+ * TIFF and raw streams (in one process and in workers alike), associated
+ * in EXR; --alpha chooses the other, premultiplied being the plug-in's
+ * own bits, and a TIFF's header says which it holds. */
+TEST_F(CliTest, EachOutputGetsTheColourItsFormatMeans)
+{
+    ASSERT_EQ(sh("chromasieve sample -o shot.png --size 48x32").status, 0);
+    Rgba8 shot = read8(at("shot.png"));
+    std::vector<unsigned char> plugin_bits = render8(cast_of({"edgeblur=1", "eblur=3", "erad=3"}), shot, nullptr);
+    spit(at("shot.raw"), std::string((const char *)shot.px.data(), shot.px.size()));
+    const struct {
+        const char *out;   /* the output file, or "-" for a raw stream */
+        const char *flags; /* besides the soft edge */
+        bool straight;     /* straight colour, else the plug-in's */
+    } cases[] = {
+        {"out.png", "", true},
+        {"out.tif", "", true},
+        {"out.exr", "", false},
+        {"-", "", true},
+        {"-", "--jobs 2", true},
+        {"out.png", "--alpha premultiplied", false},
+        {"out.tif", "--alpha premultiplied", false},
+        {"out.exr", "--alpha straight", true},
+        {"-", "--alpha premultiplied --jobs 2", false},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(std::string(k.out) + " " + k.flags);
+        bool raw = !strcmp(k.out, "-");
+        Outcome r = sh(std::string("chromasieve key ") + (raw ? "- --raw 48x32" : "shot.png") + " -o " + k.out +
+                           " -q " + soft_edge + " " + k.flags,
+                       raw ? slurp(at("shot.raw")) : "");
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::vector<unsigned char> want = k.straight ? straight_of(plugin_bits) : plugin_bits;
+        if (raw) {
+            EXPECT_TRUE(r.out == std::string((const char *)want.data(), want.size()));
+        } else if (strstr(k.out, ".exr")) {
+            /* the byte result in half floats */
+            std::vector<float> got = readf(at(k.out)).px;
+            ASSERT_EQ(got.size(), want.size());
+            size_t off = 0;
+            for (size_t i = 0; i < got.size(); i++) off += std::fabs(got[i] - want[i] / 255.0f) > 0.002f;
+            EXPECT_EQ(off, 0u);
+        } else {
+            EXPECT_TRUE(read8(at(k.out)).px == want);
+        }
+        /* a TIFF declares which it holds */
+        if (strstr(k.out, ".tif")) {
+            OIIO::ImageSpec config;
+            config.attribute("oiio:UnassociatedAlpha", 1);
+            auto in = OIIO::ImageInput::open(at(k.out), &config);
+            ASSERT_TRUE(in);
+            EXPECT_EQ(first_header(*in).get_int_attribute("oiio:UnassociatedAlpha"), k.straight ? 1 : 0);
+        }
+    }
+    EXPECT_NE(straight_of(plugin_bits), plugin_bits) << "no soft edge";
+
+    /* a raw float stream: c / a in single precision */
+    RgbaF shotf;
+    shotf.sx = 48, shotf.sy = 32;
+    for (unsigned char c : shot.px) shotf.px.push_back(c / 255.0f);
+    std::vector<float> wantf = renderf(cast_of({"edgeblur=1", "eblur=3", "erad=3"}), shotf);
+    for (size_t i = 0; i < wantf.size(); i += 4)
+        for (int c = 0; c < 3; c++) wantf[i + c] = wantf[i + 3] > 0.0f ? wantf[i + c] / wantf[i + 3] : 0.0f;
+    Outcome r = sh(std::string("chromasieve key - --raw-float 48x32 -o - -q ") + soft_edge,
+                   std::string((const char *)shotf.px.data(), shotf.px.size() * sizeof(float)));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.out == std::string((const char *)wantf.data(), wantf.size() * sizeof(float)));
 }
 
 TEST_F(CliTest, OpaqueAndKeepAlphaExcludeEachOther)

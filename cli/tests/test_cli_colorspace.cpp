@@ -225,7 +225,8 @@ TEST_P(CliColorspace, StreamsAndWorkersGiveTheFilesBits)
 
     std::string frames(reinterpret_cast<const char *>(shot.px.data()), shot.px.size() * sizeof(float));
     std::string size = std::to_string(nsx) + "x" + std::to_string(nsy);
-    Outcome r = sh("chromasieve key - --raw-float " + size + " -o - -q" + space(), frames + frames);
+    Outcome r = sh("chromasieve key - --raw-float " + size + " -o - -q --alpha premultiplied" + space(),
+                   frames + frames);
     ASSERT_EQ(r.status, 0) << r.err;
     ASSERT_EQ(r.out.size(), 2 * frames.size());
     for (int f = 0; f < 2; f++) {

@@ -133,7 +133,10 @@ TEST_F(CliDepth, SixteenBitAndHalfKeepTheResultsDetail)
     for (const char *name : {"shot16.png", "half.exr"}) {
         SCOPED_TRACE(name);
         std::string out = std::string("out") + strrchr(name, '.');
-        ASSERT_EQ(sh(std::string("chromasieve key -q --set bleed=spill --set edgeblur=1 ") + name + " -o " + out).status, 0);
+        ASSERT_EQ(sh(std::string("chromasieve key -q --alpha premultiplied --set bleed=spill --set edgeblur=1 ") +
+                     name + " -o " + out)
+                      .status,
+                  0);
         Cast c = quiet_defaults();
         c.bleed[0] = 1, c.edgeblur = 1;
         std::vector<float> want = renderf(c, readf(at(name)));

@@ -173,7 +173,8 @@ TEST_F(CliSequences, TruncatedRawStreamWritesCompleteFramesThenFails)
     std::string one((const char *)fg.px.data(), fg.px.size());
     for (int jobs : {1, 3}) {
         SCOPED_TRACE(jobs);
-        Outcome r = sh("chromasieve key - --raw 8x4 -o - -q --jobs " + std::to_string(jobs), one + one + one.substr(0, 50));
+        Outcome r = sh("chromasieve key - --raw 8x4 -o - -q --alpha premultiplied --jobs " + std::to_string(jobs),
+                       one + one + one.substr(0, 50));
         EXPECT_NE(r.status, 0);
         std::vector<unsigned char> want = render8(quiet_defaults(), fg, nullptr);
         std::string w((const char *)want.data(), want.size());
@@ -225,9 +226,9 @@ TEST_F(CliSequences, RawStreamInOneProcessKeepsEveryFrameInOrder)
     };
     for (const char *feed : feeds) {
         SCOPED_TRACE(feed);
-        Outcome r = sh(std::string(feed) +
-                       " | chromasieve key - --raw 320x180 -o - --jobs 1 --set talk=1 --set bleed=spill --set edgeblur=1 | "
-                       "{ dd bs=230400 count=3 iflag=fullblock status=none; sleep 0.3; cat; }");
+        Outcome r = sh(std::string(feed) + " | chromasieve key - --raw 320x180 -o - --jobs 1 --alpha premultiplied "
+                                           "--set talk=1 --set bleed=spill --set edgeblur=1 | "
+                                           "{ dd bs=230400 count=3 iflag=fullblock status=none; sleep 0.3; cat; }");
         ASSERT_EQ(r.status, 0) << r.err;
         ASSERT_EQ(r.out.size(), clip.output.size());
         size_t fsize = (size_t)4 * w * h;

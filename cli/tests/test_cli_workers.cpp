@@ -189,7 +189,9 @@ TEST_F(CliWorkers, PluginRefusedItsBufferFailsThatFrame)
     const std::string frames(3 * 8 * 4 * 4, '\x40');
     for (int jobs : {1, 2}) {
         SCOPED_TRACE(jobs);
-        Outcome r = sh("chromasieve key - --raw 8x4 -o - --plugin " FAKE_REFUSED " --jobs " + std::to_string(jobs), frames);
+        Outcome r = sh("chromasieve key - --raw 8x4 -o - --alpha premultiplied --plugin " FAKE_REFUSED " --jobs " +
+                           std::to_string(jobs),
+                       frames);
         EXPECT_EQ(r.status, 1);
         EXPECT_NE(r.err.find("frame 2: out of memory for a frame of this size"), std::string::npos) << r.err;
         EXPECT_EQ(r.out, frames.substr(0, 8 * 4 * 4));

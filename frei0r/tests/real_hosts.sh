@@ -2,7 +2,8 @@
 # Runs the frei0r plug-ins inside a real host, for every parameter set of
 # cases.txt, and compares each frame byte for byte with what
 # `chromasieve key - --raw WxH -o -` makes of the same clip with the same
-# settings (with --background for the mixer).
+# settings (with --background for the mixer); then lays the filter's soft
+# edge over grey in the host and looks for a dark ring round the subject.
 #
 # usage: real_hosts.sh ffmpeg|melt|gst CHROMASIEVE_COMMAND FREI0R_DIR CASES_FILE
 #
@@ -182,5 +183,64 @@ while IFS='|' read -r name fvals cvals; do
   run_mixer got.raw 2>host.err || { failure "$name (mixer)" $?; continue; }
   compare "$name (mixer)" expected.raw got.raw
 done <"$cases"
+# ---- a soft edge over grey, laid by the host itself
+# The filter keys the clip with edge softening over nothing and the host
+# lays its frames over grey (ffmpeg's overlay, MLT's affine transition,
+# GStreamer's compositor), as a user puts a keyed clip over a plate. The
+# hosts' RGBA is straight colour: the result must be what the effect makes
+# keyed over that grey itself, give or take the hosts' rounding. Colour
+# laid over black twice would draw a dark ring round the subject.
+load 0 "edgeblur=1 eblur=0.3 erad=0.5"
+soft=(--set talk=0 --set edgeblur=1 --set eblur=3 --set erad=3)
+"$cs" key - --raw "${W}x$H" -o - --jobs 1 "${soft[@]}" <fg.raw >soft.raw 2>/dev/null
+"$cs" key - --raw "${W}x$H" -o - --jobs 1 "${soft[@]}" --set bcol=#808080ff <fg.raw >over-grey.raw 2>/dev/null
+rc=0
+case $host in
+  ffmpeg)
+    timeout 60 ffmpeg -v error -nostdin -f lavfi -i "color=c=0x808080:s=${W}x$H:r=25" \
+      -f rawvideo -pix_fmt rgba -s "${W}x$H" -r 25 -i fg.raw -filter_complex \
+      "[1:v]frei0r=filter_name=chromasieve:filter_params=$(ffmpeg_params)[k];[0:v][k]overlay=format=rgb:shortest=1" \
+      -f rawvideo -pix_fmt rgba - >laid.raw 2>host.err || rc=$? ;;
+  melt)
+    mapfile -t p < <(melt_params)
+    melt_run laid.raw color:0x808080ff out=$((N - 1)) -track fg.mkv -filter frei0r.chromasieve "${p[@]}" \
+      -transition affine a_track=0 b_track=1 2>host.err || rc=$? ;;
+  gst)
+    timeout 60 gst-launch-1.0 -q compositor name=c background=black ! \
+      "video/x-raw,format=RGBA,width=$W,height=$H" ! filesink location=laid.raw \
+      videotestsrc pattern=solid-color foreground-color=0xff808080 num-buffers=$N ! \
+      "video/x-raw,format=RGBA,width=$W,height=$H,framerate=25/1" ! c.sink_0 \
+      filesrc location=fg.raw ! $rawparse ! frei0r-filter-chromasieve $(gst_params) ! c.sink_1 2>host.err || rc=$? ;;
+esac
+if [ "$rc" != 0 ]; then
+  failure "soft edge over grey" "$rc"
+else
+  # edge pixels (alpha strictly between 0 and 255 in the command's own
+  # output), those darker than both the key over grey and the grey, and
+  # the largest difference of a channel from the key over grey
+  read -r edge dark worst < <(python3 - soft.raw over-grey.raw laid.raw <<'PY'
+import sys
+soft, want, got = (open(f, "rb").read() for f in sys.argv[1:4])
+if len(got) != len(want):
+    print(0, 0, 255)
+    sys.exit()
+edge = dark = worst = 0
+for i in range(0, len(want), 4):
+    if soft[i + 3] in (0, 255):
+        continue
+    edge += 1
+    worst = max(worst, *(abs(got[i + c] - want[i + c]) for c in range(3)))
+    dark += any(got[i + c] + 2 < min(want[i + c], 0x80) for c in range(3))
+print(edge, dark, worst)
+PY
+  )
+  if [ "$edge" -gt 100 ] && [ "$dark" = 0 ] && [ "$worst" -le 2 ]; then
+    echo "real_hosts: $host soft edge over grey: no dark ring ($edge edge pixels, at most $worst off the key over grey)"
+  else
+    echo "real_hosts: $host soft edge over grey: DARK RING: $dark of $edge edge pixels darker than the key over grey and the grey, up to $worst off"
+    failed=1
+  fi
+fi
+
 [ -f melt-retries ] && echo "real_hosts: melt runs that wrote nothing and were tried again: $(wc -l <melt-retries)"
 exit $failed

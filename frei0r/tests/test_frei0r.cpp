@@ -7,6 +7,7 @@
 #include <math.h>
 #include <string.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -85,7 +86,7 @@ Frame ramp(int sx, int sy)
     return px;
 }
 
-/* The effect itself on the same frame, with the command's settings. */
+/* The effect itself on the same frame, with the command's settings, as a host gets it. */
 Frame reference(const std::string &cvals, const Frame &fg, const Frame *bg, int sx, int sy)
 {
     const HostPlugin &p = effect();
@@ -104,6 +105,13 @@ Frame reference(const std::string &cvals, const Frame &fg, const Frame *bg, int 
     if (bg) ib2.rect = (uint32_t *)bg->data();
     ob.rect = out.data();
     host_render(&p, block.data(), 0.0f, sx, sy, &ib1, bg ? &ib2 : nullptr, &ob);
+    /* keyed over black, the colour is associated; the hosts get it straight,
+     * each channel times 255 over alpha, rounded */
+    if (keyed_over_black(&p, block))
+        for (uint32_t &px : out) {
+            unsigned char *c = (unsigned char *)&px;
+            for (int i = 0; i < 3; i++) c[i] = c[3] ? (unsigned char)std::min(255, (c[i] * 255 + c[3] / 2) / c[3]) : 0;
+        }
     return out;
 }
 

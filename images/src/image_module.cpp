@@ -393,8 +393,10 @@ static bool module_write(const std::string &path, const std::string &tmp, int fd
     TypeDesc type = pic.isfloat ? TypeDesc::FLOAT : TypeDesc::UINT8;
     ImageSpec header(pic.sx, pic.sy, nch, pic.depth == DEPTH_NONE ? type : type_of(pic.depth));
     if (nch == 4) header.alpha_channel = 3;
-    /* the colours are not premultiplied: store them as they are */
-    header.attribute("oiio:UnassociatedAlpha", 1);
+    /* the colours stored as they are: straight, or associated where a TIFF
+     * declares so (its writer then marks the alpha associated; the other
+     * formats' writers would divide colour by alpha, or have one convention) */
+    if (!pic.associated || strcmp(out->format_name(), "tiff") != 0) header.attribute("oiio:UnassociatedAlpha", 1);
 
     /* through our own checked writes where the format allows, else into
      * memory and copied */

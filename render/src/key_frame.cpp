@@ -230,10 +230,19 @@ static void key_frame_at(const KeySetup &s, int frame, void *rawin, void *rawout
     if (!key_through_plugin(s, frame, fg, bg, out, r)) return;
     if (s.refine)
         refine_keyed(s.refine_with, fg.sx, fg.sy, fg.isfloat, fg.px, s.refine_over_image ? bg.px : nullptr, out.px);
+    /* straight colour where the output means it, for files and streams
+     * alike; divided in the encoding the key worked in, so that decoding
+     * gives the subject's own colour */
+    if (s.straight) {
+        size_t npix = (size_t)out.sx * out.sy;
+        if (out.isfloat) straight_floats((float *)out.px, npix);
+        else straight_bytes((unsigned char *)out.px, npix);
+    }
     /* the result in the inputs' encoding again; alpha, the key, as it is */
     if (!convert_view(s, false, out, r)) return;
 
     if (!rawout && !plan_depth(s, frame_path(s.output, frame), keep, r)) return;
+    if (!rawout) keep->out.associated = s.associated;
     if (rawout && s.opaque && !alpha_later) make_opaque(out.px, (size_t)out.sx * out.sy, out.isfloat);
     r->ok = true;
 }
