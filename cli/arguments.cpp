@@ -3,6 +3,8 @@
 
 #include <stdio.h>
 
+#include "settings/settings.h"
+
 bool Args::value(const char *name, const char *alias, std::string *out)
 {
     const std::string &a = v[i];
@@ -89,11 +91,11 @@ OptionsRead read_options(Args &a, const std::vector<Option> &options, std::vecto
         }
         const std::string &word = a.v[a.i];
         if (!positional) {
-            *msg = "unknown argument '" + word + "'";
+            *msg = "unknown argument '" + shown_value(word) + "'";
             return OPTIONS_WRONG;
         }
         if (word.size() > 1 && word[0] == '-') {
-            *msg = "unknown option '" + word + "'";
+            *msg = "unknown option '" + shown_value(word) + "'";
             return OPTIONS_WRONG;
         }
         positional->push_back(a.v[a.i++]);

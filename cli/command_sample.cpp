@@ -72,7 +72,7 @@ int cmd_sample(Args &a)
     int first = 0, last = 0;
     bool moving = !frames.empty();
     if (moving && !parse_frames(frames, &first, &last))
-        return usage_error("sample", "--frames " + frames + ": expected A-B with 0 <= A <= B, or one frame number");
+        return usage_error("sample", "--frames " + shown_value(frames) + ": expected A-B with 0 <= A <= B, or one frame number");
     std::string err;
     for (const std::string *name : {&out, &matte}) {
         if (!pattern_ok(*name, &err)) return usage_error("sample", err);

@@ -74,7 +74,7 @@ int cmd_suggest(Args &a)
          [&regions](const std::string &value, std::string *msg) {
              Region r;
              if (!region_parse(value, &r)) {
-                 *msg = "--region " + value + ": expected X,Y,W,H in pixels, W and H above 0";
+                 *msg = "--region " + shown_value(value) + ": expected X,Y,W,H in pixels, W and H above 0";
                  return false;
              }
              regions.push_back(r);

@@ -80,7 +80,7 @@ static KeyRead parse_key(Args &a, KeySetup &s, KeyOptions &o, std::string *msg)
         {"--set", nullptr, Option::VALUE,
          [&o](const std::string &value, std::string *msg) {
              if (value.find('=') == std::string::npos || value[0] == '=') {
-                 *msg = "--set " + value + ": expected NAME=VALUE, for example --set ymin=0.2";
+                 *msg = "--set " + shown_value(value) + ": expected NAME=VALUE, for example --set ymin=0.2";
                  return false;
              }
              o.sets.push_back({SET, value});
@@ -162,23 +162,23 @@ static KeyRead check_numbers(const KeyOptions &o, KeySetup &s, std::string *msg)
 {
     if (!o.frames.empty()) {
         if (!parse_frames(o.frames, &s.first, &s.last, &s.open_end))
-            return usage(msg, "--frames " + o.frames + ": expected A-B with 0 <= A <= B, or one frame number" +
+            return usage(msg, "--frames " + shown_value(o.frames) + ": expected A-B with 0 <= A <= B, or one frame number" +
                                   (s.raw ? ", or A- to the stream's end" : ""));
         if (s.open_end && !s.raw)
-            return usage(msg, "--frames " + o.frames + ": a range without an end is for a --raw stream, read to its "
+            return usage(msg, "--frames " + shown_value(o.frames) + ": a range without an end is for a --raw stream, read to its "
                                                        "end; files need A-B");
         s.has_frames = true;
     }
     s.jobs = usable_cpus();
     if (!o.jobs.empty()) {
         long j;
-        if (!parse_int(o.jobs, 1, 256, &j)) return usage(msg, "--jobs " + o.jobs + ": expected a number from 1 to 256");
+        if (!parse_int(o.jobs, 1, 256, &j)) return usage(msg, "--jobs " + shown_value(o.jobs) + ": expected a number from 1 to 256");
         s.jobs = (int)j;
     }
     if (o.memory_given) {
         unsigned long long bytes;
         if (!parse_bytes(o.memory, &bytes) || bytes > SIZE_MAX)
-            return usage(msg, "--memory " + o.memory + ": expected an amount of memory, for example 512M or 4G");
+            return usage(msg, "--memory " + shown_value(o.memory) + ": expected an amount of memory, for example 512M or 4G");
         s.memory = (size_t)bytes;
     }
     return KEY_READY;
@@ -262,12 +262,12 @@ static KeyRead check_settings(const KeyOptions &o, KeySetup &s, std::string *msg
     if (o.opaque && o.keep_alpha) return usage(msg, "--opaque and --keep-alpha exclude each other");
     if (s.quiet && s.verbose) return usage(msg, "--quiet and --verbose exclude each other");
     if (!o.alpha.empty() && o.alpha != "straight" && o.alpha != "premultiplied")
-        return usage(msg, "--alpha " + o.alpha + ": expected straight or premultiplied");
+        return usage(msg, "--alpha " + shown_value(o.alpha) + ": expected straight or premultiplied");
     if (!o.depth.empty()) {
         static const char *const names[] = {"8", "16", "half", "float"};
         for (int d = 0; d < 4; d++)
             if (o.depth == names[d]) s.depth = DEPTH_8 + d;
-        if (!s.depth) return usage(msg, "--depth " + o.depth + ": expected 8, 16, half or float");
+        if (!s.depth) return usage(msg, "--depth " + shown_value(o.depth) + ": expected 8, 16, half or float");
         if (s.raw)
             return usage(msg, "--depth chooses how deep files are written; a raw stream is --raw or --raw-float");
     }
@@ -277,7 +277,7 @@ static KeyRead check_settings(const KeyOptions &o, KeySetup &s, std::string *msg
         /* bytes encoded and decoded again in 8 bits would not come back as
          * they were; raw bytes (video through ffmpeg) are gamma-encoded */
         if (s.raw && !s.rawfloat && s.colour_space != COLOUR_SPACE_SRGB)
-            return usage(msg, "--colorspace " + o.colour_space +
+            return usage(msg, "--colorspace " + shown_value(o.colour_space) +
                                   " converts float frames: an 8-bit raw stream is keyed as it is; use --raw-float");
     }
     return KEY_READY;
@@ -292,7 +292,7 @@ static KeyRead probe_key(const KeyOptions &o, KeySetup &s, bool in_worker, std::
      * run before any frame */
     float pixel[4] = {0.5f, 0.5f, 0.5f, 1.0f};
     if (!o.colour_space.empty() && !colour_space_encode(s.colour_space, pixel, 1, 1, &err))
-        return failed(msg, "--colorspace " + o.colour_space + ": " + err);
+        return failed(msg, "--colorspace " + shown_value(o.colour_space) + ": " + err);
     s.opaque = o.opaque || (!o.keep_alpha && !output_backdrop(&s.plug, s.block).empty());
     /* the key over black is associated colour: made straight unless the
      * output means associated colour (EXR) or --alpha says otherwise */

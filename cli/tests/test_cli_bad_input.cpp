@@ -48,6 +48,9 @@ const BadCase bad_cases[] = {
      "bcol=0,0,256,0: colour component out of range"},
     {"missing_equals", "", "shot.png -o out.png --set ymin", "--set ymin: expected NAME=VALUE"},
     {"set_value_apart", "", "shot.png -o out.png --set ymin 0.2", "--set ymin: expected NAME=VALUE"},
+    /* a word of 100 KB typed on the command line is repeated by its start and its length too */
+    {"option_value_of_kilobytes", "", "shot.png -o out.png --set $(head -c 100000 /dev/zero | tr '\\0' 7)",
+     "--set 7777777777777777777777777777777777777777... (100000 bytes): expected NAME=VALUE"},
     {"jpeg_would_drop_the_key", "", "shot.png -o out.jpg",
      "cannot write out.jpg: the format has no alpha channel for the key; --opaque writes the colour alone"},
     {"unknown_depth", "", "shot.png -o out.png --depth 32", "--depth 32: expected 8, 16, half or float"},
