@@ -119,8 +119,8 @@ struct Panel {
     }
 };
 
-/* Sends raw bytes and returns the reply's status line. */
-std::string raw(int port, const std::string &request)
+/* A connection to the server on loopback, or -1. */
+int connect_to(int port)
 {
     int s = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
@@ -129,8 +129,16 @@ std::string raw(int port, const std::string &request)
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (connect(s, (sockaddr *)&a, sizeof a) != 0) {
         close(s);
-        return "no connection";
+        return -1;
     }
+    return s;
+}
+
+/* Sends raw bytes and returns the reply's status line. */
+std::string raw(int port, const std::string &request)
+{
+    int s = connect_to(port);
+    if (s < 0) return "no connection";
     /* one request per connection: the server closes it after replying */
     std::string req = request;
     size_t eol = req.find("\r\n");
@@ -146,20 +154,6 @@ std::string raw(int port, const std::string &request)
     return reply.substr(0, reply.find("\r\n"));
 }
 
-/* A connection to the server on loopback, or -1. */
-int connect_to(int port)
-{
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons((uint16_t)port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(s, (sockaddr *)&a, sizeof a) != 0) {
-        close(s);
-        return -1;
-    }
-    return s;
-}
 
 /* The resident memory of a process, in KiB (VmRSS), or -1. */
 long resident_kib(pid_t pid)
