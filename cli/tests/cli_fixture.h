@@ -21,6 +21,7 @@
 #include "../../tests/cases.h"
 #include "chromasieve.h"
 #include "host.h"
+#include "shots/shots.h"
 
 /* Quotes a word for the shell. */
 inline std::string q(const std::string &s)
@@ -178,6 +179,19 @@ inline void write8(const std::string &path, int sx, int sy, int nch, const std::
     ASSERT_TRUE(out->open(path, header));
     ASSERT_TRUE(out->write_image(OIIO::TypeDesc::UINT8, px.data()));
     out->close();
+}
+
+/* Frames first .. first + n - 1 of the moving sample at w x h, one after
+ * the other, as raw RGBA bytes: what a raw stream reads. */
+inline std::string sample_raw(int w, int h, int n, int first = 1)
+{
+    std::string s;
+    std::vector<unsigned char> px((size_t)4 * w * h);
+    for (int f = first; f < first + n; f++) {
+        sample_frame_at(w, h, f, px.data());
+        s.append((const char *)px.data(), px.size());
+    }
+    return s;
 }
 
 /* ---- reference frames through the stand-in host ------------------------------- */

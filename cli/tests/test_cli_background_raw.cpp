@@ -11,18 +11,6 @@
 
 namespace {
 
-/* Frames `first`.. of the moving sample as raw RGBA bytes, one after the other. */
-std::string sample_bytes(int w, int h, int first, int n)
-{
-    std::string s;
-    std::vector<unsigned char> px((size_t)4 * w * h);
-    for (int f = first; f < first + n; f++) {
-        sample_frame_at(w, h, f, px.data());
-        s.append((const char *)px.data(), px.size());
-    }
-    return s;
-}
-
 /* The same frames on the float path: each byte as a float from 0 to 1. */
 std::string as_floats(const std::string &bytes)
 {
@@ -56,7 +44,7 @@ class CliBackgroundRaw : public CliTest {};
 TEST_F(CliBackgroundRaw, KeysAsEachFrameOverItsBackgroundFile)
 {
     const int w = 16, h = 8, n = 5;
-    std::string fg8 = sample_bytes(w, h, 1, n), bg8 = sample_bytes(w, h, 40, n);
+    std::string fg8 = sample_raw(w, h, n, 1), bg8 = sample_raw(w, h, n, 40);
     const std::pair<bool, const char *> cases[] = {
         {false, ""}, {false, " --keep-alpha"}, {true, ""}, {true, " --keep-alpha"}, {true, " --colorspace linear"}};
     for (const auto &[isfloat, keep] : cases) {
@@ -95,8 +83,8 @@ TEST_F(CliBackgroundRaw, KeysAsEachFrameOverItsBackgroundFile)
 TEST_F(CliBackgroundRaw, TwoDecodersFeedForegroundAndBackground)
 {
     const int w = 160, h = 120, n = 6; /* a frame larger than a 64 KiB pipe */
-    spit(at("fg.raw"), sample_bytes(w, h, 1, n));
-    spit(at("bg.raw"), sample_bytes(w, h, 50, n));
+    spit(at("fg.raw"), sample_raw(w, h, n, 1));
+    spit(at("bg.raw"), sample_raw(w, h, n, 50));
     const std::string key = "chromasieve key - --raw 160x120 -o - -q ";
     Outcome from_file = sh(key + "--background-raw bg.raw <fg.raw");
     ASSERT_EQ(from_file.status, 0) << from_file.err;
@@ -129,7 +117,7 @@ TEST_F(CliBackgroundRaw, AShortBackgroundStreamSaysWhereItEnded)
 {
     const int w = 8, h = 4, n = 4;
     const size_t fsize = 4 * w * h;
-    std::string fg = sample_bytes(w, h, 1, n), bg = sample_bytes(w, h, 30, n + 2);
+    std::string fg = sample_raw(w, h, n, 1), bg = sample_raw(w, h, n + 2, 30);
     spit(at("fg.raw"), fg);
     spit(at("bg.raw"), bg);
     Outcome whole = sh("chromasieve key - --raw 8x4 -o - -q --background-raw bg.raw <fg.raw");

@@ -164,13 +164,7 @@ TEST_F(CliSignals, AKilledStreamFileIsItsFirstFramesInOrder)
 {
     const int fw = 640, fh = 360;
     const size_t fsize = (size_t)4 * fw * fh;
-    std::string frames;
-    std::vector<unsigned char> px(fsize);
-    for (int f = 1; f <= 24; f++) {
-        sample_frame_at(fw, fh, f, px.data());
-        frames.append((const char *)px.data(), px.size());
-    }
-    spit(at("in.raw"), frames);
+    spit(at("in.raw"), sample_raw(fw, fh, 24));
     const std::string key = q(CLI_EXE) + " key - --raw 640x360 -o - -q <in.raw";
     ASSERT_EQ(sh(key + " --jobs 1 | cat >ref.raw").status, 0);
     std::mt19937 pick(std::random_device{}());

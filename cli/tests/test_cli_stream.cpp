@@ -103,18 +103,6 @@ PipeRun run_between_pipes(const std::vector<std::string> &args, const std::strin
 
 long pipe_max_size() { return std::stol(slurp("/proc/sys/fs/pipe-max-size")); }
 
-/* Frames of the moving sample, one after the other, as raw RGBA bytes. */
-std::string sample_stream(int w, int h, int frames)
-{
-    std::string s;
-    std::vector<unsigned char> px((size_t)4 * w * h);
-    for (int f = 1; f <= frames; f++) {
-        sample_frame_at(w, h, f, px.data());
-        s.append((const char *)px.data(), px.size());
-    }
-    return s;
-}
-
 class CliStream : public CliTest {};
 
 /* A frame crosses a 64 KiB pipe in pieces, waking both sides for each;
@@ -124,7 +112,7 @@ class CliStream : public CliTest {};
 TEST_F(CliStream, BothPipesOfTheStreamGetTheSystemsLargestBuffer)
 {
     const int w = 64, h = 36, n = 5;
-    std::string input = sample_stream(w, h, n);
+    std::string input = sample_raw(w, h, n);
     for (const char *jobs : {"1", "3"}) {
         SCOPED_TRACE(jobs);
         PipeRun one = run_between_pipes({"key", "-", "--raw", "64x36", "-o", "-", "--quiet", "--jobs", jobs}, input,
@@ -148,7 +136,7 @@ TEST_F(CliStream, WorkersGoOnKeyingWhileTheOutputWaits)
      * fills the output pipe */
     const int w = 1024, h = (int)(pipe_max_size() / (4 * w)) + 16, n = 12;
     const size_t fsize = (size_t)4 * w * h;
-    std::string input = sample_stream(w, h, n);
+    std::string input = sample_raw(w, h, n);
     std::string want;
     Cast c = quiet_defaults();
     for (int f = 1; f <= n; f++) {

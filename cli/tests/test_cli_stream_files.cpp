@@ -12,17 +12,6 @@ using CliStreamFiles = CliTest;
 const int w = 8, h = 4;
 const size_t fsize = 4 * w * h;
 
-std::string sample_frames(int n)
-{
-    std::string s;
-    std::vector<unsigned char> px(fsize);
-    for (int f = 1; f <= n; f++) {
-        sample_frame_at(w, h, f, px.data());
-        s.append((const char *)px.data(), px.size());
-    }
-    return s;
-}
-
 /* A parent that read a 7-byte header from the file before handing it on,
  * and reads on after the command: the command starts at the header's
  * end, and leaves the offset after the frames it took (the whole frames
@@ -30,7 +19,7 @@ std::string sample_frames(int n)
  * inside a frame), so that what the parent reads next is the rest. */
 TEST_F(CliStreamFiles, StandardInputIsLeftAfterTheFramesTheRunTook)
 {
-    const std::string frames = sample_frames(3), header = "HEADER!";
+    const std::string frames = sample_raw(w, h, 3), header = "HEADER!";
     spit(at("frames.raw"), frames);
     Outcome ref = sh("cat frames.raw | chromasieve key - --raw 8x4 -o - -q --jobs 1");
     ASSERT_EQ(ref.status, 0) << ref.err;
@@ -72,7 +61,7 @@ TEST_F(CliStreamFiles, StandardInputIsLeftAfterTheFramesTheRunTook)
  * place keeps what lies beyond the frames. */
 TEST_F(CliStreamFiles, StandardOutputFileHoldsTheFramesInOrder)
 {
-    const std::string frames = sample_frames(12), old(2000, 'o');
+    const std::string frames = sample_raw(w, h, 12), old(2000, 'o');
     spit(at("in.raw"), frames);
     Outcome ref = sh("chromasieve key - --raw 8x4 -o - -q --jobs 1 <in.raw | cat");
     ASSERT_EQ(ref.status, 0) << ref.err;
@@ -117,13 +106,7 @@ TEST_F(CliStreamFiles, AFullDiskKeepsTheWholeFramesBeforeIt)
 {
     const int fw = 64, fh = 64;
     const size_t big = (size_t)4 * fw * fh; /* 16 KiB, four pages */
-    std::string frames;
-    std::vector<unsigned char> px(big);
-    for (int f = 1; f <= 10; f++) {
-        sample_frame_at(fw, fh, f, px.data());
-        frames.append((const char *)px.data(), px.size());
-    }
-    spit(at("in.raw"), frames);
+    spit(at("in.raw"), sample_raw(fw, fh, 10));
     const std::string key = q(CLI_EXE) + " key - --raw 64x64 -o - -q <in.raw";
     Outcome ref = sh(key + " --jobs 1 | cat");
     ASSERT_EQ(ref.status, 0) << ref.err;
@@ -158,7 +141,7 @@ TEST_F(CliStreamFiles, AFullDiskKeepsTheWholeFramesBeforeIt)
  * not. */
 TEST_F(CliStreamFiles, NothingWrittenToDevNullSaysTheSameAsOneJob)
 {
-    spit(at("in.raw"), sample_frames(12));
+    spit(at("in.raw"), sample_raw(w, h, 12));
     /* the plug-in with its report, and the fake refused frame 2's buffer
      * (it has no parameters, so no talk to set) */
     const std::string report = " --set talk=1", refused = std::string(" --plugin ") + FAKE_REFUSED;
