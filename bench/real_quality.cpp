@@ -19,8 +19,15 @@
  * means per backing, and the worst shot per method.
  *
  *   real_quality [--subjects DIR] [--only 01,05] [--backings LIST] [--methods LIST]
- *                [--scale S] [--jobs N] [--detail] [--plugin PATH] [--ffmpeg PATH]
+ *                [--scale S] [--jobs N] [--detail] [--save DIR] [--plugin PATH] [--ffmpeg PATH]
  *                [--expect METHOD=SAD ...] [--tolerance T]
+ *
+ * --only picks subjects by name or number, --backings and --methods by the
+ * names of their tables below, --scale shrinks the subjects (area average)
+ * before the shots are made, --jobs keys that many shots at once (4),
+ * --detail adds per shot the boxes and the shares of pure backing kept and
+ * pure subject lost, --save writes every shot into DIR as PNG (outside
+ * the project: the shots are the benchmark's pictures).
  *
  * With --expect the mean SAD of each named method over the shots run must
  * lie within T (a share, default 0.15) of the figure given, else the exit
@@ -479,6 +486,7 @@ struct Result {
     KeyBox best;
     Setting ffmpeg_best{0, 0};
     double backing_kept[M_COUNT] = {}, subject_lost[M_COUNT] = {};
+    double over[M_COUNT] = {}; /* the SAD where alpha > true alpha: backing kept */
 };
 
 struct Options {
@@ -491,6 +499,7 @@ struct Options {
     bool detail = false;
     std::string plugin = CHROMASIEVE_PLUGIN;
     std::string ffmpeg = "ffmpeg";
+    std::string save; /* a folder to write each shot into as PNG, to look at */
     std::vector<std::pair<int, double>> expect;
     double tolerance = 0.15;
 };
@@ -513,14 +522,17 @@ bool run_shot(const HostPlugin &plug, const Options &o, const Subject &s, int bi
     const Backing &bk = backings[bi];
     Picture shot = make_shot(s, bk, 0x5EED0000ull + 1000ull * (uint64_t)si + (uint64_t)bi);
     const std::vector<float> &t = s.alpha;
+    std::string err;
+    if (!o.save.empty() && !png_write_rgb(o.save + "/" + s.name + "_" + bk.name + ".png", shot, &err))
+        fprintf(stderr, "real_quality: %s\n", err.c_str());
     auto put = [&](int m, const std::vector<float> &a) {
         r->ran[m] = true, r->sad[m] = sad(a, t);
         shares(a, t, &r->backing_kept[m], &r->subject_lost[m]);
+        for (size_t i = 0; i < t.size(); i++) r->over[m] += std::max(0.0, (double)a[i] - t[i]) / 1000.0;
     };
     if (o.method[M_DEFAULTS]) put(M_DEFAULTS, plugin_alpha(plug, shot, key_box_defaults(&plug), false));
     bool need_yuv = o.method[M_SUGGEST] || o.method[M_SUGGEST_REFINE] || o.method[M_BEST] || o.method[M_BEST_REFINE];
     YuvShot yuv;
-    std::string err;
     if (need_yuv) {
         if (!yuv_shot(&plug, shot, &yuv, &err) || !suggest_box(yuv, {}, &r->suggested, &err)) {
             fprintf(stderr, "real_quality: %s: %s\n", s.name.c_str(), err.c_str());
@@ -584,8 +596,8 @@ void usage()
 {
     fprintf(stderr,
             "usage: real_quality [--subjects DIR] [--only 01,05] [--backings LIST] [--methods LIST] [--scale S]\n"
-            "                    [--jobs N] [--detail] [--plugin PATH] [--ffmpeg PATH] [--expect METHOD=SAD]...\n"
-            "                    [--tolerance T]\n"
+            "                    [--jobs N] [--detail] [--save DIR] [--plugin PATH] [--ffmpeg PATH]\n"
+            "                    [--expect METHOD=SAD]... [--tolerance T]\n"
             "backings:");
     for (const Backing &b : backings) fprintf(stderr, " %s", b.name);
     fprintf(stderr, "\nmethods:");
@@ -626,6 +638,7 @@ int read_options(int argc, char **argv, Options *o)
         } else if (a == "--detail") o->detail = true;
         else if (a == "--plugin" && has) o->plugin = argv[++i];
         else if (a == "--ffmpeg" && has) o->ffmpeg = argv[++i];
+        else if (a == "--save" && has) o->save = argv[++i];
         else if (a == "--expect" && has) {
             std::string e = argv[++i];
             size_t eq = e.find('=');
@@ -763,17 +776,22 @@ int main(int argc, char **argv)
         }
         printf("\n");
         if (o.detail) {
-            printf("\n| subject | suggested box | suggest: backing kept / subject lost | best box | best: backing kept "
-                   "/ subject lost | defaults: backing kept / subject lost | ffmpeg-best similarity, blend |\n");
-            printf("|---|---|---|---|---|---|---|\n");
+            printf("\nPer shot: the box (ymin, ymax, uclip, vclip); the shares of pure backing (true alpha 0) left and\n"
+                   "of pure subject (true alpha 1) taken at all; the SAD of alpha above the truth (backing kept) and\n"
+                   "below it (subject taken).\n\n");
+            printf("| subject | suggested box | suggest: backing left / subject taken | suggest SAD: above / below | "
+                   "best box | best SAD: above / below | defaults: backing left / subject taken | ffmpeg-best "
+                   "similarity, blend |\n");
+            printf("|---|---|---|---|---|---|---|---|\n");
             for (size_t s = 0; s < ns; s++) {
                 const Result &r = results[b * ns + s];
                 const KeyBox &g = r.suggested.box, &x = r.best;
-                printf("| %s | %s%.3f, %.3f, %.3f, %.3f | %.1f %% / %.1f %% | %.3f, %.3f, %.3f, %.3f | %.1f %% / "
-                       "%.1f %% | %.1f %% / %.1f %% | %g, %g |\n",
+                printf("| %s | %s%.3f, %.3f, %.3f, %.3f | %.1f %% / %.1f %% | %.2f / %.2f | %.3f, %.3f, %.3f, %.3f | "
+                       "%.2f / %.2f | %.1f %% / %.1f %% | %g, %g |\n",
                        subjects[s].name.c_str(), r.suggested.found ? "" : "(none found) ", g.ymin, g.ymax, g.uclip,
-                       g.vclip, 100 * r.backing_kept[M_SUGGEST], 100 * r.subject_lost[M_SUGGEST], x.ymin, x.ymax,
-                       x.uclip, x.vclip, 100 * r.backing_kept[M_BEST], 100 * r.subject_lost[M_BEST],
+                       g.vclip, 100 * r.backing_kept[M_SUGGEST], 100 * r.subject_lost[M_SUGGEST], r.over[M_SUGGEST],
+                       r.sad[M_SUGGEST] - r.over[M_SUGGEST], x.ymin, x.ymax, x.uclip, x.vclip, r.over[M_BEST],
+                       r.sad[M_BEST] - r.over[M_BEST],
                        100 * r.backing_kept[M_DEFAULTS], 100 * r.subject_lost[M_DEFAULTS], r.ffmpeg_best.similarity,
                        r.ffmpeg_best.blend);
             }
