@@ -425,7 +425,9 @@ struct Setting {
 /* Keys the shot (written as PNG into `dir`) with ffmpeg's chromakey at
  * each setting in one run (the frame split, keyed, stacked), and gives
  * each setting's alpha; empty when ffmpeg fails. The frame is taken to
- * 4:4:4 first, so that chroma is not halved before the key. */
+ * 4:4:4 first, so that chroma is not halved before the key, and ffmpeg
+ * runs on one thread: its sliced conversions then give the same bits
+ * whatever the number of cores. */
 std::vector<std::vector<float>> ffmpeg_alphas(const std::string &ffmpeg, const std::string &dir, const Picture &shot,
                                               const Backing &bk, const std::vector<Setting> &settings)
 {
@@ -456,8 +458,8 @@ std::vector<std::vector<float>> ffmpeg_alphas(const std::string &ffmpeg, const s
         graph += "vstack=inputs=" + std::to_string(n);
     }
     graph += ",format=rgba";
-    std::string cmd = "'" + ffmpeg + "' -nostdin -v error -i '" + png + "' -filter_complex '" + graph +
-                      "' -frames:v 1 -f rawvideo -pix_fmt rgba - 2>'" + dir + "/ffmpeg.log'";
+    std::string cmd = "'" + ffmpeg + "' -nostdin -v error -threads 1 -filter_complex_threads 1 -i '" + png +
+                      "' -filter_complex '" + graph + "' -frames:v 1 -f rawvideo -pix_fmt rgba - 2>'" + dir + "/ffmpeg.log'";
     FILE *p = popen(cmd.c_str(), "r");
     if (!p) return out;
     size_t frame = (size_t)shot.sx * shot.sy;
@@ -516,11 +518,15 @@ void shares(const std::vector<float> &a, const std::vector<float> &t, double *ke
     *kept = nb ? kb / nb : 0, *lost = ns ? ls / ns : 0;
 }
 
-bool run_shot(const HostPlugin &plug, const Options &o, const Subject &s, int bi, int si, const std::string &dir,
-              Result *r)
+bool run_shot(const HostPlugin &plug, const Options &o, const Subject &s, int bi, const std::string &dir, Result *r)
 {
     const Backing &bk = backings[bi];
-    Picture shot = make_shot(s, bk, 0x5EED0000ull + 1000ull * (uint64_t)si + (uint64_t)bi);
+    /* seeded by the subject's and the backing's names, so that a shot is
+     * the same whichever others are run with it */
+    uint64_t seed = 1469598103934665603ull;
+    for (const char *c : {s.name.c_str(), "/", bk.name})
+        for (; *c; c++) seed = (seed ^ (unsigned char)*c) * 1099511628211ull;
+    Picture shot = make_shot(s, bk, seed);
     const std::vector<float> &t = s.alpha;
     std::string err;
     if (!o.save.empty() && !png_write_rgb(o.save + "/" + s.name + "_" + bk.name + ".png", shot, &err))
@@ -733,7 +739,7 @@ int main(int argc, char **argv)
         pool.emplace_back([&, dir] {
             for (size_t k; (k = next++) < nshots;) {
                 size_t b = k / ns, s = k % ns;
-                if (!run_shot(plug, o, subjects[s], o.backings[b], (int)s, dir, &results[k])) failed = true;
+                if (!run_shot(plug, o, subjects[s], o.backings[b], dir, &results[k])) failed = true;
             }
             unlink((dir + "/shot.png").c_str());
             unlink((dir + "/ffmpeg.log").c_str());
