@@ -786,19 +786,20 @@ int main(int argc, char **argv)
                    "of pure subject (true alpha 1) taken at all; the SAD of alpha above the truth (backing kept) and\n"
                    "below it (subject taken).\n\n");
             printf("| subject | suggested box | suggest: backing left / subject taken | suggest SAD: above / below | "
-                   "best box | best SAD: above / below | defaults: backing left / subject taken | ffmpeg-best "
-                   "similarity, blend |\n");
-            printf("|---|---|---|---|---|---|---|---|\n");
+                   "best box | best SAD: above / below | defaults: backing left / subject taken | ffmpeg SAD: above / "
+                   "below | ffmpeg-best similarity, blend |\n");
+            printf("|---|---|---|---|---|---|---|---|---|\n");
             for (size_t s = 0; s < ns; s++) {
                 const Result &r = results[b * ns + s];
                 const KeyBox &g = r.suggested.box, &x = r.best;
                 printf("| %s | %s%.3f, %.3f, %.3f, %.3f | %.1f %% / %.1f %% | %.2f / %.2f | %.3f, %.3f, %.3f, %.3f | "
-                       "%.2f / %.2f | %.1f %% / %.1f %% | %g, %g |\n",
+                       "%.2f / %.2f | %.1f %% / %.1f %% | %.2f / %.2f | %g, %g |\n",
                        subjects[s].name.c_str(), r.suggested.found ? "" : "(none found) ", g.ymin, g.ymax, g.uclip,
                        g.vclip, 100 * r.backing_kept[M_SUGGEST], 100 * r.subject_lost[M_SUGGEST], r.over[M_SUGGEST],
                        r.sad[M_SUGGEST] - r.over[M_SUGGEST], x.ymin, x.ymax, x.uclip, x.vclip, r.over[M_BEST],
                        r.sad[M_BEST] - r.over[M_BEST],
-                       100 * r.backing_kept[M_DEFAULTS], 100 * r.subject_lost[M_DEFAULTS], r.ffmpeg_best.similarity,
+                       100 * r.backing_kept[M_DEFAULTS], 100 * r.subject_lost[M_DEFAULTS], r.over[M_FFMPEG],
+                       r.sad[M_FFMPEG] - r.over[M_FFMPEG], r.ffmpeg_best.similarity,
                        r.ffmpeg_best.blend);
             }
         }
