@@ -780,6 +780,16 @@ int main(int argc, char **argv)
             if (!methods[m].exists) printf(" — |");
             else printf(" **%.2f** |", means[b][m]);
         }
+        /* the median too: a few shots keyed away can make the mean */
+        printf("\n| median |");
+        for (int m : shown) {
+            std::vector<double> v;
+            for (size_t s = 0; s < ns; s++) v.push_back(results[b * ns + s].sad[m]);
+            std::sort(v.begin(), v.end());
+            double med = ns % 2 ? v[ns / 2] : 0.5 * (v[ns / 2 - 1] + v[ns / 2]);
+            if (!methods[m].exists) printf(" — |");
+            else printf(" %.2f |", med);
+        }
         printf("\n");
         if (o.detail) {
             printf("\nPer shot: the box (ymin, ymax, uclip, vclip); the shares of pure backing (true alpha 0) left and\n"
