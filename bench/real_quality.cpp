@@ -467,7 +467,14 @@ std::vector<std::vector<float>> ffmpeg_alphas(const std::string &ffmpeg, const s
     size_t got = fread(raw.data(), 1, raw.size(), p);
     int rc = pclose(p);
     if (rc != 0 || got != raw.size()) {
-        fprintf(stderr, "real_quality: ffmpeg failed on %s (see %s/ffmpeg.log)\n", png.c_str(), dir.c_str());
+        /* its own first line of error, the log being removed at the end */
+        char line[512] = "";
+        if (FILE *log = fopen((dir + "/ffmpeg.log").c_str(), "r")) {
+            if (!fgets(line, sizeof line, log)) line[0] = 0;
+            fclose(log);
+        }
+        line[strcspn(line, "\n")] = 0;
+        fprintf(stderr, "real_quality: %s could not key the shot%s%s\n", ffmpeg.c_str(), line[0] ? ": " : "", line);
         return out;
     }
     out.resize(n);
@@ -633,6 +640,8 @@ int read_options(int argc, char **argv, Options *o)
             for (const std::string &name : split_list(argv[++i])) {
                 int m = method_index(name);
                 if (m < 0) return fprintf(stderr, "real_quality: no method %s\n", name.c_str()), usage(), 2;
+                if (!methods[m].exists)
+                    return fprintf(stderr, "real_quality: the method %s is not written yet\n", name.c_str()), 2;
                 o->method[m] = true;
             }
         } else if (a == "--scale" && has) {
@@ -649,7 +658,7 @@ int read_options(int argc, char **argv, Options *o)
             std::string e = argv[++i];
             size_t eq = e.find('=');
             int m = eq == std::string::npos ? -1 : method_index(e.substr(0, eq));
-            if (m < 0) return fprintf(stderr, "real_quality: --expect METHOD=SAD\n"), 2;
+            if (m < 0 || !methods[m].exists) return fprintf(stderr, "real_quality: --expect METHOD=SAD\n"), 2;
             o->expect.push_back({m, atof(e.c_str() + eq + 1)});
         } else if (a == "--tolerance" && has) o->tolerance = atof(argv[++i]);
         else return usage(), 2;
@@ -707,6 +716,10 @@ int main(int argc, char **argv)
         return 77;
     }
     std::vector<std::string> names = list_subjects(o.subjects, o.only);
+    if (names.empty() && !o.only.empty() && !list_subjects(o.subjects, {}).empty()) {
+        fprintf(stderr, "real_quality: --only names no subject in %s\n", o.subjects.c_str());
+        return 2;
+    }
     if (names.empty()) {
         printf("real_quality: skipped: no subjectNN_colour.png and _alpha.png pairs in %s\n", o.subjects.c_str());
         return 77;
