@@ -20,7 +20,9 @@ cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
   -DCMAKE_EXE_LINKER_FLAGS="$checks $runtimes" \
   -DCHROMASIEVE_TEST_TIMEOUT=600
+start=$SECONDS
 cmake --build "$dir" -j "$(nproc)"
+echo "sanitize: the build took $((SECONDS - start)) s" >&2
 # The tests run with the fast (frame-pointer) unwinder for allocation
 # stacks: it finds exactly what the full one finds, and the full one made
 # every allocation several times dearer (the suite took five times as
