@@ -25,7 +25,7 @@ cmake --build "$dir" -j "$(nproc)"
 echo "sanitize: the build took $((SECONDS - start)) s" >&2
 # The tests run with the fast (frame-pointer) unwinder for allocation
 # stacks: it finds exactly what the full one finds, and the full one made
-# every allocation several times dearer (the suite took five times as
+# every allocation several times dearer (the suite took four times as
 # long). A failed test is run again with full stacks, so that a leak report
 # shows where the block came from, also inside libraries built without
 # frame pointers, and scripts/lsan.supp (what is not ours) can match it;
@@ -34,8 +34,9 @@ export ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:strict_string_checks=1:detect
 export LSAN_OPTIONS=suppressions=$PWD/scripts/lsan.supp:print_suppressions=0
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 # Tests without a time limit of their own (the plug-in's) get one: the
-# slowest takes about two minutes here on two cores, so a hang fails the
-# run instead of taking ctest's default 25 minutes.
+# slowest (every float through the plug-in) takes under a minute here on
+# two cores, so a hang fails the run instead of taking ctest's default 25
+# minutes.
 timeout=${ASAN_TEST_TIMEOUT:-900}
 status=0
 suite() {
