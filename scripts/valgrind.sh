@@ -36,7 +36,7 @@ logs="$dir/valgrind"
 rm -rf "$logs" && mkdir -p "$logs"
 
 memcheck() {
-  local name=$1
+  local name=$1 start=$SECONDS
   shift
   # one log per process: a death test forks a child
   if ! timeout "${VALGRIND_TIMEOUT:-600}" valgrind --error-exitcode=99 --leak-check=full \
@@ -59,25 +59,47 @@ memcheck() {
     echo "valgrind: $name: $errors errors in its processes (see $logs/$name.*.log)" >&2
     exit 1
   fi
-  echo "valgrind: $name: $errors errors, no leaks in $processes process(es); still reachable at exit: ${reachable:-none}" >&2
+  echo "valgrind: $name: $errors errors, no leaks in $processes process(es) ($((SECONDS - start)) s); still reachable at exit: ${reachable:-none}" >&2
 }
 
 cs="$dir/cli/chromasieve"
-memcheck demo-sample "$cs" sample -o "$logs/sample.png" --size 1280x720
-memcheck demo-composite "$cs" key "$logs/sample.png" -o "$logs/composite.png" --opaque "${demo_keying[@]}"
-memcheck demo-matte "$cs" key "$logs/sample.png" -o "$logs/matte.png" --opaque "${demo_keying[@]}" --set showchannel=matte
-memcheck demo-keyed "$cs" key "$logs/sample.png" -o "$logs/keyed.png" --quiet "${demo_keying[@]}"
-head -c $((4 * 160 * 90 * 12)) /dev/urandom >"$logs/stream.raw"
-memcheck raw-stream "$cs" key - --raw 160x90 -o - --jobs 1 "${demo_keying[@]}" --set talk=1 <"$logs/stream.raw"
+demo() {
+  memcheck demo-sample "$cs" sample -o "$logs/sample.png" --size 1280x720
+  memcheck demo-composite "$cs" key "$logs/sample.png" -o "$logs/composite.png" --opaque "${demo_keying[@]}"
+  memcheck demo-matte "$cs" key "$logs/sample.png" -o "$logs/matte.png" --opaque "${demo_keying[@]}" --set showchannel=matte
+  memcheck demo-keyed "$cs" key "$logs/sample.png" -o "$logs/keyed.png" --quiet "${demo_keying[@]}"
+}
+# the stream keyed by threads of one process and by two workers
+streams() {
+  head -c $((4 * 160 * 90 * 12)) /dev/urandom >"$logs/stream.raw"
+  memcheck raw-stream "$cs" key - --raw 160x90 -o - --jobs 1 "${demo_keying[@]}" --set talk=1 <"$logs/stream.raw"
+  memcheck workers-stream "$cs" key - --raw 160x90 -o - --jobs 2 --quiet "${demo_keying[@]}" <"$logs/stream.raw"
+}
 # workers: the parent hands frames to two processes of its own, started
 # afresh, which read, key and write them
-memcheck sample-sequence "$cs" sample -o "$logs/shot.%04d.png" --frames 1-4 --size 160x90
-memcheck workers-sequence "$cs" key "$logs/shot.%04d.png" -o "$logs/keyed.%04d.png" --frames 1-4 --jobs 2 \
-  --quiet "${demo_keying[@]}"
-memcheck workers-stream "$cs" key - --raw 160x90 -o - --jobs 2 --quiet "${demo_keying[@]}" <"$logs/stream.raw"
+workers() {
+  memcheck sample-sequence "$cs" sample -o "$logs/shot.%04d.png" --frames 1-4 --size 160x90
+  memcheck workers-sequence "$cs" key "$logs/shot.%04d.png" -o "$logs/keyed.%04d.png" --frames 1-4 --jobs 2 \
+    --quiet "${demo_keying[@]}"
+}
 # all but the suite Exhaustive: the sweeps of every byte colour (2^24) and
 # every float (2^32)
-memcheck plugin-tests "$dir/tests/plugin_tests" --gtest_filter='-Exhaustive.*'
+plugin() { memcheck plugin-tests "$dir/tests/plugin_tests" --gtest_filter='-Exhaustive.*'; }
 # the frei0r plug-ins through the test host: every case at every size,
 # bad values, many instances on many threads
-memcheck frei0r-tests "$dir/frei0r/tests/frei0r_tests"
+frei0r() { memcheck frei0r-tests "$dir/frei0r/tests/frei0r_tests"; }
+
+# valgrind runs the threads of a process one at a time: the groups above
+# run side by side, one per CPU, the longest first; a failed one fails the
+# run when the others have ended
+lanes=$(nproc) failed=0 running=()
+for group in demo plugin workers frei0r streams; do
+  if [ ${#running[@]} -ge "$lanes" ]; then
+    wait "${running[0]}" || failed=1
+    running=("${running[@]:1}")
+  fi
+  "$group" &
+  running+=($!)
+done
+for pid in "${running[@]}"; do wait "$pid" || failed=1; done
+exit $failed

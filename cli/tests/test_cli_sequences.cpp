@@ -334,8 +334,15 @@ TEST_F(CliSequences, DamagedFramesReadBesideAWriteSayOnlyTheirOwn)
         ASSERT_EQ(r.err.rfind("chromasieve: cannot read shot." + f + ".png: ", 0), 0u) << r.err;
         alone[i] = r.err.substr(strlen("chromasieve: "));
     }
+    /* rounds, for the read and the write beside it meet differently each
+     * time; the sanitizer build checks the same code in each, and one does */
+#if defined(__SANITIZE_ADDRESS__)
+    const int rounds = 1;
+#else
+    const int rounds = 3;
+#endif
     for (int jobs : {1, 2}) {
-        for (int round = 0; round < 3; round++) {
+        for (int round = 0; round < rounds; round++) {
             SCOPED_TRACE(std::to_string(jobs) + " jobs, round " + std::to_string(round));
             ASSERT_EQ(sh("rm -f out.*").status, 0);
             Outcome r = sh("chromasieve key shot.%04d.png -o out.%04d.png --frames 1-8 -q --jobs " + std::to_string(jobs));
