@@ -127,7 +127,7 @@ TEST_F(CliStreamFiles, AFullDiskKeepsTheWholeFramesBeforeIt)
         /* the file is copied out of the mount before it goes with the namespace */
         Outcome r = !unshare.empty() ? sh(unshare + " sh -c " + q("mount -t tmpfs -o size=56k none mnt && " + run +
                                                                   " >mnt/out.raw; echo $? >status; cp mnt/out.raw out.raw"))
-                                     : sh("(trap \"\" XFSZ; ulimit -f 56; " + run + " >out.raw; echo $? >status)");
+                                     : sh("( trap \"\" XFSZ; ulimit -f 56; " + run + " >out.raw; echo $? >status )");
         EXPECT_EQ(slurp(at("status")), "1\n");
         EXPECT_EQ(r.err, "chromasieve: cannot write to standard output: " + why + "\n");
         std::string got = slurp(at("out.raw"));
