@@ -129,6 +129,8 @@ int cmd_suggest(Args &a)
             byte(sg.b), sg.y, sg.u, sg.v, 100.0 * sg.share, regions.empty() ? "" : " (grown from the regions)");
     fprintf(stderr, "this box removes %.2f %% of the backing and %.2f %% of the rest of the shot\n", 100.0 * sg.removed,
             100.0 * sg.lost);
+    fprintf(stderr, "it takes %zu of the %zu pixels that are not backing: %zu along the subject's edges, %zu inside it\n",
+            sg.taken, sg.rest, sg.taken_edge, sg.taken - sg.taken_edge);
     if (!sg.separable) fprintf(stderr, "chromasieve suggest: warning: %s\n", sg.warning.c_str());
     std::string line;
     for (const std::string &set : box_assignments(sg.box)) line += (line.empty() ? "--set " : " --set ") + set;

@@ -80,7 +80,10 @@ struct Suggestion {
     float r = 0, g = 0, b = 0; /* and in RGB, 0..1 */
     double share = 0;        /* share of the frame that is backing */
     double removed = 0;      /* share of the backing the box removes */
-    double lost = 0;         /* share of the rest of the shot it removes too */
+    double lost = 0;         /* share of the subject away from the backing's edges it removes too */
+    size_t rest = 0;         /* pixels the backing's model does not take for backing */
+    size_t taken = 0;        /* of them, those the box removes */
+    size_t taken_edge = 0;   /* of those, the ones along the backing's edges (mixed pixels) */
     bool separable = false;  /* at most 0.5 % of either goes the wrong way */
     std::string warning;     /* one line when !found or !separable */
 };
