@@ -88,20 +88,26 @@ struct Suggestion {
     std::string warning;     /* one line when !found or !separable */
 };
 
-/* Finds the backing and the box for it. The backing is a cluster of the
- * shot's U/V histogram: without regions the dominant one of low V (greens
- * and blues), with regions the one their pixels fall in, which takes in
- * the rest of the backing that shares their colours (its darker and
- * lighter parts); the regions' pixels themselves always count as backing.
+/* Finds the backing and the box for it. The backing starts from the core
+ * of the dominant strong colour of low V (greens and blues) in the shot's
+ * U/V histogram, or from the regions' pixels, and is then every pixel that
+ * matches a model of the backing fitted over the frame (its Y, and its U
+ * and V per unit of Y, as smooth surfaces of position), which follows
+ * uneven light and shadows; the regions' pixels themselves always count as
+ * backing. A backing that is not green or blue, or a box that would remove
+ * most of what is not backing, is no box (found false, with the warning).
  * Regions are clipped to the frame; a region outside it is an error. */
 bool suggest_box(const YuvShot &shot, const std::vector<Region> &regions, Suggestion *out, std::string *err);
 
 /* The box that minimises (share of `gone` weight kept) + (share of `kept`
  * weight removed), by line searches over one bound at a time on steps of
- * 0.001, from `start`. Each weight vector has one entry per pixel. The
- * bounds are multiples of 0.001 so that "%.3f" writes them exactly as
- * they were tested. Returns the cost reached. */
-double box_search(const YuvShot &shot, const std::vector<float> &gone, const std::vector<float> &kept, KeyBox *box);
+ * 0.001, from `start`; each bound is put in the middle of the steps whose
+ * cost is within `slack` of the lowest, for margin. Each weight vector
+ * has one entry per pixel. The bounds are multiples of 0.001 so that
+ * "%.3f" writes them exactly as they were tested. Returns the cost
+ * reached. */
+double box_search(const YuvShot &shot, const std::vector<float> &gone, const std::vector<float> &kept, KeyBox *box,
+                  double slack = 0.0);
 
 /* The four bounds as the command line takes them: "ymin=0.062" and so on. */
 std::vector<std::string> box_assignments(const KeyBox &box);

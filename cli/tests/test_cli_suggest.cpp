@@ -346,7 +346,7 @@ TEST_F(SuggestTest, KeepsAnOliveSubjectUnderUnevenLight)
     std::string flags = suggest("olive.png", &o);
     ASSERT_EQ(o.status, 0) << o.err;
     EXPECT_GE(kept_share("olive.png", flags, subject), 0.99) << flags << "\n" << o.err;
-    EXPECT_LE(kept_share("olive.png", flags, [&](int x, int y) { return x < 12 || x >= 228; }), 0.01)
+    EXPECT_LE(kept_share("olive.png", flags, [](int x, int) { return x < 12 || x >= 228; }), 0.01)
         << flags;
 }
 
@@ -370,7 +370,7 @@ TEST_F(SuggestTest, RegionOnADarkCornerKeepsANavyObject)
     std::string flags = suggest("navy.png --region 0,0,30,30", &o);
     ASSERT_EQ(o.status, 0) << o.err;
     EXPECT_GE(kept_share("navy.png", flags, navy), 0.99) << flags << "\n" << o.err;
-    EXPECT_LE(kept_share("navy.png", flags, [&](int x, int y) { return x >= 210 || y >= 60 && x < 100; }),
+    EXPECT_LE(kept_share("navy.png", flags, [&](int x, int y) { return x >= 210 || (y >= 60 && x < 100); }),
               0.01)
         << flags;
 }

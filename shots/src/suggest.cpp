@@ -74,10 +74,11 @@ float &bound_of(KeyBox &b, Bound which)
 }
 
 /* One line search: every other bound held, the step of `which` with the
- * lowest cost; of a run of equal lowest costs, its middle, which leaves
- * the widest margin on both sides. */
+ * lowest cost; of the run of steps round it whose cost is within `slack`
+ * of the lowest (of equal lowest costs when slack is 0), its middle, which
+ * leaves the widest margin on both sides. */
 double line_search(const YuvShot &s, const std::vector<float> &gone, const std::vector<float> &kept, double wg,
-                   double wk, KeyBox *box, Bound which)
+                   double wk, double slack, KeyBox *box, Bound which)
 {
     /* the weight removed when the bound is at step k, as histograms over
      * the step from which (or up to which) each pixel is removed */
@@ -114,9 +115,11 @@ double line_search(const YuvShot &s, const std::vector<float> &gone, const std::
     int best = 0;
     for (int k = 1; k <= steps; k++)
         if (cost[k] < cost[best] - 1e-12) best = k;
-    int end = best;
-    while (end + 1 <= steps && cost[end + 1] <= cost[best] + 1e-12) end++;
-    int pick = (best + end) / 2;
+    int start = best, end = best;
+    double within = cost[best] + slack + 1e-12;
+    while (slack > 0 && start > 0 && cost[start - 1] <= within) start--;
+    while (end + 1 <= steps && cost[end + 1] <= within) end++;
+    int pick = (start + end) / 2;
     bound_of(*box, which) = step_values()[pick];
     return cost[pick];
 }
@@ -285,7 +288,8 @@ bool region_parse(const std::string &text, Region *r)
     return true;
 }
 
-double box_search(const YuvShot &s, const std::vector<float> &gone, const std::vector<float> &kept, KeyBox *box)
+double box_search(const YuvShot &s, const std::vector<float> &gone, const std::vector<float> &kept, KeyBox *box,
+                  double slack)
 {
     double wg = 0, wk = 0;
     for (size_t i = 0; i < gone.size(); i++)
@@ -293,9 +297,15 @@ double box_search(const YuvShot &s, const std::vector<float> &gone, const std::v
     if (wg <= 0) wg = 1;
     if (wk <= 0) wk = 1;
     for (Bound b : {YMIN, YMAX, UCLIP, VCLIP}) bound_of(*box, b) = snap(bound_of(*box, b));
+    /* with slack, the bounds of Y first, so that they take their margin
+     * before U and V, which hold a subject apart better than Y does:
+     * light moves Y across the frame much more than U and V */
+    const Bound exact[] = {UCLIP, VCLIP, YMIN, YMAX}, loose[] = {YMIN, YMAX, UCLIP, VCLIP};
+    const Bound *order_start = slack > 0 ? loose : exact;
+    std::array<Bound, 4> order = {order_start[0], order_start[1], order_start[2], order_start[3]};
     double cost = 0, last = 1e30;
     for (int round = 0; round < 6; round++) {
-        for (Bound b : {UCLIP, VCLIP, YMIN, YMAX}) cost = line_search(s, gone, kept, wg, wk, box, b);
+        for (Bound b : order) cost = line_search(s, gone, kept, wg, wk, slack, box, b);
         if (cost >= last - 1e-12) break;
         last = cost;
     }
@@ -553,40 +563,21 @@ static void backing_colour(const YuvShot &s, const Split &sp, Suggestion *out)
     out->b = std::min(1.0f, std::max(0.0f, rgb[2]));
 }
 
-/* The edge pixels (neither backing nor subject) the box removes. */
-static size_t edge_removed(const YuvShot &s, const Split &sp, const KeyBox &box)
-{
-    size_t n = 0;
-    for (size_t i = 0; i < s.y.size(); i++)
-        if (!s.skip[i] && !sp.gone[i] && !sp.kept[i]) n += box_removes(box, s.y[i], s.u[i], s.v[i]);
-    return n;
-}
+/* A first box round the backing's pixels, then the search. The cost a
+ * bound may give up for margin: a few stray pixels, a fifth of
+ * a percent of the backing or of the subject, are not worth a box that
+ * hugs the backing and leaves every mixed pixel of the edge opaque. */
+const double search_slack = 0.002;
 
-/* Boxes round the backing's pixels, the search from each: one tight in
- * U and V, one tight in U alone, one tight in V alone, since the search
- * moves one bound at a time and stops where the subject's colours hold
- * each; of the boxes of the lowest cost, the one that removes most of the
- * mixed pixels along the subject's edges, which lie between the backing
- * and the subject's own colours. */
 static KeyBox search_box(const YuvShot &s, const Split &sp)
 {
-    KeyBox tight;
-    tight.ymin = quantile(sp.by, 0.0005) - 0.01f;
-    tight.ymax = quantile(sp.by, 0.9995) + 0.01f;
-    tight.uclip = quantile(sp.bu, 0.9995) + 0.005f;
-    tight.vclip = quantile(sp.bv, 0.9995) + 0.005f;
-    KeyBox starts[3] = {tight, tight, tight};
-    starts[1].vclip = 0.5f, starts[2].uclip = 1.0f;
-    KeyBox best;
-    double best_cost = 1e30;
-    size_t best_edge = 0;
-    for (KeyBox box : starts) {
-        double cost = box_search(s, sp.gone, sp.kept, &box);
-        size_t edge = edge_removed(s, sp, box);
-        if (cost < best_cost - 1e-6 || (cost <= best_cost + 1e-6 && edge > best_edge))
-            best = box, best_cost = cost, best_edge = edge;
-    }
-    return best;
+    KeyBox box;
+    box.ymin = quantile(sp.by, 0.0005) - 0.01f;
+    box.ymax = quantile(sp.by, 0.9995) + 0.01f;
+    box.uclip = quantile(sp.bu, 0.9995) + 0.005f;
+    box.vclip = quantile(sp.bv, 0.9995) + 0.005f;
+    box_search(s, sp.gone, sp.kept, &box, search_slack);
+    return box;
 }
 
 /* What the box takes: the shares of the backing and of the subject away
