@@ -101,13 +101,10 @@ bool suggest_box(const YuvShot &shot, const std::vector<Region> &regions, Sugges
 
 /* The box that minimises (share of `gone` weight kept) + (share of `kept`
  * weight removed), by line searches over one bound at a time on steps of
- * 0.001, from `start`; each bound is put in the middle of the steps whose
- * cost is within `slack` of the lowest, for margin. Each weight vector
- * has one entry per pixel. The bounds are multiples of 0.001 so that
- * "%.3f" writes them exactly as they were tested. Returns the cost
- * reached. */
-double box_search(const YuvShot &shot, const std::vector<float> &gone, const std::vector<float> &kept, KeyBox *box,
-                  double slack = 0.0);
+ * 0.001, from `start`. Each weight vector has one entry per pixel. The
+ * bounds are multiples of 0.001 so that "%.3f" writes them exactly as
+ * they were tested. Returns the cost reached. */
+double box_search(const YuvShot &shot, const std::vector<float> &gone, const std::vector<float> &kept, KeyBox *box);
 
 /* The four bounds as the command line takes them: "ymin=0.062" and so on. */
 std::vector<std::string> box_assignments(const KeyBox &box);

@@ -374,11 +374,7 @@ TEST_F(PanelServer, PicksTheBoxAndReadsPixels)
     /* the box is applied: the state and the preset carry it */
     std::string uclip = sg["set"][2];
     auto preset = get("api/preset");
-    /* the preset writes the value as the table does ("uclip=0.74" for 0.740) */
-    size_t at_uclip = preset->body.find("\nuclip=");
-    ASSERT_NE(at_uclip, std::string::npos) << preset->body;
-    EXPECT_EQ(strtod(preset->body.c_str() + at_uclip + 7, nullptr), strtod(uclip.c_str() + 6, nullptr))
-        << uclip << "\n" << preset->body;
+    EXPECT_NE(preset->body.find(uclip), std::string::npos) << uclip << "\n" << preset->body;
     auto png = get("api/render");
     save("k.png", png->body);
     std::vector<unsigned char> k = rgb_of(at("k.png"));

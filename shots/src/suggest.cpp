@@ -74,11 +74,10 @@ float &bound_of(KeyBox &b, Bound which)
 }
 
 /* One line search: every other bound held, the step of `which` with the
- * lowest cost; of the run of steps round it whose cost is within `slack`
- * of the lowest (of equal lowest costs when slack is 0), its middle, which
- * leaves the widest margin on both sides. */
+ * lowest cost; of a run of equal lowest costs, its middle, which leaves
+ * the widest margin on both sides. */
 double line_search(const YuvShot &s, const std::vector<float> &gone, const std::vector<float> &kept, double wg,
-                   double wk, double slack, KeyBox *box, Bound which)
+                   double wk, KeyBox *box, Bound which)
 {
     /* the weight removed when the bound is at step k, as histograms over
      * the step from which (or up to which) each pixel is removed */
@@ -115,11 +114,9 @@ double line_search(const YuvShot &s, const std::vector<float> &gone, const std::
     int best = 0;
     for (int k = 1; k <= steps; k++)
         if (cost[k] < cost[best] - 1e-12) best = k;
-    int start = best, end = best;
-    double within = cost[best] + slack + 1e-12;
-    while (slack > 0 && start > 0 && cost[start - 1] <= within) start--;
-    while (end + 1 <= steps && cost[end + 1] <= within) end++;
-    int pick = (start + end) / 2;
+    int end = best;
+    while (end + 1 <= steps && cost[end + 1] <= cost[best] + 1e-12) end++;
+    int pick = (best + end) / 2;
     bound_of(*box, which) = step_values()[pick];
     return cost[pick];
 }
@@ -288,8 +285,7 @@ bool region_parse(const std::string &text, Region *r)
     return true;
 }
 
-double box_search(const YuvShot &s, const std::vector<float> &gone, const std::vector<float> &kept, KeyBox *box,
-                  double slack)
+double box_search(const YuvShot &s, const std::vector<float> &gone, const std::vector<float> &kept, KeyBox *box)
 {
     double wg = 0, wk = 0;
     for (size_t i = 0; i < gone.size(); i++)
@@ -297,15 +293,9 @@ double box_search(const YuvShot &s, const std::vector<float> &gone, const std::v
     if (wg <= 0) wg = 1;
     if (wk <= 0) wk = 1;
     for (Bound b : {YMIN, YMAX, UCLIP, VCLIP}) bound_of(*box, b) = snap(bound_of(*box, b));
-    /* with slack, the bounds of Y first, so that they take their margin
-     * before U and V, which hold a subject apart better than Y does:
-     * light moves Y across the frame much more than U and V */
-    const Bound exact[] = {UCLIP, VCLIP, YMIN, YMAX}, loose[] = {YMIN, YMAX, UCLIP, VCLIP};
-    const Bound *order_start = slack > 0 ? loose : exact;
-    std::array<Bound, 4> order = {order_start[0], order_start[1], order_start[2], order_start[3]};
     double cost = 0, last = 1e30;
     for (int round = 0; round < 6; round++) {
-        for (Bound b : order) cost = line_search(s, gone, kept, wg, wk, slack, box, b);
+        for (Bound b : {UCLIP, VCLIP, YMIN, YMAX}) cost = line_search(s, gone, kept, wg, wk, box, b);
         if (cost >= last - 1e-12) break;
         last = cost;
     }
@@ -499,10 +489,14 @@ bool model_backing(const YuvShot &s, const BackingModel &m, size_t i)
 }
 
 /* The backing's pixels: from the seeds, the model fitted and every pixel
- * judged against it, again from the pixels found, from a constant or a
- * plane up to the quadratic as they spread over the frame; the marked
- * pixels always count. */
+ * of the histogram's cluster (`cluster`, per pixel) judged against it,
+ * again from the pixels found, from a constant or a plane up to the
+ * quadratic as they spread over the frame; the marked pixels always
+ * count. The cluster leaves out the thin bridges of mixed pixels and the
+ * rim the backing's light wraps round the subject, the model the
+ * subject's colours a cluster spreads over under uneven light. */
 std::vector<unsigned char> backing_pixels(const YuvShot &s, std::vector<unsigned char> seeds,
+                                          const std::vector<unsigned char> &cluster,
                                           const std::vector<unsigned char> &marked, BackingModel *model)
 {
     const int order[] = {1, 3, 6, 6, 6};
@@ -510,7 +504,7 @@ std::vector<unsigned char> backing_pixels(const YuvShot &s, std::vector<unsigned
     for (int terms : order) {
         *model = model_fit(s, in, terms);
         for (size_t i = 0; i < in.size(); i++)
-            in[i] = !s.skip[i] && ((!marked.empty() && marked[i]) || model_backing(s, *model, i));
+            in[i] = !s.skip[i] && ((!marked.empty() && marked[i]) || (cluster[i] && model_backing(s, *model, i)));
     }
     return in;
 }
@@ -563,12 +557,7 @@ static void backing_colour(const YuvShot &s, const Split &sp, Suggestion *out)
     out->b = std::min(1.0f, std::max(0.0f, rgb[2]));
 }
 
-/* A first box round the backing's pixels, then the search. The cost a
- * bound may give up for margin: a few stray pixels, a fifth of
- * a percent of the backing or of the subject, are not worth a box that
- * hugs the backing and leaves every mixed pixel of the edge opaque. */
-const double search_slack = 0.002;
-
+/* A first box round the backing's pixels, then the search. */
 static KeyBox search_box(const YuvShot &s, const Split &sp)
 {
     KeyBox box;
@@ -576,7 +565,7 @@ static KeyBox search_box(const YuvShot &s, const Split &sp)
     box.ymax = quantile(sp.by, 0.9995) + 0.01f;
     box.uclip = quantile(sp.bu, 0.9995) + 0.005f;
     box.vclip = quantile(sp.bv, 0.9995) + 0.005f;
-    box_search(s, sp.gone, sp.kept, &box, search_slack);
+    box_search(s, sp.gone, sp.kept, &box);
     return box;
 }
 
@@ -628,17 +617,29 @@ bool suggest_box(const YuvShot &s, const std::vector<Region> &regions, Suggestio
     out->box = s.defaults;
     std::vector<unsigned char> marked, seeds;
     if (!mark_regions(s, regions, &marked, err)) return false;
+    /* the seeds: the core of the biggest strong green or blue mass of the
+     * histogram, which holds the backing's commonest colours, or the
+     * marked pixels; the cluster: the bins grown from either over those
+     * that hold 1 % of their peak */
+    std::vector<float> h = uv_histogram(s, nullptr);
+    std::vector<unsigned char> core, grown;
     if (marked.empty()) {
-        /* the seeds: the core of the biggest green or blue mass of the
-         * histogram, which holds the backing's commonest colours */
-        std::vector<float> h = uv_histogram(s, nullptr);
-        std::vector<unsigned char> core = backing_bins(h, 0.1f);
+        core = backing_bins(h, 0.1f);
+        grown = backing_bins(h, 0.01f);
         seeds.assign(s.y.size(), 0);
         for (size_t i = 0; i < seeds.size(); i++)
             seeds[i] = !s.skip[i] && core[(size_t)bin_of(s.v[i]) * bins + bin_of(s.u[i])];
     } else {
+        std::vector<float> hm = uv_histogram(s, &marked);
+        std::vector<int> from;
+        float peak = 0;
+        for (size_t b = 0; b < hm.size(); b++)
+            if (hm[b] > 0.5f) from.push_back((int)b), peak = std::max(peak, h[b]);
+        grown = grow(h, from, 0.01f * peak);
         seeds = marked;
     }
+    std::vector<unsigned char> cluster(s.y.size(), 0);
+    for (size_t i = 0; i < cluster.size(); i++) cluster[i] = grown[(size_t)bin_of(s.v[i]) * bins + bin_of(s.u[i])];
     size_t nseeds = 0;
     for (size_t i = 0; i < seeds.size(); i++) nseeds += seeds[i] && !s.skip[i];
     if (!nseeds) {
@@ -647,7 +648,7 @@ bool suggest_box(const YuvShot &s, const std::vector<Region> &regions, Suggestio
         return true;
     }
     BackingModel model;
-    Split sp = split_pixels(s, backing_pixels(s, seeds, marked, &model));
+    Split sp = split_pixels(s, backing_pixels(s, seeds, cluster, marked, &model));
     out->share = sp.nall ? (double)sp.nb / sp.nall : 0.0;
     if (sp.by.empty()) {
         out->warning = "no backing found: the shot has no mass of green or blue (low V) pixels, and this keyer "
