@@ -20,13 +20,14 @@ static const char *const help_text =
     "\n"
     "Finds the backing of SHOT (an image file) and the key box that removes it:\n"
     "the values of ymin, ymax, uclip and vclip. Without --region it finds the\n"
-    "backing itself, as the biggest mass of green (low U, low V) pixels of the\n"
-    "shot, which copes with uneven light, shadows on the backing and a subject\n"
-    "that fills much of the frame; with regions it starts from the pixels in\n"
-    "them and takes in the rest of the backing of those colours. Prints the --set flags for `chromasieve key` on standard output and\n"
-    "what it found on standard error: the backing's colour, its share of the\n"
-    "frame, how much of it the box removes and how much of the rest it keys\n"
-    "away, with a warning when no box separates the two.\n"
+    "backing itself, from the biggest mass of strong green or blue (low V)\n"
+    "pixels, and follows it across the frame with a model of its colour under\n"
+    "uneven light and shadow; with regions it starts from the pixels in them.\n"
+    "Prints the --set flags for `chromasieve key` on standard output and what\n"
+    "it found on standard error: the backing's colour, its share of the frame,\n"
+    "how much of it the box removes and how much of the rest it keys away, the\n"
+    "pixels that are not backing it takes (along the subject's edges and inside\n"
+    "it), with a warning when no box separates the two.\n"
     "\n"
     "options:\n"
     "  --region X,Y,W,H   pixels of the backing: a rectangle from its top left\n"
@@ -43,8 +44,8 @@ static const char *const help_text =
     "stray samples may be) is refused with a line that counts them.\n"
     "\n"
     "Exit status: 0 when a box was found, 1 when the shot cannot be read, holds\n"
-    "pixels that are not numbers or has no backing this keyer can remove, 2 for\n"
-    "wrong arguments.\n"
+    "pixels that are not numbers or has no backing this keyer can remove (not\n"
+    "green or blue, or no box that keeps the subject), 2 for wrong arguments.\n"
     "\n"
     "examples:\n"
     "  chromasieve suggest shot.png\n"
@@ -129,6 +130,8 @@ int cmd_suggest(Args &a)
             byte(sg.b), sg.y, sg.u, sg.v, 100.0 * sg.share, regions.empty() ? "" : " (grown from the regions)");
     fprintf(stderr, "this box removes %.2f %% of the backing and %.2f %% of the rest of the shot\n", 100.0 * sg.removed,
             100.0 * sg.lost);
+    fprintf(stderr, "it takes %zu of the %zu pixels that are not backing: %zu along the subject's edges, %zu inside it\n",
+            sg.taken, sg.rest, sg.taken_edge, sg.taken - sg.taken_edge);
     if (!sg.separable) fprintf(stderr, "chromasieve suggest: warning: %s\n", sg.warning.c_str());
     std::string line;
     for (const std::string &set : box_assignments(sg.box)) line += (line.empty() ? "--set " : " --set ") + set;

@@ -80,16 +80,22 @@ struct Suggestion {
     float r = 0, g = 0, b = 0; /* and in RGB, 0..1 */
     double share = 0;        /* share of the frame that is backing */
     double removed = 0;      /* share of the backing the box removes */
-    double lost = 0;         /* share of the rest of the shot it removes too */
+    double lost = 0;         /* share of the subject away from the backing's edges it removes too */
+    size_t rest = 0;         /* pixels the backing's model does not take for backing */
+    size_t taken = 0;        /* of them, those the box removes */
+    size_t taken_edge = 0;   /* of those, the ones along the backing's edges (mixed pixels) */
     bool separable = false;  /* at most 0.5 % of either goes the wrong way */
     std::string warning;     /* one line when !found or !separable */
 };
 
-/* Finds the backing and the box for it. The backing is a cluster of the
- * shot's U/V histogram: without regions the dominant one of low V (greens
- * and blues), with regions the one their pixels fall in, which takes in
- * the rest of the backing that shares their colours (its darker and
- * lighter parts); the regions' pixels themselves always count as backing.
+/* Finds the backing and the box for it. The backing starts from the core
+ * of the dominant strong colour of low V (greens and blues) in the shot's
+ * U/V histogram, or from the regions' pixels, and is then every pixel that
+ * matches a model of the backing fitted over the frame (its Y, and its U
+ * and V per unit of Y, as smooth surfaces of position), which follows
+ * uneven light and shadows; the regions' pixels themselves always count as
+ * backing. A backing that is not green or blue, or a box that would remove
+ * most of what is not backing, is no box (found false, with the warning).
  * Regions are clipped to the frame; a region outside it is an error. */
 bool suggest_box(const YuvShot &shot, const std::vector<Region> &regions, Suggestion *out, std::string *err);
 

@@ -42,6 +42,19 @@ protected:
         while (!flags.empty() && flags.back() == '\n') flags.pop_back();
         return flags;
     }
+    /* The share of the pixels where `inside` holds that the key with the
+     * flags leaves opaque. */
+    template <class Inside> double kept_share(const std::string &shot, const std::string &flags, Inside inside)
+    {
+        EXPECT_EQ(sh("chromasieve key " + shot + " -o keyed.png --quiet " + flags).status, 0);
+        Rgba8 k = read8(at("keyed.png"));
+        double n = 0, kept = 0;
+        for (int y = 0; y < k.sy; y++)
+            for (int x = 0; x < k.sx; x++)
+                if (inside(x, y)) n++, kept += k.px[4 * ((size_t)y * k.sx + x) + 3] == 255;
+        return n ? kept / n : 0;
+    }
+
 };
 
 /* Every green backing under every light, one case each: the suggested
@@ -284,6 +297,107 @@ TEST_F(SuggestTest, SavesTheBoxAsAPreset)
     Outcome bad = sh("chromasieve suggest shot.png --save-params nofolder/box.txt");
     EXPECT_EQ(bad.status, 1);
     EXPECT_NE(bad.err.find("nofolder/box.txt"), std::string::npos) << bad.err;
+}
+
+}  // namespace
+
+namespace {
+
+/* Shots under the studio's uneven light: the backing (40, 170, 70) times
+ * a gain 1 + 0.2 (x + y), x and y from -0.5 at the top left to 0.5 at the
+ * bottom right, with grain of about 4/255; `subject` gives a pixel's own
+ * colour, or false where the backing shows. */
+template <class Subject> std::vector<unsigned char> uneven_shot(int sx, int sy, Subject subject)
+{
+    std::vector<unsigned char> px((size_t)4 * sx * sy);
+    unsigned seed = 12345;
+    auto grain = [&seed] {
+        /* the sum of three uniform steps: roughly normal, spread 4/255 */
+        float t = 0;
+        for (int k = 0; k < 3; k++) seed = seed * 1103515245u + 12345u, t += (float)((seed >> 8) & 0xffff) / 65535.0f;
+        return (t - 1.5f) * 8.0f;
+    };
+    for (int y = 0; y < sy; y++)
+        for (int x = 0; x < sx; x++) {
+            unsigned char *p = &px[4 * ((size_t)y * sx + x)];
+            float gain = 1.0f + 0.2f * ((x + 0.5f) / sx - 0.5f + (y + 0.5f) / sy - 0.5f);
+            float rgb[3] = {40 * gain, 170 * gain, 70 * gain};
+            subject(x, y, rgb);
+            for (int c = 0; c < 3; c++) p[c] = (unsigned char)std::min(255.0f, std::max(0.0f, rgb[c] + grain() + 0.5f));
+            p[3] = 255;
+        }
+    return px;
+}
+
+/* An olive and yellow-green subject filling most of an unevenly lit frame
+ * is no backing: the box found keeps it, where the histogram's cluster
+ * grew over the subject and its box keyed most of it away. */
+TEST_F(SuggestTest, KeepsAnOliveSubjectUnderUnevenLight)
+{
+    const int sx = 240, sy = 135;
+    auto subject = [](int x, int y) { return x >= 20 && x < 220 && y >= 8 && y < 130; };
+    write8(at("olive.png"), sx, sy, 4, uneven_shot(sx, sy, [&](int x, int y, float *rgb) {
+               if (!subject(x, y)) return;
+               /* yellow-green over most of it, an olive stripe */
+               if (x < 60) rgb[0] = 120, rgb[1] = 130, rgb[2] = 30;
+               else rgb[0] = 150, rgb[1] = 190, rgb[2] = 50;
+           }));
+    Outcome o;
+    std::string flags = suggest("olive.png", &o);
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_GE(kept_share("olive.png", flags, subject), 0.99) << flags << "\n" << o.err;
+    EXPECT_LE(kept_share("olive.png", flags, [](int x, int) { return x < 12 || x >= 228; }), 0.01)
+        << flags;
+}
+
+/* A region dragged on the dark top left corner of an unevenly lit
+ * backing takes in the rest of the backing but not the navy object beside
+ * it, which the histogram's cluster took for a shadow of the backing. */
+TEST_F(SuggestTest, RegionOnADarkCornerKeepsANavyObject)
+{
+    const int sx = 240, sy = 135;
+    auto navy = [](int x, int y) { return x >= 40 && x < 80 && y >= 10 && y < 50; };
+    auto person = [](int x, int y) { return x >= 120 && x < 200 && y >= 30; };
+    write8(at("navy.png"), sx, sy, 4, uneven_shot(sx, sy, [&](int x, int y, float *rgb) {
+               /* the navy object's edge is soft: 8 pixels of mixed colour round it */
+               float dx = std::max(32 - x, x - 87), dy = std::max(2 - y, y - 57);
+               float a = std::min(1.0f, std::max(0.0f, 1.0f - std::max(dx, dy) / 8.0f));
+               const float n[3] = {10, 60, 80};
+               for (int c = 0; c < 3; c++) rgb[c] = a * n[c] + (1 - a) * rgb[c];
+               if (person(x, y)) rgb[0] = 200, rgb[1] = 150, rgb[2] = 120;
+           }));
+    Outcome o;
+    std::string flags = suggest("navy.png --region 0,0,30,30", &o);
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_GE(kept_share("navy.png", flags, navy), 0.99) << flags << "\n" << o.err;
+    EXPECT_LE(kept_share("navy.png", flags, [&](int x, int y) { return x >= 210 || (y >= 60 && x < 100); }),
+              0.01)
+        << flags;
+}
+
+/* Foliage with no green backing: khaki and olive leaves all over. No box
+ * is proposed (status 1, one line), where the histogram's cluster spread
+ * over the whole frame and its box keyed everything away. */
+TEST_F(SuggestTest, NoGreenBackingIsNoBox)
+{
+    const int sx = 160, sy = 90;
+    std::vector<unsigned char> px((size_t)4 * sx * sy);
+    unsigned seed = 99;
+    for (size_t i = 0; i < (size_t)sx * sy; i++) {
+        seed = seed * 1103515245u + 12345u;
+        float t = (float)((seed >> 8) & 0xffff) / 65535.0f;
+        px[4 * i] = (unsigned char)(100 + 60 * t);
+        px[4 * i + 1] = (unsigned char)(125 + 25 * t);
+        px[4 * i + 2] = (unsigned char)(40 + 30 * (1 - t));
+        px[4 * i + 3] = 255;
+    }
+    write8(at("leaves.png"), sx, sy, 4, px);
+    Outcome o;
+    std::string flags = suggest("leaves.png", &o);
+    EXPECT_EQ(o.status, 1) << o.err;
+    EXPECT_EQ(flags, "");
+    EXPECT_NE(o.err.find("no backing found"), std::string::npos) << o.err;
+    EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
 }
 
 }  // namespace

@@ -185,10 +185,6 @@ std::vector<unsigned char> grow(const std::vector<float> &h, const std::vector<i
     return in;
 }
 
-/* How far from the backing, in pixels, a pixel may still be part of it:
- * the width of a soft edge, which grows with the frame. */
-int edge_reach(int sy) { return std::max(2, sy / 270); }
-
 /* The marks grown by r pixels in every direction (a square), as a running
  * maximum along the rows and then along the columns. */
 std::vector<unsigned char> dilate(const std::vector<unsigned char> &m, int sx, int sy, int r)
@@ -328,66 +324,222 @@ static bool mark_regions(const YuvShot &s, const std::vector<Region> &regions, s
     return true;
 }
 
-/* The backing's bins of the U/V histogram h: without marks, grown from
- * the biggest mass of low V (little red: greens, blues) away from neutral
- * grey; with marks, from every bin the marked pixels fall in. Grown over
- * the bins holding at least 1 % of the seeds' peak. */
-static std::vector<unsigned char> backing_bins(const YuvShot &s, const std::vector<float> &h,
-                                               const std::vector<unsigned char> &marked)
+/* The backing's bins of the U/V histogram h, grown from the biggest mass
+ * of low V (little red: greens, blues) away from neutral grey over the
+ * bins holding at least `floor` of its peak. */
+static std::vector<unsigned char> backing_bins(const std::vector<float> &h, float floor)
 {
-    std::vector<int> seeds;
-    float peak = 0;
-    if (marked.empty()) {
-        int best = -1;
-        for (int v = 0; v < bins; v++)
-            for (int u = 0; u < bins; u++) {
-                float cu = bin_centre(u), cv = bin_centre(v);
-                if (cv >= 0.48f || fabsf(cu - 0.5f) + (0.5f - cv) < 0.04f) continue;
-                if (best < 0 || h[(size_t)v * bins + u] > h[best]) best = v * bins + u;
-            }
-        if (best >= 0 && h[best] > 0) seeds.push_back(best), peak = h[best];
-    } else {
-        std::vector<float> hm = uv_histogram(s, &marked);
-        for (size_t b = 0; b < hm.size(); b++)
-            if (hm[b] > 0.5f) {
-                seeds.push_back((int)b);
-                peak = std::max(peak, h[b]);
-            }
-    }
-    return seeds.empty() ? std::vector<unsigned char>(h.size(), 0) : grow(h, seeds, 0.01f * peak);
+    int best = -1;
+    float best_w = 0;
+    for (int v = 0; v < bins; v++)
+        for (int u = 0; u < bins; u++) {
+            float cu = bin_centre(u), cv = bin_centre(v);
+            if (cv >= 0.48f || fabsf(cu - 0.5f) + (0.5f - cv) < 0.04f) continue;
+            /* a screen is a strong colour: the count weighed by how far
+             * below neutral V is, so that a subject of duller yellow-greens
+             * or olives filling the frame does not pass for the backing */
+            float w = (0.5f - cv) * (0.5f - cv);
+            if (best < 0 || h[(size_t)v * bins + u] * w > best_w) best = v * bins + u, best_w = h[best] * w;
+        }
+    if (best < 0 || h[best] <= 0) return std::vector<unsigned char>(h.size(), 0);
+    return grow(h, {best}, floor * h[best]);
 }
 
-/* The shot's pixels split for the search: gone (backing), kept (the rest)
- * or neither, and the backing's Y, U and V. */
-struct Split {
-    std::vector<float> gone, kept;
-    std::vector<float> by, bu, bv;
-    size_t nb = 0, nall = 0; /* the cluster's pixels and all the key looks at */
+/* ---- the backing's model: its colour as a smooth function of position ---- */
+
+namespace {
+
+/* A low-order surface over the frame, x and y from -0.5 to 0.5: 1 term
+ * (a constant), 3 (a plane) or 6 (a quadratic). */
+struct Surface {
+    int terms = 1;
+    double c[6] = {0, 0, 0, 0, 0, 0};
 };
 
-/* Backing: the cluster's pixels (grown from the marked ones, when there
- * are any, so that marking a lit patch also takes in the backing's
- * shadows), and the marked pixels; the rest: outside the cluster and not
- * next to it in the picture either, since pixels along the subject's edge
- * are part backing and no hard key is right on them. */
-static Split split_pixels(const YuvShot &s, const std::vector<unsigned char> &cluster_bins,
-                          const std::vector<unsigned char> &marked)
+void surface_terms(double x, double y, double *t)
+{
+    t[0] = 1, t[1] = x, t[2] = y, t[3] = x * x, t[4] = x * y, t[5] = y * y;
+}
+
+double surface_at(const Surface &f, double x, double y)
+{
+    double t[6], r = 0;
+    surface_terms(x, y, t);
+    for (int k = 0; k < f.terms; k++) r += f.c[k] * t[k];
+    return r;
+}
+
+/* The least-squares surface through the samples (x, y, value), by the
+ * normal equations; a constant when they do not hold the terms apart. */
+Surface surface_fit(const std::vector<float> &xs, const std::vector<float> &ys, const std::vector<float> &vals,
+                    int terms)
+{
+    Surface f;
+    f.terms = terms;
+    double a[6][7] = {};
+    for (size_t i = 0; i < vals.size(); i++) {
+        double t[6];
+        surface_terms(xs[i], ys[i], t);
+        for (int r = 0; r < terms; r++) {
+            for (int c = 0; c < terms; c++) a[r][c] += t[r] * t[c];
+            a[r][terms] += t[r] * vals[i];
+        }
+    }
+    for (int col = 0; col < terms; col++) {
+        int piv = col;
+        for (int r = col + 1; r < terms; r++)
+            if (fabs(a[r][col]) > fabs(a[piv][col])) piv = r;
+        if (fabs(a[piv][col]) < 1e-9 * std::max(1.0, a[0][0])) {
+            /* degenerate: the mean alone */
+            Surface m;
+            double sum = 0;
+            for (float v : vals) sum += v;
+            m.c[0] = vals.empty() ? 0 : sum / vals.size();
+            return m;
+        }
+        for (int c = 0; c <= terms; c++) std::swap(a[col][c], a[piv][c]);
+        for (int r = 0; r < terms; r++) {
+            if (r == col) continue;
+            double k = a[r][col] / a[col][col];
+            for (int c = col; c <= terms; c++) a[r][c] -= k * a[col][c];
+        }
+    }
+    for (int k = 0; k < terms; k++) f.c[k] = a[k][terms] / a[k][k];
+    return f;
+}
+
+/* The backing at a place: its Y, and its U and V away from neutral per
+ * unit of Y, which light and shadow (a gain on R, G and B) leave alone;
+ * and how far a backing pixel strays from it. */
+struct BackingModel {
+    Surface y, ru, rv;
+    float tol_u = 0, tol_v = 0;
+};
+
+const float shadow_floor = 0.15f; /* the darkest shadow, as a share of the backing's light */
+const float light_ceiling = 1.6f; /* the brightest hot spot */
+
+/* The pixel's position in the frame, -0.5 to 0.5 across each side. */
+void place(const YuvShot &s, size_t i, float *x, float *y)
+{
+    *x = ((float)(i % s.sx) + 0.5f) / s.sx - 0.5f;
+    *y = ((float)(i / s.sx) + 0.5f) / s.sy - 0.5f;
+}
+
+float median_of(std::vector<float> v) { return quantile(std::move(v), 0.5); }
+
+/* The model fitted to the pixels of the set (every one, or a regular
+ * sample of them on a big frame); the fit is made twice, the second time
+ * without the pixels more than 3 spreads from the first. */
+BackingModel model_fit(const YuvShot &s, const std::vector<unsigned char> &set, int terms)
+{
+    size_t n = s.y.size(), count = 0;
+    for (size_t i = 0; i < n; i++) count += set[i] && !s.skip[i];
+    size_t stride = std::max<size_t>(1, count / 150000);
+    std::vector<float> xs, ys, vy, vu, vv;
+    size_t seen = 0;
+    for (size_t i = 0; i < n; i++) {
+        if (!set[i] || s.skip[i] || s.y[i] < 0.02f) continue;
+        if (seen++ % stride) continue;
+        float x, y;
+        place(s, i, &x, &y);
+        xs.push_back(x), ys.push_back(y);
+        vy.push_back(s.y[i]), vu.push_back((s.u[i] - 0.5f) / s.y[i]), vv.push_back((s.v[i] - 0.5f) / s.y[i]);
+    }
+    BackingModel m;
+    for (int pass = 0; pass < 2; pass++) {
+        m.y = surface_fit(xs, ys, vy, terms);
+        m.ru = surface_fit(xs, ys, vu, terms);
+        m.rv = surface_fit(xs, ys, vv, terms);
+        std::vector<float> eu(xs.size()), ev(xs.size()), ey(xs.size());
+        for (size_t k = 0; k < xs.size(); k++) {
+            eu[k] = fabsf(vu[k] - (float)surface_at(m.ru, xs[k], ys[k])) * vy[k];
+            ev[k] = fabsf(vv[k] - (float)surface_at(m.rv, xs[k], ys[k])) * vy[k];
+            ey[k] = fabsf(vy[k] - (float)surface_at(m.y, xs[k], ys[k]));
+        }
+        /* a robust spread: 1.4826 times the median distance */
+        float su = 1.4826f * median_of(eu), sv = 1.4826f * median_of(ev), sy = 1.4826f * median_of(ey);
+        m.tol_u = std::min(0.06f, std::max(0.01f, 3.0f * su));
+        m.tol_v = std::min(0.06f, std::max(0.01f, 3.0f * sv));
+        if (pass == 1) break;
+        size_t w = 0;
+        for (size_t k = 0; k < xs.size(); k++) {
+            if (eu[k] > 3 * su + 1e-4f || ev[k] > 3 * sv + 1e-4f || ey[k] > 3 * sy + 1e-4f) continue;
+            xs[w] = xs[k], ys[w] = ys[k], vy[w] = vy[k], vu[w] = vu[k], vv[w] = vv[k];
+            w++;
+        }
+        if (w < 16) break;
+        xs.resize(w), ys.resize(w), vy.resize(w), vu.resize(w), vv.resize(w);
+    }
+    return m;
+}
+
+/* Whether the model takes the pixel for backing: its U and V those of the
+ * backing there at the pixel's own Y, within the backing's spread, and
+ * its Y between a deep shadow and a hot spot of the backing there. */
+bool model_backing(const YuvShot &s, const BackingModel &m, size_t i)
+{
+    float x, y;
+    place(s, i, &x, &y);
+    float py = s.y[i], my = (float)surface_at(m.y, x, y);
+    if (!(py > shadow_floor * my && py < light_ceiling * my)) return false;
+    float eu = s.u[i] - 0.5f - (float)surface_at(m.ru, x, y) * py;
+    float ev = s.v[i] - 0.5f - (float)surface_at(m.rv, x, y) * py;
+    return fabsf(eu) < m.tol_u && fabsf(ev) < m.tol_v;
+}
+
+/* The backing's pixels: from the seeds, the model fitted and every pixel
+ * of the histogram's cluster (`cluster`, per pixel) judged against it,
+ * again from the pixels found, from a constant or a plane up to the
+ * quadratic as they spread over the frame; the marked pixels always
+ * count. The cluster leaves out the thin bridges of mixed pixels and the
+ * rim the backing's light wraps round the subject, the model the
+ * subject's colours a cluster spreads over under uneven light. */
+std::vector<unsigned char> backing_pixels(const YuvShot &s, std::vector<unsigned char> seeds,
+                                          const std::vector<unsigned char> &cluster,
+                                          const std::vector<unsigned char> &marked, BackingModel *model)
+{
+    const int order[] = {1, 3, 6, 6, 6};
+    std::vector<unsigned char> in = seeds;
+    for (int terms : order) {
+        *model = model_fit(s, in, terms);
+        for (size_t i = 0; i < in.size(); i++)
+            in[i] = !s.skip[i] && ((!marked.empty() && marked[i]) || (cluster[i] && model_backing(s, *model, i)));
+    }
+    return in;
+}
+
+/* The shot's pixels split for the search: gone (backing), kept (the rest
+ * away from the backing) or neither (the rest along its edges), and the
+ * backing's Y, U and V. */
+struct Split {
+    std::vector<unsigned char> back, near;
+    std::vector<float> gone, kept;
+    std::vector<float> by, bu, bv;
+    size_t nb = 0, nall = 0; /* the backing's pixels and all the key looks at */
+};
+
+/* How far from the backing, in pixels, the subject's soft edge reaches:
+ * its pixels are part backing and no hard key is right on them. */
+int subject_edge_reach(int sy) { return std::max(2, sy / 270); }
+
+}  // namespace
+
+static Split split_pixels(const YuvShot &s, const std::vector<unsigned char> &back)
 {
     size_t n = s.y.size();
-    std::vector<unsigned char> in(n, 0);
-    for (size_t i = 0; i < n; i++) in[i] = !s.skip[i] && cluster_bins[(size_t)bin_of(s.v[i]) * bins + bin_of(s.u[i])];
-    std::vector<unsigned char> near = dilate(in, s.sx, s.sy, edge_reach(s.sy));
     Split sp;
+    sp.back = back;
+    sp.near = dilate(back, s.sx, s.sy, subject_edge_reach(s.sy));
     sp.gone.assign(n, 0.0f), sp.kept.assign(n, 0.0f);
     for (size_t i = 0; i < n; i++) {
         if (s.skip[i]) continue;
         sp.nall++;
-        bool back = in[i] || (!marked.empty() && marked[i]);
-        if (in[i]) sp.nb++;
-        if (back) {
+        if (back[i]) {
+            sp.nb++;
             sp.gone[i] = 1.0f;
             sp.by.push_back(s.y[i]), sp.bu.push_back(s.u[i]), sp.bv.push_back(s.v[i]);
-        } else if (!near[i]) {
+        } else if (!sp.near[i]) {
             sp.kept[i] = 1.0f;
         }
     }
@@ -417,20 +569,26 @@ static KeyBox search_box(const YuvShot &s, const Split &sp)
     return box;
 }
 
-/* How well the box found separates: the shares of the backing and of the
- * rest it removes, and the warning when it does not separate them. */
+/* What the box takes: the shares of the backing and of the subject away
+ * from its edges it removes, the pixels the model does not take for
+ * backing that it removes, and the warning when it does not separate
+ * them. */
 static void judge_box(const YuvShot &s, const Split &sp, Suggestion *out)
 {
     const KeyBox &box = out->box;
     double wg = 0, rg = 0, wk = 0, rk = 0;
+    size_t rest = 0, taken = 0, edge = 0;
     for (size_t i = 0; i < s.y.size(); i++) {
-        if (s.skip[i] || (!sp.gone[i] && !sp.kept[i])) continue;
+        if (s.skip[i]) continue;
         bool removed = box_removes(box, s.y[i], s.u[i], s.v[i]);
+        if (!sp.back[i]) rest++, taken += removed, edge += removed && sp.near[i];
+        if (!sp.gone[i] && !sp.kept[i]) continue;
         wg += sp.gone[i], wk += sp.kept[i];
         if (removed) rg += sp.gone[i], rk += sp.kept[i];
     }
     out->removed = wg > 0 ? rg / wg : 0.0;
     out->lost = wk > 0 ? rk / wk : 0.0;
+    out->rest = rest, out->taken = taken, out->taken_edge = edge;
     out->separable = out->removed >= 0.995 && out->lost <= 0.005;
     if (!out->separable)
         out->warning = "no key box separates the backing from the rest of the shot: at the best one " +
@@ -438,14 +596,59 @@ static void judge_box(const YuvShot &s, const Split &sp, Suggestion *out)
                        " of the rest is keyed away";
 }
 
+/* The backing's colour is a green or a blue the box can take: well below
+ * neutral in V (little red), and not grey. */
+static bool keyable_colour(const Suggestion &sg)
+{
+    return sg.v < 0.45f && fabsf(sg.u - 0.5f) + (0.5f - sg.v) >= 0.08f;
+}
+
+static std::string hex_colour(const Suggestion &sg)
+{
+    char buf[16];
+    snprintf(buf, sizeof buf, "#%02X%02X%02X", (int)lroundf(sg.r * 255), (int)lroundf(sg.g * 255),
+             (int)lroundf(sg.b * 255));
+    return buf;
+}
+
 bool suggest_box(const YuvShot &s, const std::vector<Region> &regions, Suggestion *out, std::string *err)
 {
     *out = Suggestion();
     out->box = s.defaults;
-    std::vector<unsigned char> marked;
+    std::vector<unsigned char> marked, seeds;
     if (!mark_regions(s, regions, &marked, err)) return false;
+    /* the seeds: the core of the biggest strong green or blue mass of the
+     * histogram, which holds the backing's commonest colours, or the
+     * marked pixels; the cluster: the bins grown from either over those
+     * that hold 1 % of their peak */
     std::vector<float> h = uv_histogram(s, nullptr);
-    Split sp = split_pixels(s, backing_bins(s, h, marked), marked);
+    std::vector<unsigned char> core, grown;
+    if (marked.empty()) {
+        core = backing_bins(h, 0.1f);
+        grown = backing_bins(h, 0.01f);
+        seeds.assign(s.y.size(), 0);
+        for (size_t i = 0; i < seeds.size(); i++)
+            seeds[i] = !s.skip[i] && core[(size_t)bin_of(s.v[i]) * bins + bin_of(s.u[i])];
+    } else {
+        std::vector<float> hm = uv_histogram(s, &marked);
+        std::vector<int> from;
+        float peak = 0;
+        for (size_t b = 0; b < hm.size(); b++)
+            if (hm[b] > 0.5f) from.push_back((int)b), peak = std::max(peak, h[b]);
+        grown = grow(h, from, 0.01f * peak);
+        seeds = marked;
+    }
+    std::vector<unsigned char> cluster(s.y.size(), 0);
+    for (size_t i = 0; i < cluster.size(); i++) cluster[i] = grown[(size_t)bin_of(s.v[i]) * bins + bin_of(s.u[i])];
+    size_t nseeds = 0;
+    for (size_t i = 0; i < seeds.size(); i++) nseeds += seeds[i] && !s.skip[i];
+    if (!nseeds) {
+        out->warning = "no backing found: the shot has no mass of green or blue (low V) pixels, and this keyer "
+                       "removes only colours below the box's U and V bounds";
+        return true;
+    }
+    BackingModel model;
+    Split sp = split_pixels(s, backing_pixels(s, seeds, cluster, marked, &model));
     out->share = sp.nall ? (double)sp.nb / sp.nall : 0.0;
     if (sp.by.empty()) {
         out->warning = "no backing found: the shot has no mass of green or blue (low V) pixels, and this keyer "
@@ -458,9 +661,27 @@ bool suggest_box(const YuvShot &s, const std::vector<Region> &regions, Suggestio
                        " of it, and this keyer removes only colours below the box's U and V bounds";
         return true;
     }
+    if (!keyable_colour(*out)) {
+        char yuv[64];
+        snprintf(yuv, sizeof yuv, " (Y %.3f, U %.3f, V %.3f)", out->y, out->u, out->v);
+        out->warning = "no backing found: the backing found, " + hex_colour(*out) + yuv + ", " +
+                       percent(out->share) + " of the frame, is not green or blue, and this keyer removes only "
+                       "colours below the box's U and V bounds";
+        return true;
+    }
     out->box = search_box(s, sp);
-    out->found = true;
     judge_box(s, sp, out);
+    if (out->lost > 0.5 || (out->rest && out->taken * 2 > out->rest)) {
+        char line[256];
+        snprintf(line, sizeof line,
+                 "no sensible key box: the best one would remove %.1f %% of the pixels that are not backing "
+                 "(%.1f %% of the subject away from its edges), a matte with nothing left",
+                 out->rest ? 100.0 * out->taken / out->rest : 0.0, 100.0 * out->lost);
+        out->warning = line;
+        out->box = s.defaults;
+        return true;
+    }
+    out->found = true;
     return true;
 }
 
