@@ -77,8 +77,8 @@ protected:
     Outcome sh(const std::string &line, const std::string &input = "") const
     {
         spit(at(".stdin"), input);
-        std::string cmd = "cd " + q(dir) + " && chromasieve() { " + q(CLI_EXE) + " \"$@\"; } && (" + line +
-                          ") <.stdin >.stdout 2>.stderr";
+        std::string cmd = "cd " + q(dir) + " && chromasieve() { " + q(CLI_EXE) + " \"$@\"; } && ( " + line +
+                          " ) <.stdin >.stdout 2>.stderr"; /* spaced: a line may open with "(" itself */
         int st = system(("bash -c " + q(cmd)).c_str());
         Outcome r;
         r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
