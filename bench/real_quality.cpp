@@ -51,6 +51,7 @@
 
 #include "host.h"
 #include "images/images.h"
+#include "key_at_box.h"
 #include "render/render.h"
 #include "settings/settings.h"
 #include "shots/shots.h"
@@ -312,16 +313,8 @@ double sad(const std::vector<float> &alpha, const std::vector<float> &truth)
  * refined or not, and gives the output's alpha. */
 std::vector<float> plugin_alpha(const HostPlugin &plug, const Picture &shot, const KeyBox &box, bool refine)
 {
-    std::vector<unsigned char> block = host_defaults(&plug);
-    std::string err;
-    for (const std::string &set : box_assignments(box)) param_set(&plug, &block, set, &err);
-    param_set(&plug, &block, "talk=0", &err);
-    std::vector<unsigned char> in = shot.bytes, out(in.size(), 0);
-    ImBuf ib1{}, ob{};
-    ib1.rect = (uint32_t *)in.data();
-    ob.rect = (uint32_t *)out.data();
-    host_render(&plug, block.data(), 1.0f, shot.sx, shot.sy, &ib1, nullptr, &ob);
-    if (refine) refine_keyed(RefineSettings(), shot.sx, shot.sy, false, in.data(), nullptr, out.data());
+    std::vector<unsigned char> out = key_at_box(plug, shot, box);
+    if (refine) refine_keyed(RefineSettings(), shot.sx, shot.sy, false, shot.bytes.data(), nullptr, out.data());
     std::vector<float> a((size_t)shot.sx * shot.sy);
     for (size_t i = 0; i < a.size(); i++) a[i] = out[4 * i + 3] / 255.0f;
     return a;

@@ -25,6 +25,7 @@
 
 #include "host.h"
 #include "images/images.h"
+#include "key_at_box.h"
 #include "sample_shots.h"
 #include "settings/settings.h"
 #include "shots/shots.h"
@@ -39,16 +40,7 @@ struct Score {
  * the mask against the truth. */
 Score score(const HostPlugin &plug, const Picture &shot, const std::vector<float> &truth, const KeyBox &box)
 {
-    std::vector<unsigned char> block = host_defaults(&plug);
-    std::string err;
-    for (const std::string &set : box_assignments(box)) param_set(&plug, &block, set, &err);
-    param_set(&plug, &block, "showchannel=2", &err);
-    param_set(&plug, &block, "talk=0", &err);
-    std::vector<unsigned char> in = shot.bytes, out(in.size(), 0);
-    ImBuf ib1{}, ob{};
-    ib1.rect = (uint32_t *)in.data();
-    ob.rect = (uint32_t *)out.data();
-    host_render(&plug, block.data(), 1.0f, shot.sx, shot.sy, &ib1, nullptr, &ob);
+    std::vector<unsigned char> out = key_at_box(plug, shot, box, {"showchannel=2"});
     double nb = 0, rb = 0, ns = 0, ls = 0, ne = 0, ee = 0;
     for (size_t i = 0; i < truth.size(); i++) {
         bool removed = out[4 * i + 3] == 0;
