@@ -107,8 +107,11 @@ TEST_F(CliWorkers, EachWorkerIsFreshAndHoldsOnlyItsOwnPipes)
     EXPECT_EQ(pipes.size(), 6u) << "a worker holds another's pipe";
 }
 
-/* Workers killed before any frame arrives: the first frame cannot be
- * handed over, and the run says so instead of waiting. */
+/* Workers killed before any frame arrives: the first frame fails, and
+ * the run says so instead of waiting. Most runs find the worker gone as
+ * the frame is handed over; now and then, on a loaded machine, the
+ * hand-over still succeeds and the worker's end is seen as it should
+ * answer: either line names frame 1 and its worker. */
 TEST_F(CliWorkers, KilledWorkersFailTheFirstFrame)
 {
     std::string two(2 * 4 * 8 * 4, '\x40');
@@ -118,7 +121,9 @@ TEST_F(CliWorkers, KilledWorkersFailTheFirstFrame)
                    "do sleep 0.02; done; done; cat two.raw >&7; exec 7>&-; wait $pid");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "chromasieve: frame 1: the worker process for it could not be reached\n");
+    EXPECT_TRUE(r.err == "chromasieve: frame 1: the worker process for it could not be reached\n" ||
+                r.err == "chromasieve: frame 1: the worker process rendering it ended unexpectedly\n")
+        << r.err;
 }
 
 /* A worker killed while it renders frame 2 (the plug-in kills its own
