@@ -57,6 +57,18 @@ struct ImageHeader {
  * image); on failure *err says why, as image_read would. */
 bool image_header(const std::string &path, ImageHeader *h, std::string *err);
 
+/* The extension of a file's name in lower case, with its dot (".png"),
+ * or "" for a name without one: what picks a file's format. */
+inline std::string file_extension(const std::string &path)
+{
+    size_t dot = path.rfind('.'), slash = path.rfind('/');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
+    std::string ext = path.substr(dot);
+    for (char &c : ext)
+        if (c >= 'A' && c <= 'Z') c = (char)(c - 'A' + 'a');
+    return ext;
+}
+
 /* Whether `path` holds moving pictures: a video container by its
  * extension (mp4, mov, mkv, webm, avi, ...), or a file whose reader says
  * its images are a movie's frames (an animated GIF). False for a file

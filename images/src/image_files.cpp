@@ -103,13 +103,9 @@ bool image_is_video(const std::string &path)
 {
     static const char *const containers[] = {".mp4", ".m4v", ".mov", ".mkv", ".webm", ".avi", ".mxf", ".mpg",
                                              ".mpeg", ".ts", ".m2ts", ".wmv", ".flv", ".ogv", ".3gp"};
-    size_t dot = path.rfind('.'), slash = path.rfind('/');
-    if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) {
-        std::string ext = path.substr(dot);
-        for (char &c : ext) c = (char)tolower((unsigned char)c);
-        for (const char *c : containers)
-            if (ext == c) return true;
-    }
+    std::string ext = file_extension(path);
+    for (const char *c : containers)
+        if (ext == c) return true;
     ImageHeader h;
     std::string err;
     return image_header(path, &h, &err) && h.movie;

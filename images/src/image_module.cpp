@@ -501,9 +501,7 @@ static bool module_plan(const std::string &path, Depth wanted, Depth *stored, bo
 {
     static std::mutex lock;
     static std::map<std::pair<std::string, int>, Plan> made;
-    size_t dot = path.rfind('.'), slash = path.rfind('/');
-    std::string ext = dot == std::string::npos || (slash != std::string::npos && dot < slash) ? "" : path.substr(dot);
-    for (char &c : ext) c = (char)tolower((unsigned char)c);
+    std::string ext = file_extension(path);
     std::lock_guard<std::mutex> hold(lock);
     auto key = std::make_pair(ext, (int)wanted);
     auto at = made.find(key);

@@ -3,28 +3,27 @@
 
 #include <stdint.h>
 #include <string.h>
-#include <strings.h>
 
+#include "images/images.h"
 #include "params.h"
+#include "states.h"
 
 bool keyed_over_black(const HostPlugin *plug, const std::vector<unsigned char> &block)
 {
     int check = param_slot(plug, "check"), bcol = param_slot(plug, "bcol"), show = param_slot(plug, "showchannel");
     /* with the effect off the frame is the foreground itself, unkeyed */
     int doit = param_slot(plug, "doit");
-    if (doit >= 0 && param_get(plug, block, doit) == 0) return false;
-    if (show >= 0 && param_get(plug, block, show) != 0) return false;
-    if (check >= 0 && param_get(plug, block, check) != 0) return false;
+    if (doit >= 0 && param_get(plug, block, doit) == EFFECT_OFF) return false;
+    if (show >= 0 && param_get(plug, block, show) != SHOW_COMPOSITE) return false;
+    if (check >= 0 && param_get(plug, block, check) != BACKGROUND_COLOUR) return false;
     /* the colour's own alpha is not used: the plug-in lays it under alpha 0 */
     return bcol < 0 || (block[4 * bcol] == 0 && block[4 * bcol + 1] == 0 && block[4 * bcol + 2] == 0);
 }
 
 bool format_associates_alpha(const std::string &path)
 {
-    size_t dot = path.find_last_of("./");
-    if (dot == std::string::npos || path[dot] != '.') return false;
-    const char *ext = path.c_str() + dot + 1;
-    return !strcasecmp(ext, "exr") || !strcasecmp(ext, "sxr") || !strcasecmp(ext, "mxr");
+    std::string ext = file_extension(path);
+    return ext == ".exr" || ext == ".sxr" || ext == ".mxr";
 }
 
 void straight_bytes(unsigned char *rgba, size_t npix)
