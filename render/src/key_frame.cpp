@@ -257,16 +257,26 @@ static void out_of_memory(FrameStore *keep, FrameResult *r)
     r->err = kNoMemory;
 }
 
-void key_frame_unwritten(const KeySetup &s, int frame, FrameStore *keep, FrameResult *r)
+/* Keys the frame (key_frame_at) with *r reset first; false when its
+ * memory ran out, which fails it. */
+static bool key_frame_guarded(const KeySetup &s, int frame, void *rawin, void *rawout, void *rawbg, bool alpha_later,
+                              FrameStore *keep, FrameResult *r)
 {
     r->frame = frame;
     r->ok = false;
     r->stops_run = false;
     try {
-        key_frame_at(s, frame, nullptr, nullptr, nullptr, false, keep, r);
+        key_frame_at(s, frame, rawin, rawout, rawbg, alpha_later, keep, r);
     } catch (const std::bad_alloc &) {
         out_of_memory(keep, r);
+        return false;
     }
+    return true;
+}
+
+void key_frame_unwritten(const KeySetup &s, int frame, FrameStore *keep, FrameResult *r)
+{
+    key_frame_guarded(s, frame, nullptr, nullptr, nullptr, false, keep, r);
 }
 
 void write_frame(const KeySetup &s, int frame, const Picture &out, FrameResult *r)
@@ -287,14 +297,6 @@ void write_frame(const KeySetup &s, int frame, const Picture &out, FrameResult *
 void key_frame(const KeySetup &s, int frame, void *rawin, void *rawout, void *rawbg, FrameStore *keep,
                FrameResult *r, bool alpha_later)
 {
-    r->frame = frame;
-    r->ok = false;
-    r->stops_run = false;
-    try {
-        key_frame_at(s, frame, rawin, rawout, rawbg, alpha_later, keep, r);
-    } catch (const std::bad_alloc &) {
-        out_of_memory(keep, r);
-        return;
-    }
-    if (!rawin) write_frame(s, frame, keep->out, r);
+    if (key_frame_guarded(s, frame, rawin, rawout, rawbg, alpha_later, keep, r) && !rawin)
+        write_frame(s, frame, keep->out, r);
 }
