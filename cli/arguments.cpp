@@ -109,3 +109,20 @@ int usage_error(const std::string &cmd, const std::string &msg)
             msg.c_str(), cmd.empty() ? "" : " ", cmd.c_str());
     return 2;
 }
+
+bool command_options(Args &a, const char *cmd, int (*help)(), const std::vector<Option> &options,
+                     std::vector<std::string> *positional, int *status)
+{
+    std::string msg;
+    switch (read_options(a, options, positional, &msg)) {
+    case OPTIONS_HELP:
+        *status = help();
+        return false;
+    case OPTIONS_WRONG:
+        *status = usage_error(cmd, msg);
+        return false;
+    case OPTIONS_READ:
+        break;
+    }
+    return true;
+}

@@ -61,6 +61,12 @@ enum OptionsRead {
 OptionsRead read_options(Args &a, const std::vector<Option> &options, std::vector<std::string> *positional,
                          std::string *msg);
 
+/* read_options for a command that answers --help with its help and wrong
+ * arguments with their usage line: false when the command ends there, with
+ * *status its exit status (help's, or 2). */
+bool command_options(Args &a, const char *cmd, int (*help)(), const std::vector<Option> &options,
+                     std::vector<std::string> *positional, int *status);
+
 /* The line for wrong arguments, "chromasieve CMD: MSG (see chromasieve CMD
  * --help)" (without CMD for the program's own), on the standard error;
  * returns the exit status for it, 2. */

@@ -34,15 +34,9 @@ int help_info()
 
 int cmd_info(Args &a)
 {
-    std::string plugin, msg;
-    switch (read_options(a, {value_option("--plugin", nullptr, &plugin)}, nullptr, &msg)) {
-    case OPTIONS_HELP:
-        return help_info();
-    case OPTIONS_WRONG:
-        return usage_error("info", msg);
-    case OPTIONS_READ:
-        break;
-    }
+    std::string plugin;
+    int status;
+    if (!command_options(a, "info", help_info, {value_option("--plugin", nullptr, &plugin)}, nullptr, &status)) return status;
     HostPlugin plug;
     std::string err;
     if (!load_plugin(plugin, &plug, &err)) {

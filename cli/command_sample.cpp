@@ -46,20 +46,14 @@ int help_sample()
 
 int cmd_sample(Args &a)
 {
-    std::string out, size = "1920x1080", frames, backing, light, matte, msg;
+    std::string out, size = "1920x1080", frames, backing, light, matte;
     const std::vector<Option> options = {
         value_option("--output", "-o", &out),      value_option("--size", nullptr, &size),
         value_option("--frames", nullptr, &frames), value_option("--backing", nullptr, &backing),
         value_option("--light", nullptr, &light),  value_option("--matte", nullptr, &matte),
     };
-    switch (read_options(a, options, nullptr, &msg)) {
-    case OPTIONS_HELP:
-        return help_sample();
-    case OPTIONS_WRONG:
-        return usage_error("sample", msg);
-    case OPTIONS_READ:
-        break;
-    }
+    int status;
+    if (!command_options(a, "sample", help_sample, options, nullptr, &status)) return status;
     if (out.empty()) return usage_error("sample", "missing -o FILE");
     Picture pic;
     if (!parse_size(size, &pic.sx, &pic.sy))

@@ -62,7 +62,7 @@ int help_suggest()
 
 int cmd_suggest(Args &a)
 {
-    std::string plugin, save, msg, err;
+    std::string plugin, save, err;
     ColourSpace cs = COLOUR_SPACE_SRGB;
     std::vector<std::string> positional;
     std::vector<Region> regions;
@@ -82,14 +82,8 @@ int cmd_suggest(Args &a)
              return true;
          }},
     };
-    switch (read_options(a, options, &positional, &msg)) {
-    case OPTIONS_HELP:
-        return help_suggest();
-    case OPTIONS_WRONG:
-        return usage_error("suggest", msg);
-    case OPTIONS_READ:
-        break;
-    }
+    int status;
+    if (!command_options(a, "suggest", help_suggest, options, &positional, &status)) return status;
     if (positional.size() != 1) return usage_error("suggest", positional.empty() ? "missing SHOT" : "more than one SHOT");
     HostPlugin plug;
     Picture pic;
