@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <unordered_map>
 #include <vector>
@@ -35,33 +36,17 @@ struct InputName {
 /* Resolves the folders of names, each folder once. */
 struct Resolver {
     std::unordered_map<std::string, std::string> folders;
-    std::string cwd;
 
     /* `path` made absolute and stripped of `.`, `..` and doubled slashes,
-     * as text. */
-    std::string lexical(const std::string &path)
+     * as text: for a folder that is not there to resolve. */
+    static std::string lexical(const std::string &path)
     {
-        if (cwd.empty()) {
-            char buf[PATH_MAX];
-            cwd = getcwd(buf, sizeof buf) ? buf : "/";
-        }
-        std::string full = !path.empty() && path[0] == '/' ? path : cwd + "/" + path;
-        std::vector<std::string> parts;
-        size_t at = 0;
-        while (at <= full.size()) {
-            size_t slash = full.find('/', at);
-            if (slash == std::string::npos) slash = full.size();
-            std::string part = full.substr(at, slash - at);
-            if (part == "..") {
-                if (!parts.empty()) parts.pop_back();
-            } else if (!part.empty() && part != ".") {
-                parts.push_back(part);
-            }
-            at = slash + 1;
-        }
-        std::string out;
-        for (const std::string &p : parts) out += "/" + p;
-        return out.empty() ? "/" : out;
+        std::error_code failed;
+        std::filesystem::path full = std::filesystem::absolute(path, failed);
+        if (failed) full = std::filesystem::path("/") / path;
+        std::string out = full.lexically_normal().string();
+        while (out.size() > 1 && out.back() == '/') out.pop_back();
+        return out;
     }
 
     /* The name with its folder resolved through the file system where the
