@@ -23,8 +23,12 @@ static std::string default_plugin()
 {
     const char *env = getenv("CHROMASIEVE_PLUGIN");
     if (env && *env) return env;
+    /* the one kept with the program first, so that an installed command
+     * loads its own plug-in even while the build it came from is there */
+    std::string kept = beside_program("chromasieve.so");
+    if (exists(kept)) return kept;
     if (*CHROMASIEVE_BUILT_PLUGIN && exists(CHROMASIEVE_BUILT_PLUGIN)) return CHROMASIEVE_BUILT_PLUGIN;
-    return beside_program("chromasieve.so");
+    return kept;
 }
 
 bool find_plugin(const std::string &given, std::string *path, struct stat *st, std::string *err)

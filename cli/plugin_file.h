@@ -14,8 +14,10 @@
 const char *built_plugin();
 
 /* The plug-in's path: `given` (--plugin PATH) when not empty, else
- * $CHROMASIEVE_PLUGIN when set, else the built plug-in when it is there,
- * else chromasieve.so beside the executable. A bare name is taken from the
+ * $CHROMASIEVE_PLUGIN when set, else chromasieve.so kept with the
+ * executable (beside it, or installed in ../lib/chromasieve: beside_program)
+ * when it is there, else the built plug-in when it is there, else
+ * chromasieve.so beside the executable. A bare name is taken from the
  * current folder ("./name": the loader would search the library path for
  * it). On success *st is what is at the path; false, with *err, when
  * nothing is there. */

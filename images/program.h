@@ -1,5 +1,5 @@
 /* The command's own executable: its file, to start workers from, and the
- * files kept beside it (the plug-in, the image module). */
+ * files kept with it (the plug-in, the image module, the panel). */
 #ifndef CHROMASIEVE_IMAGES_PROGRAM_H
 #define CHROMASIEVE_IMAGES_PROGRAM_H
 
@@ -12,8 +12,14 @@
  * reaches this process's own image, so then "/proc/self/exe" is given. */
 std::string program_file();
 
-/* The path of `name` in the folder of this program's file (not of a tool
- * running it); "./name" when the folder cannot be read. */
+/* The path of `name`, one of the files kept with this program (the
+ * plug-in, a module, the panel's program), from the folder of this
+ * program's file (not of a tool running it): beside it, as in the build
+ * tree; else, when it is there, in the folder `cmake --install` puts them
+ * in, lib/chromasieve beside the program's bin, so that an installed
+ * command finds them wherever its prefix is moved. When neither holds it,
+ * the path beside the program, to name in a message; "./name" when the
+ * folder cannot be read. */
 std::string beside_program(const std::string &name);
 
 #endif

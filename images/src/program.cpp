@@ -2,7 +2,14 @@
 #include "program.h"
 
 #include <limits.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <filesystem>
+
+#ifndef CHROMASIEVE_FILES_FROM_PROGRAM
+#define CHROMASIEVE_FILES_FROM_PROGRAM "../lib/chromasieve"
+#endif
 
 static const char self_link[] = "/proc/self/exe";
 
@@ -24,10 +31,23 @@ std::string program_file()
     return path;
 }
 
+static bool exists(const std::string &path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
 std::string beside_program(const std::string &name)
 {
     std::string path = link_target();
     size_t slash = path.rfind('/');
     if (slash == std::string::npos) return "./" + name;
-    return path.substr(0, slash + 1) + name;
+    std::string beside = path.substr(0, slash + 1) + name;
+    if (exists(beside)) return beside;
+    /* the link names the file itself, symbolic links resolved, so ".."
+     * from its folder is its parent folder */
+    std::filesystem::path installed =
+        std::filesystem::path(path.substr(0, slash + 1)) / CHROMASIEVE_FILES_FROM_PROGRAM / name;
+    std::string normal = installed.lexically_normal().string();
+    return exists(normal) ? normal : beside;
 }
