@@ -2,13 +2,16 @@
 # The main job: on a fresh Debian machine (as root) install what is
 # missing, build, write the built-in green-screen sample, key it over the
 # checkerboard with spill control and edge softening, and write the
-# composite and the matte (display 2) as PNG files into out/.
+# composite and the matte (display 2) as PNG files into out/. It builds
+# every program the README then uses (the command, its modules, the panel,
+# the frei0r plug-ins, the manual page: what `cmake --install` installs),
+# not the tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/lib.sh
 bash scripts/install-deps.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build --target chromasieve_cli
+cmake --build build --target chromasieve_programs
 
 cs=build/cli/chromasieve
 mkdir -p out
