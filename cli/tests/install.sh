@@ -66,7 +66,7 @@ tune=
 unset LD_DEBUG LD_DEBUG_OUTPUT
 
 # what the runs loaded of ours: from the prefix, never from the build
-loaded=$(cat loader.* | grep -o 'file=[^ ]*chromasieve[^ ]*' | sed 's/^file=//' | sort -u)
+loaded=$(cat loader.* | { grep -o 'file=[^ ]*chromasieve[^ ]*' || true; } | sed 's/^file=//' | sort -u)
 [ -n "$loaded" ] || fail "the loader's log names no file of ours"
 for f in chromasieve.so chromasieve_images.so; do
   grep -qx "$p/lib/chromasieve/$f" <<<"$loaded" || fail "$f was not loaded from the prefix"

@@ -3,8 +3,9 @@
 # the Quick start's (which set up the machine and build: this runs on a
 # build made already) must be in scripts/readme-commands.sh, and that
 # script runs on the build given, in a home folder of its own, and leaves
-# the files the README says. Exit 77 (skipped) for a sanitizer build,
-# whose frei0r plug-in ffmpeg cannot load.
+# the files the README says; every program and shared object of the build
+# that the tour ran is one scripts/demo.sh builds. Exit 77 (skipped) for a
+# sanitizer build, whose frei0r plug-in ffmpeg cannot load.
 #
 # usage: readme.sh SOURCE_DIR BUILD_DIR
 set -euo pipefail
@@ -12,7 +13,8 @@ src=$(realpath "$1") build=$(realpath "$2")
 script=$src/scripts/readme-commands.sh
 fail() { echo "readme: $*" >&2; exit 1; }
 
-if nm -D --undefined-only "$build/frei0r/chromasieve.so" | grep -q __asan; then
+undefined=$(nm -D --undefined-only "$build/frei0r/chromasieve.so")
+if grep -q __asan <<<"$undefined"; then
   echo "readme: skipped: the build is made with the sanitizer; ffmpeg cannot load its frei0r plug-in"
   exit 77
 fi
@@ -67,7 +69,7 @@ used=$(cat "$work"/loader/log.* | sed -n 's/.*\(file=\|initialize program: \)\([
   while read -r f; do
     [[ $f == */* || ! -f $build/cli/$f || ! -x $build/cli/$f ]] || f=$build/cli/$f
     echo "$f"
-  done | sed "s|^$work/src/build/|$build/|" | grep "^$build/" | sed "s|^$build/||" | sort -u)
+  done | sed "s|^$work/src/build/|$build/|" | { grep "^$build/" || true; } | sed "s|^$build/||" | sort -u)
 for f in cli/chromasieve cli/chromasieve-tune frei0r/chromasieve.so; do
   grep -qxF "$f" <<<"$used" || fail "the loader's log does not show the tour running $f"
 done
