@@ -359,7 +359,8 @@ void serve_command(Routes &rt, const httplib::Request &req, httplib::Response &r
 {
     std::string e;
     if (!only_params(req, {}, &e)) return fail(res, 400, e);
-    res.set_header("Content-Disposition", "attachment; filename=\"chromasieve-key.sh\"");
+    /* a text file: Chromium holds a download named .sh back as unsafe, unsaved */
+    res.set_header("Content-Disposition", "attachment; filename=\"chromasieve-key.txt\"");
     res.set_content(rt.session.command() + "\n", "text/plain; charset=utf-8");
 }
 

@@ -7,7 +7,8 @@ The page loads; moving a slider changes the picture, and the picture shown
 is, pixel for pixel, what `chromasieve key` writes with the settings the
 panel exports; the displays switch; a rectangle dragged on the backing
 gives a box that keys it; the downloaded preset keys the shot with
-`chromasieve key --params` to the same bits; the frame scrubber shows
+`chromasieve key --params` to the same bits, and so does the downloaded
+command line; the frame scrubber shows
 another frame; the refine switch makes the picture `chromasieve key --refine`'s,
 and the preset and command line carry it; requests without the token or with
 another Host are refused.
@@ -53,14 +54,15 @@ def check(ok, what):
     return ok
 
 
-def read_png(path):
-    """Width, height and RGB bytes of a PNG file: the size from its header,
-    the pixels through ffmpeg (8-bit RGB or RGBA to rgb24 is a copy)."""
+def read_png(path, pix_fmt="rgb24"):
+    """Width, height and RGB bytes of a PNG file (RGBA with pix_fmt "rgba"):
+    the size from its header, the pixels through ffmpeg (8-bit RGB or RGBA
+    to rgb24 or rgba is a copy)."""
     with open(path, "rb") as f:
         head = f.read(24)
     assert head[:8] == b"\x89PNG\r\n\x1a\n", path
     w, h = struct.unpack(">II", head[16:24])
-    rgb = subprocess.run(["ffmpeg", "-loglevel", "error", "-i", path, "-f", "rawvideo", "-pix_fmt", "rgb24", "-"],
+    rgb = subprocess.run(["ffmpeg", "-loglevel", "error", "-i", path, "-f", "rawvideo", "-pix_fmt", pix_fmt, "-"],
                          check=True, stdout=subprocess.PIPE).stdout
     return w, h, rgb
 
@@ -176,6 +178,12 @@ def main():
         def preset():
             return urllib.request.urlopen(tune.url + "api/preset").read().decode()
 
+        def wait_for(what, timeout=30):
+            end = time.time() + timeout
+            while time.time() < end and not what():
+                time.sleep(0.05)
+            return what()
+
         def shot(name):
             if args.screenshots:
                 os.makedirs(args.screenshots, exist_ok=True)
@@ -275,13 +283,33 @@ def main():
         check(command.startswith("chromasieve key shot.%04d.png --frames 1-3 -o keyed.%04d.png --set "),
               "the command line is shown: " + command.strip())
 
-        # the refine switch: the preview becomes chromasieve key --refine's
-        def wait_for(what, timeout=30):
-            end = time.time() + timeout
-            while time.time() < end and not what():
-                time.sleep(0.05)
-            return what()
+        # the command line as the browser downloads it: a file it saves, which keys as the preset does
+        preset_file = got[0] if got else None
+        for f in glob.glob(os.path.join(downloads, "*")):
+            if f != preset_file:
+                os.remove(f)
+        d.find_element(By.ID, "command-link").click()
+        end = time.time() + 20
+        saved = []
+        while time.time() < end and not saved:
+            saved = [f for f in glob.glob(os.path.join(downloads, "*")) if f != preset_file]
+            saved = [f for f in saved if not f.endswith(".crdownload")]
+            time.sleep(0.1)
+        check([os.path.basename(f) for f in saved] == ["chromasieve-key.txt"],
+              "the command downloads, as chromasieve-key.txt (%s)" % os.listdir(downloads))
+        if saved and preset_file:
+            with open(saved[0]) as f:
+                check(f.read() == command, "the file holds the command line shown")
+            path = os.path.dirname(cs) + os.pathsep + os.environ.get("PATH", "")
+            subprocess.run(["sh", saved[0]], cwd=work, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                           env=dict(os.environ, PATH=path))
+            subprocess.run([cs, "key", "shot.0001.png", "--params", preset_file, "-o", "dl-rgba.png", "-q"],
+                           cwd=work, check=True)
+            check(read_png(os.path.join(work, "keyed.0001.png"), "rgba") ==
+                  read_png(os.path.join(work, "dl-rgba.png"), "rgba"),
+                  "sh chromasieve-key.txt keys the shot as key --params with the preset does")
 
+        # the refine switch: the preview becomes chromasieve key --refine's
         def without_refine(text):
             return "".join(l for l in text.splitlines(True) if not l.startswith("refine="))
 
