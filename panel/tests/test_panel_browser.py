@@ -6,9 +6,10 @@ free loopback port.
 The page loads; moving a slider changes the picture, and the picture shown
 is, pixel for pixel, what `chromasieve key` writes with the settings the
 panel exports; the displays switch; a rectangle dragged on the backing
-gives a box that keys it; the downloaded preset keys the shot with
-`chromasieve key --params` to the same bits, and so does the downloaded
-command line; the frame scrubber shows
+gives a box that keys it, and what it removes shows over a checkerboard
+(the switch lays it over black) with the alpha in the pixel read-out; the
+downloaded preset keys the shot with `chromasieve key --params` to the same
+bits, and so does the downloaded command line; the frame scrubber shows
 another frame; the refine switch makes the picture `chromasieve key --refine`'s,
 and the preset and command line carry it; requests without the token or with
 another Host are refused.
@@ -36,6 +37,7 @@ import urllib.request
 from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.action_chains import ActionChains
+from selenium.webdriver.common.actions.action_builder import ActionBuilder
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.common import utils
@@ -263,6 +265,55 @@ def main():
         keyed = rgb_of(d.execute_script("return panel.keyedPixels()"))
         region = [keyed[3 * (y * W + x) + c] for y in range(12, 118) for x in range(12, 198) for c in range(3)]
         check(max(region) == 0, "the picked box keys the rectangle away (black background)")
+
+        # what the key removed shows over the checkerboard, under the key's alpha (the rectangle's outline cleared)
+        d.find_element(By.ID, "clear-regions").click()
+        with open(os.path.join(work, "p.txt"), "w") as f:
+            f.write(preset())
+        subprocess.run([cs, "key", "shot.0001.png", "--params", "p.txt", "-o", "rgba.png", "-q"], cwd=work, check=True)
+        alpha = read_png(os.path.join(work, "rgba.png"), "rgba")[2][3::4]
+        view = rgb_of(d.execute_script("return panel.viewPixels()"))
+        pix = [tuple(view[3 * i:3 * i + 3]) for i in range(W * H)]
+        kept_same = all(pix[i] == tuple(keyed[3 * i:3 * i + 3]) for i in range(W * H) if alpha[i] == 255)
+        squares = {pix[i] for i in range(W * H) if alpha[i] == 0}
+        check(kept_same and squares == {(153, 153, 153), (102, 102, 102)} and set(alpha) == {0, 255},
+              "at 1:1 the canvas shows the kept pixels as keyed and the removed ones as the checkerboard's "
+              "two greys (%s)" % sorted(squares)[:4])
+
+        def read_out(x, y):
+            """The pixel the pointer is on when moved to frame pixel x, y
+            (the page's whole CSS pixels may put it on a neighbour), and
+            the read-out for it."""
+            at = d.execute_script("return panel.onPage(arguments[0] + 0.5, arguments[1] + 0.5)", x, y)
+            move = ActionBuilder(d)
+            move.pointer_action.move_to_location(int(at[0]), int(at[1]))
+            move.perform()
+
+            def named():
+                text = d.find_element(By.ID, "pixel").get_attribute("textContent")
+                head = text.split(" ")[0].split(",")
+                if len(head) == 2 and all(h.isdigit() for h in head):
+                    px, py = int(head[0]), int(head[1])
+                    if abs(px - x) <= 1 and abs(py - y) <= 1:
+                        return px, py, text
+                return None
+            wait_for(named, 10)
+            return named() or (x, y, "")
+
+        centre = min((i for i in range(W * H) if alpha[i] == 255),
+                     key=lambda i: (i % W - W // 2) ** 2 + (i // W - H // 2) ** 2)
+        said = [read_out(20, 20), read_out(centre % W, centre // W)]
+        check(all(t.endswith("  alpha %d" % alpha[py * W + px]) for px, py, t in said) and
+              {alpha[py * W + px] for px, py, t in said} == {0, 255},
+              "the read-out says the alpha under the cursor: %s" % " / ".join(t for px, py, t in said))
+        n = renders()
+        d.find_element(By.ID, "checker").click()
+        check(idle(n), "the checkerboard's switch renders")
+        check(rgb_of(d.execute_script("return panel.viewPixels()")) == keyed,
+              "switched off, the canvas shows the plug-in's picture, over black")
+        n = renders()
+        d.find_element(By.ID, "checker").click()
+        check(idle(n), "and on again")
 
         # the preset as the browser downloads it
         for f in glob.glob(os.path.join(downloads, "*")):
