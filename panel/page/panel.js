@@ -221,7 +221,9 @@ function drawHistogram() {
   g.font = '10px sans-serif';
   g.fillText('uclip ' + value('uclip').toFixed(3) + ', vclip ' + value('vclip').toFixed(3), 4, 12);
   if (panel.cursor) {
-    const x = panel.cursor.U * 256, y = (1 - panel.cursor.V) * 256;
+    // a colour beyond the plane's 0..1 at its edge
+    const clamp = (t) => Math.max(0, Math.min(1, t));
+    const x = clamp(panel.cursor.U) * 256, y = (1 - clamp(panel.cursor.V)) * 256;
     g.strokeStyle = panel.cursor.kept ? '#f44' : '#4f4';
     g.beginPath();
     g.arc(x, y, 4, 0, 2 * Math.PI);
@@ -230,6 +232,22 @@ function drawHistogram() {
 }
 
 /* ---- the controls, from the table ---- */
+
+/* The grid a number's control steps on: 1 for whole numbers, else the
+ * power of ten that cuts its range into at least 1000 steps (0.001 for
+ * the key box's 0..1, 0.01 for 0..10). */
+function gridOf(r) {
+  if (r.kind === 'int') return 1;
+  const span = r.max - r.min;
+  const e = span > 0 ? Math.floor(Math.log10(span / 1000) + 1e-9) : -3;
+  return e < 0 ? 1 / Math.pow(10, -e) : Math.pow(10, e);
+}
+
+/* A value on the grid, written with the grid's decimals. */
+function onGrid(v, step) {
+  const decimals = Math.max(0, Math.round(-Math.log10(step)));
+  return String(Number((Math.round(Number(v) / step) * step).toFixed(decimals)));
+}
 
 function buildControls() {
   const form = $('controls');
@@ -291,11 +309,16 @@ function buildControls() {
       const range = document.createElement('input');
       range.type = 'range';
       range.min = r.min; range.max = r.max;
-      range.step = r.kind === 'int' ? 1 : (r.max - r.min) / 1000;
+      const step = gridOf(r);
+      range.step = step;
       const num = document.createElement('input');
       num.type = 'number';
-      num.min = r.min; num.max = r.max; num.step = range.step;
-      range.addEventListener('input', () => { num.value = range.value; set(r.field, range.value); });
+      num.min = r.min; num.max = r.max; num.step = step;
+      range.addEventListener('input', () => {
+        const v = onGrid(range.value, step);
+        num.value = v;
+        set(r.field, v);
+      });
       num.addEventListener('change', () => set(r.field, num.value));
       input.append(range, num);
     }
@@ -426,6 +449,14 @@ function clampToFrame(p) {
   return [Math.max(0, Math.min(panel.info.width, p[0])), Math.max(0, Math.min(panel.info.height, p[1]))];
 }
 
+/* Y, U or V as the read-out shows it: the bounds are set from 0 to 1, and
+ * a value past them (V up to 1.115 for pure red, down to -0.115 for cyan)
+ * says so. */
+function onAxis(name, v, bounds) {
+  const t = name + ' ' + v.toFixed(3);
+  return v < 0 || v > 1 ? t + ' (outside the 0..1 of ' + bounds + ')' : t;
+}
+
 let pixelBusy = false, pixelNext = null;
 async function readPixel(x, y) {
   if (pixelBusy) { pixelNext = [x, y]; return; }
@@ -435,9 +466,10 @@ async function readPixel(x, y) {
     panel.cursor = j;
     const num = (v) => (Number.isInteger(v) ? String(v) : v.toFixed(3));
     const rgb = j.rgb.map(num).join(', ');
-    $('pixel').textContent = x + ',' + y + '  RGB ' + rgb + '  Y ' + j.Y.toFixed(3) + ' U ' + j.U.toFixed(3) + ' V ' +
-      j.V.toFixed(3) + '  ' + j.verdict + (j.fails.length ? ' (' + j.fails.join(', ') + ')' : '') +
-      ('alpha' in j ? '  alpha ' + num(j.alpha) : '') + (j.note ? '; ' + j.note : '');
+    $('pixel').textContent = x + ',' + y + '  RGB ' + rgb + '  ' + onAxis('Y', j.Y, 'ymin and ymax') + ' ' +
+      onAxis('U', j.U, 'uclip') + ' ' + onAxis('V', j.V, 'vclip') + '  ' + j.verdict +
+      (j.fails.length ? ' (' + j.fails.join(', ') + ')' : '') + ('alpha' in j ? '  alpha ' + num(j.alpha) : '') +
+      (j.note ? '; ' + j.note : '');
     drawHistogram();
   } catch (e) { /* outside the frame */ }
   pixelBusy = false;

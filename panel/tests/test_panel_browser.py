@@ -12,7 +12,8 @@ downloaded preset keys the shot with `chromasieve key --params` to the same
 bits, and so does the downloaded command line; the frame scrubber shows
 another frame; the refine switch makes the picture `chromasieve key --refine`'s,
 and the preset and command line carry it; requests without the token or with
-another Host are refused.
+another Host are refused; arrow keys step the controls on their grids, and
+the read-out says when a pixel's V is past the bounds' 0..1.
 
   test_panel_browser.py --command PATH/chromasieve [--screenshots DIR]
 
@@ -33,6 +34,7 @@ import tempfile
 import time
 import urllib.error
 import urllib.request
+import zlib
 
 from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
@@ -67,6 +69,16 @@ def read_png(path, pix_fmt="rgb24"):
     rgb = subprocess.run(["ffmpeg", "-loglevel", "error", "-i", path, "-f", "rawvideo", "-pix_fmt", pix_fmt, "-"],
                          check=True, stdout=subprocess.PIPE).stdout
     return w, h, rgb
+
+
+def write_png(path, w, h, rgb):
+    """An 8-bit RGB PNG file of the bytes."""
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+    rows = b"".join(b"\0" + rgb[3 * w * y:3 * w * (y + 1)] for y in range(h))
+    with open(path, "wb") as f:
+        f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, 8, 2, 0, 0, 0)) +
+                chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
 
 
 def rgb_of(shown):
@@ -434,6 +446,38 @@ def main():
             check(e.code == 403, "another Host name gets 403")
         check(json.loads(urllib.request.urlopen(tune.url + "api/state").read())["last"] == 3,
               "the server goes on")
+
+        # a shot of pure red beside green: the red's V is past vclip's 0..1
+        write_png(os.path.join(work, "red.png"), 160, 90, (b"\xff\0\0" * 80 + b"\x28\xa0\x3c" * 80) * 90)
+        colours = Tune(cs, work, ["red.png"])
+        try:
+            d.get(colours.url)
+            check(idle(), "a second shot loads")
+            red = read_out(10, 10)[2]
+            check(" V 1.115 (outside the 0..1 of vclip) " in red, "the read-out says a V past the bounds is: " + red)
+
+            def field(name):
+                text = urllib.request.urlopen(colours.url + "api/preset").read().decode()
+                line = [l for l in text.splitlines() if l.startswith(name + "=")]
+                return line[0].split()[0] if line else ""
+
+            # arrow keys: each control steps on its own grid
+            d.find_element(By.CSS_SELECTOR, '.ctl[data-field="vclip"] input[type=range]').send_keys(
+                Keys.ARROW_RIGHT, Keys.ARROW_RIGHT, Keys.ARROW_RIGHT)
+            d.find_element(By.CSS_SELECTOR, '.ctl[data-field="eblur"] input[type=number]').send_keys(
+                Keys.ARROW_UP, Keys.TAB)
+            d.find_element(By.CSS_SELECTOR, '.ctl[data-field="yadj"] input[type=number]').send_keys(
+                Keys.ARROW_DOWN, Keys.TAB)
+            d.find_element(By.ID, "refine").click()
+            wait_for(lambda: d.find_element(By.ID, "refine-eps").get_attribute("disabled") is None)
+            d.find_element(By.ID, "refine-eps").send_keys(Keys.ARROW_UP, Keys.ARROW_UP, Keys.TAB)
+            want = {"vclip": "vclip=0.503", "eblur": "eblur=0.61", "yadj": "yadj=-0.001",
+                    "refine": "refine=radius=2,eps=0.0012,reach=8"}
+            wait_for(lambda: all(field(k) == v for k, v in want.items()), 15)
+            stepped = {k: field(k) for k in want}
+            check(stepped == want, "arrow keys step on the controls' grids: %s" % stepped)
+        finally:
+            colours.stop()
     finally:
         if driver:
             driver.quit()
