@@ -266,8 +266,11 @@ void serve_set(Routes &rt, const httplib::Request &req, httplib::Response &res)
     res.set_content(rt.session.state().dump(), "application/json");
 }
 
-/* GET /api/render (keyed) and /api/source (not) */
-void serve_picture(Routes &rt, bool keyed, const httplib::Request &req, httplib::Response &res)
+enum PictureKind { KEYED, KEYED_ALPHA, SOURCE };
+
+/* GET /api/render (keyed), /api/alpha (the keyed frame's alpha) and
+ * /api/source (not keyed) */
+void serve_picture(Routes &rt, PictureKind which, const httplib::Request &req, httplib::Response &res)
 {
     auto t0 = std::chrono::steady_clock::now();
     std::string e;
@@ -283,10 +286,11 @@ void serve_picture(Routes &rt, bool keyed, const httplib::Request &req, httplib:
     }
     std::vector<unsigned char> rgb;
     int sx, sy;
-    bool ok = keyed ? rt.session.render((int)frame, (int)scale, &rgb, &sx, &sy, &e)
-                    : rt.session.source((int)frame, (int)scale, &rgb, &sx, &sy, &e);
+    bool ok = which == KEYED         ? rt.session.render((int)frame, (int)scale, &rgb, &sx, &sy, &e)
+              : which == KEYED_ALPHA ? rt.session.alpha((int)frame, (int)scale, &rgb, &sx, &sy, &e)
+                                     : rt.session.source((int)frame, (int)scale, &rgb, &sx, &sy, &e);
     if (!ok) return fail(res, 422, e);
-    send_png(res, rgb, sx, sy, 3, t0);
+    send_png(res, rgb, sx, sy, which == KEYED_ALPHA ? 1 : 3, t0);
 }
 
 /* GET /api/histogram */
@@ -359,7 +363,8 @@ void serve_command(Routes &rt, const httplib::Request &req, httplib::Response &r
 {
     std::string e;
     if (!only_params(req, {}, &e)) return fail(res, 400, e);
-    res.set_header("Content-Disposition", "attachment; filename=\"chromasieve-key.sh\"");
+    /* a text file: Chromium holds a download named .sh back as unsafe, unsaved */
+    res.set_header("Content-Disposition", "attachment; filename=\"chromasieve-key.txt\"");
     res.set_content(rt.session.command() + "\n", "text/plain; charset=utf-8");
 }
 
@@ -370,14 +375,15 @@ void route_api(httplib::Server &svr, Routes &rt)
     auto to = [&rt](Handler h) {
         return [&rt, h](const httplib::Request &req, httplib::Response &res) { h(rt, req, res); };
     };
-    auto picture = [&rt](bool keyed) {
-        return [&rt, keyed](const httplib::Request &req, httplib::Response &res) { serve_picture(rt, keyed, req, res); };
+    auto picture = [&rt](PictureKind kind) {
+        return [&rt, kind](const httplib::Request &req, httplib::Response &res) { serve_picture(rt, kind, req, res); };
     };
     const std::string &base = rt.base;
     svr.Get(base + "/api/state", to(serve_state));
     svr.Post(base + "/api/set", to(serve_set));
-    svr.Get(base + "/api/render", picture(true));
-    svr.Get(base + "/api/source", picture(false));
+    svr.Get(base + "/api/render", picture(KEYED));
+    svr.Get(base + "/api/alpha", picture(KEYED_ALPHA));
+    svr.Get(base + "/api/source", picture(SOURCE));
     svr.Get(base + "/api/histogram", to(serve_histogram));
     svr.Get(base + "/api/pixel", to(serve_pixel));
     svr.Post(base + "/api/suggest", to(serve_suggest));

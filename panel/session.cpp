@@ -45,9 +45,12 @@ std::string shell_word(const std::string &w)
 void *pixels(Picture &p) { return p.isfloat ? (void *)p.floats.data() : (void *)p.bytes.data(); }
 const void *pixels(const Picture &p) { return p.isfloat ? (const void *)p.floats.data() : (const void *)p.bytes.data(); }
 
-/* RGB bytes of a picture (floats through the plug-in's own fl2ch, as its
- * byte path would store them), reduced by `scale`. */
-void to_rgb(const HostPlugin *plug, const Picture &p, int scale, std::vector<unsigned char> *rgb, int *sx, int *sy)
+/* Channels first .. first + count - 1 of a picture's RGBA as bytes (floats
+ * through the plug-in's own fl2ch, as its byte path would store them),
+ * reduced by `scale`: each output pixel the mean of scale x scale pixels,
+ * rounded. The colour is channels 0 to 2, the alpha channel 3. */
+void to_bytes(const HostPlugin *plug, const Picture &p, int scale, int first, int count,
+              std::vector<unsigned char> *out, int *sx, int *sy)
 {
     std::vector<unsigned char> bytes;
     const unsigned char *src = p.bytes.data();
@@ -59,26 +62,34 @@ void to_rgb(const HostPlugin *plug, const Picture &p, int scale, std::vector<uns
     }
     int ox = std::max(1, p.sx / scale), oy = std::max(1, p.sy / scale);
     if (scale == 1) ox = p.sx, oy = p.sy;
-    rgb->resize((size_t)3 * ox * oy);
+    out->resize((size_t)count * ox * oy);
+    *sx = ox, *sy = oy;
     if (scale == 1) {
         size_t n = (size_t)ox * oy;
-        unsigned char *o = rgb->data();
-        for (size_t i = 0; i < n; i++) o[3 * i] = src[4 * i], o[3 * i + 1] = src[4 * i + 1], o[3 * i + 2] = src[4 * i + 2];
-        *sx = ox, *sy = oy;
+        unsigned char *o = out->data();
+        for (size_t i = 0; i < n; i++)
+            for (int c = 0; c < count; c++) o[count * i + c] = src[4 * i + first + c];
         return;
     }
     for (int y = 0; y < oy; y++)
         for (int x = 0; x < ox; x++) {
-            unsigned sum[3] = {0, 0, 0}, n = 0;
+            unsigned sum[4] = {0, 0, 0, 0}, n = 0;
             for (int dy = 0; dy < scale && y * scale + dy < p.sy; dy++)
                 for (int dx = 0; dx < scale && x * scale + dx < p.sx; dx++) {
-                    const unsigned char *q = src + 4 * ((size_t)(y * scale + dy) * p.sx + x * scale + dx);
-                    sum[0] += q[0], sum[1] += q[1], sum[2] += q[2], n++;
+                    const unsigned char *q = src + 4 * ((size_t)(y * scale + dy) * p.sx + x * scale + dx) + first;
+                    for (int c = 0; c < count; c++) sum[c] += q[c];
+                    n++;
                 }
-            unsigned char *o = &(*rgb)[3 * ((size_t)y * ox + x)];
-            for (int c = 0; c < 3; c++) o[c] = (unsigned char)((sum[c] + n / 2) / std::max(1u, n));
+            unsigned char *o = &(*out)[count * ((size_t)y * ox + x)];
+            for (int c = 0; c < count; c++) o[c] = (unsigned char)((sum[c] + n / 2) / std::max(1u, n));
         }
-    *sx = ox, *sy = oy;
+}
+
+/* The inputs a keyed frame is made from, to tell whether the one kept is
+ * still the one asked for. */
+bool same_inputs(const KeyedFrame &k, int frame, const std::vector<unsigned char> &block, const RefineChoice &refine)
+{
+    return k.frame == frame && k.block == block && k.refine == refine_choice_text(refine);
 }
 
 }  // namespace
@@ -188,6 +199,11 @@ json Session::state()
     /* the displays other than the composite are pictures of the hard key */
     refine["applies"] = setup_.refine.on && refine_fits_display(p, setup_.block);
     s["refine"] = refine;
+    /* the composite keyed over nothing: its colour laid over black, what
+     * the key removed shows only in the alpha (the page lays it over a
+     * checkerboard); over a background or a colour, and in the other
+     * displays, the picture is what is to be seen */
+    s["transparent"] = keyed_over_black(p, setup_.block);
     std::string err;
     auto f = frame_at(setup_.first, &err);
     s["width"] = f ? f->pic.sx : 0;
@@ -202,24 +218,33 @@ bool Session::set(const std::string &lines, std::string *err)
     return preset_apply(&setup_.plug, lines, "request", &setup_.block, err, &setup_.refine);
 }
 
-bool Session::render(int frame, int scale, std::vector<unsigned char> *rgb, int *sx, int *sy, std::string *err)
+std::shared_ptr<const KeyedFrame> Session::keyed(int frame, std::string *err)
 {
     std::shared_ptr<ShotFrame> fg, bg;
-    std::vector<unsigned char> cast;
+    std::vector<unsigned char> block;
     RefineChoice refine;
     {
         std::lock_guard<std::mutex> g(lock_);
         fg = frame_at(frame, err);
-        if (!fg) return false;
-        if (!setup_.background.empty() && !(bg = background_at(frame, fg->pic, err))) return false;
-        cast = setup_.block;
+        if (!fg) return nullptr;
+        if (!setup_.background.empty() && !(bg = background_at(frame, fg->pic, err))) return nullptr;
+        block = setup_.block;
         refine = setup_.refine;
+        if (keyed_ && same_inputs(*keyed_, frame, block, refine)) return keyed_;
+    }
+    std::lock_guard<std::mutex> r(render_lock_);
+    {
+        /* made meanwhile by the request this one waited for */
+        std::lock_guard<std::mutex> g(lock_);
+        if (keyed_ && same_inputs(*keyed_, frame, block, refine)) return keyed_;
     }
     /* the panel shows pictures, not the plug-in's report */
+    std::vector<unsigned char> cast = block;
     param_set(&setup_.plug, &cast, "talk=0", err);
-    std::lock_guard<std::mutex> r(render_lock_);
     const Picture &in = fg->pic;
-    Picture out;
+    auto k = std::make_shared<KeyedFrame>();
+    k->frame = frame, k->block = block, k->refine = refine_choice_text(refine);
+    Picture &out = k->pic;
     out.sx = in.sx, out.sy = in.sy, out.isfloat = in.isfloat;
     ImBuf ib1{}, ib2{}, ob{};
     if (in.isfloat) {
@@ -236,13 +261,30 @@ bool Session::render(int frame, int scale, std::vector<unsigned char> *rgb, int 
     /* a frame the plug-in could not key for want of memory is not shown */
     if (!render_keyed(&setup_.plug, cast.data(), frame, in.sx, in.sy, &ib1, bg ? &ib2 : nullptr, &ob)) {
         *err = "frame " + std::to_string(frame) + ": " + kNoMemory;
-        return false;
+        return nullptr;
     }
     if (refine.on && refine_fits_display(&setup_.plug, cast)) {
         const void *under = bg && refine_over_image(&setup_.plug, cast) ? pixels(bg->pic) : nullptr;
         refine_keyed(refine.with, in.sx, in.sy, in.isfloat, pixels(in), under, pixels(out));
     }
-    to_rgb(&setup_.plug, out, scale, rgb, sx, sy);
+    std::lock_guard<std::mutex> g(lock_);
+    keyed_ = k;
+    return k;
+}
+
+bool Session::render(int frame, int scale, std::vector<unsigned char> *rgb, int *sx, int *sy, std::string *err)
+{
+    std::shared_ptr<const KeyedFrame> k = keyed(frame, err);
+    if (!k) return false;
+    to_bytes(&setup_.plug, k->pic, scale, 0, 3, rgb, sx, sy);
+    return true;
+}
+
+bool Session::alpha(int frame, int scale, std::vector<unsigned char> *grey, int *sx, int *sy, std::string *err)
+{
+    std::shared_ptr<const KeyedFrame> k = keyed(frame, err);
+    if (!k) return false;
+    to_bytes(&setup_.plug, k->pic, scale, 3, 1, grey, sx, sy);
     return true;
 }
 
@@ -254,7 +296,7 @@ bool Session::source(int frame, int scale, std::vector<unsigned char> *rgb, int 
         fg = frame_at(frame, err);
     }
     if (!fg) return false;
-    to_rgb(&setup_.plug, fg->pic, scale, rgb, sx, sy);
+    to_bytes(&setup_.plug, fg->pic, scale, 0, 3, rgb, sx, sy);
     return true;
 }
 
@@ -268,7 +310,7 @@ bool Session::histogram(int frame, std::vector<unsigned char> *rgb, std::string 
     std::vector<double> count((size_t)n * n, 0), sum((size_t)3 * n * n, 0);
     std::vector<unsigned char> bytes;
     int sx, sy;
-    to_rgb(&setup_.plug, f->pic, 1, &bytes, &sx, &sy);
+    to_bytes(&setup_.plug, f->pic, 1, 0, 3, &bytes, &sx, &sy);
     for (size_t i = 0; i < yuv->u.size(); i++) {
         float u = yuv->u[i], v = yuv->v[i];
         if (!(u >= 0.0f && u < 1.0f && v >= 0.0f && v < 1.0f)) continue;
@@ -295,6 +337,21 @@ bool Session::histogram(int frame, std::vector<unsigned char> *rgb, std::string 
 }
 
 bool Session::pixel(int frame, int x, int y, json *out, std::string *err)
+{
+    if (!pixel_colour(frame, x, y, out, err)) return false;
+    /* the alpha the key gives it, from the keyed frame, in the composite
+     * (the other displays put their own picture in every channel); none
+     * when the plug-in could not key the frame */
+    std::string why;
+    std::shared_ptr<const KeyedFrame> k = keyed(frame, &why);
+    const HostPlugin *p = &setup_.plug;
+    if (!k || param_get(p, k->block, param_slot(p, "showchannel")) != 0) return true;
+    size_t i = 4 * ((size_t)y * k->pic.sx + x) + 3;
+    (*out)["alpha"] = k->pic.isfloat ? json(k->pic.floats[i]) : json(k->pic.bytes[i]);
+    return true;
+}
+
+bool Session::pixel_colour(int frame, int x, int y, json *out, std::string *err)
 {
     std::lock_guard<std::mutex> g(lock_);
     auto f = frame_at(frame, err);

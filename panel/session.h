@@ -42,6 +42,14 @@ struct ShotFrame {
     std::unique_ptr<YuvShot> yuv;
 };
 
+/* A frame keyed with the block and refinement it was keyed with. */
+struct KeyedFrame {
+    int frame = 0;
+    std::vector<unsigned char> block;
+    std::string refine; /* refine_choice_text */
+    Picture pic;        /* RGBA, as the plug-in (and the refinement) left it */
+};
+
 class Session {
 public:
     explicit Session(PanelSetup &setup);
@@ -65,6 +73,8 @@ public:
      * reduce the picture by `scale` (1, 2, 4 or 8: each output pixel the
      * mean of scale x scale pixels) when asked. */
     bool render(int frame, int scale, std::vector<unsigned char> *rgb, int *sx, int *sy, std::string *err);
+    /* The same frame's alpha, one byte a pixel, reduced alike. */
+    bool alpha(int frame, int scale, std::vector<unsigned char> *grey, int *sx, int *sy, std::string *err);
     bool source(int frame, int scale, std::vector<unsigned char> *rgb, int *sx, int *sy, std::string *err);
 
     /* The U/V distribution of the frame: a 256 x 256 RGB picture, U from 0
@@ -72,7 +82,8 @@ public:
      * mean colour of its pixels, brighter the more pixels it holds. */
     bool histogram(int frame, std::vector<unsigned char> *rgb, std::string *err);
 
-    /* The pixel's colour, Y, U, V and what the key does with it. */
+    /* The pixel's colour, Y, U, V and what the key does with it, and the
+     * alpha the keyed frame has there. */
     bool pixel(int frame, int x, int y, nlohmann::json *out, std::string *err);
 
     /* Finds the key box from the regions (or the whole frame when there
@@ -91,10 +102,15 @@ private:
     std::map<int, std::shared_ptr<ShotFrame>> frames_;
     std::shared_ptr<ShotFrame> backdrop_; /* a still background, read once */
     std::map<int, std::shared_ptr<ShotFrame>> backgrounds_;
+    /* the frame keyed last: the picture, its alpha and the pixel read-out
+     * of one change come from one render */
+    std::shared_ptr<const KeyedFrame> keyed_;
 
     std::shared_ptr<ShotFrame> frame_at(int frame, std::string *err);
     std::shared_ptr<ShotFrame> background_at(int frame, const Picture &fg, std::string *err);
     const YuvShot *yuv_of(ShotFrame &f, std::string *err);
+    std::shared_ptr<const KeyedFrame> keyed(int frame, std::string *err);
+    bool pixel_colour(int frame, int x, int y, nlohmann::json *out, std::string *err);
     KeyBox box();
 };
 

@@ -14,6 +14,8 @@ const panel = {
   tool: 'pick',
   split: false, splitAt: 0.5,
   keyed: null, keyedScale: 1, source: null, sourceKey: '',
+  checker: true,     // what the key removed over a checkerboard, not black
+  layered: null,     // the keyed picture with its alpha, when it is laid over the checkerboard
   hist: null, cursor: null,
   regions: [], drag: null,
   inflight: false, pending: false, renders: 0, ready: false,
@@ -41,6 +43,46 @@ async function picture(path) {
 function showError(msg) { $('error').textContent = msg || ''; }
 
 /* ---- the picture ---- */
+
+const checkerSquare = 8;                 // CSS pixels
+const checkerGreys = ['#999999', '#666666'];
+
+/* The checkerboard's tile, two squares by two, at the screen's pixels. */
+function checkerPattern(g) {
+  const n = Math.max(1, Math.round(checkerSquare * (window.devicePixelRatio || 1)));
+  const t = document.createElement('canvas');
+  t.width = t.height = 2 * n;
+  const tg = t.getContext('2d');
+  tg.fillStyle = checkerGreys[0];
+  tg.fillRect(0, 0, 2 * n, 2 * n);
+  tg.fillStyle = checkerGreys[1];
+  tg.fillRect(n, 0, n, n);
+  tg.fillRect(0, n, n, n);
+  return g.createPattern(t, 'repeat');
+}
+
+/* The keyed picture (its colour laid over black, the plug-in's) with its
+ * alpha, as a canvas of straight colour for the browser to lay over the
+ * checkerboard: each colour divided by its alpha, as a PNG file of the key
+ * holds it. */
+function withAlpha(keyed, alpha) {
+  const w = keyed.width, h = keyed.height, c = document.createElement('canvas');
+  c.width = w;
+  c.height = h;
+  const g = c.getContext('2d', { willReadFrequently: true });
+  g.drawImage(alpha, 0, 0);
+  const a = g.getImageData(0, 0, w, h).data;
+  g.drawImage(keyed, 0, 0);
+  const img = g.getImageData(0, 0, w, h), d = img.data;
+  for (let i = 0; i < d.length; i += 4) {
+    const al = a[i];
+    if (al === 255) continue;
+    for (let k = 0; k < 3; k++) d[i + k] = al ? Math.min(255, Math.floor((d[i + k] * 255 + (al >> 1)) / al)) : 0;
+    d[i + 3] = al;
+  }
+  g.putImageData(img, 0, 0);
+  return c;
+}
 
 function canvas() { return $('picture'); }
 
@@ -88,7 +130,13 @@ function draw() {
   if (!panel.keyed) return;
   const k = factor(), w = panel.info.width * k, h = panel.info.height * k;
   g.imageSmoothingEnabled = k < 1;
-  g.drawImage(panel.keyed, panel.ox, panel.oy, w, h);
+  if (panel.layered) {
+    g.fillStyle = checkerPattern(g);
+    g.fillRect(panel.ox, panel.oy, w, h);
+    g.drawImage(panel.layered, panel.ox, panel.oy, w, h);
+  } else {
+    g.drawImage(panel.keyed, panel.ox, panel.oy, w, h);
+  }
   if (panel.split && panel.source) {
     const at = Math.round(panel.ox + w * panel.splitAt);
     g.save();
@@ -119,7 +167,11 @@ async function render() {
   try {
     const scale = frameScale();
     const p = await picture('api/render?frame=' + panel.frame + '&scale=' + scale);
+    // the alpha only where it is not in the picture already: the composite over nothing
+    const alpha = panel.checker && panel.info.transparent ?
+      (await picture('api/alpha?frame=' + panel.frame + '&scale=' + scale)).bitmap : null;
     panel.keyed = p.bitmap;
+    panel.layered = alpha ? withAlpha(p.bitmap, alpha) : null;
     panel.keyedScale = scale;
     $('timing').textContent = 'server ' + p.ms + ' ms, on screen ' + Math.round(performance.now() - t0) + ' ms';
     if (panel.split) await loadSource();
@@ -169,7 +221,9 @@ function drawHistogram() {
   g.font = '10px sans-serif';
   g.fillText('uclip ' + value('uclip').toFixed(3) + ', vclip ' + value('vclip').toFixed(3), 4, 12);
   if (panel.cursor) {
-    const x = panel.cursor.U * 256, y = (1 - panel.cursor.V) * 256;
+    // a colour beyond the plane's 0..1 at its edge
+    const clamp = (t) => Math.max(0, Math.min(1, t));
+    const x = clamp(panel.cursor.U) * 256, y = (1 - clamp(panel.cursor.V)) * 256;
     g.strokeStyle = panel.cursor.kept ? '#f44' : '#4f4';
     g.beginPath();
     g.arc(x, y, 4, 0, 2 * Math.PI);
@@ -178,6 +232,22 @@ function drawHistogram() {
 }
 
 /* ---- the controls, from the table ---- */
+
+/* The grid a number's control steps on: 1 for whole numbers, else the
+ * power of ten that cuts its range into at least 1000 steps (0.001 for
+ * the key box's 0..1, 0.01 for 0..10). */
+function gridOf(r) {
+  if (r.kind === 'int') return 1;
+  const span = r.max - r.min;
+  const e = span > 0 ? Math.floor(Math.log10(span / 1000) + 1e-9) : -3;
+  return e < 0 ? 1 / Math.pow(10, -e) : Math.pow(10, e);
+}
+
+/* A value on the grid, written with the grid's decimals. */
+function onGrid(v, step) {
+  const decimals = Math.max(0, Math.round(-Math.log10(step)));
+  return String(Number((Math.round(Number(v) / step) * step).toFixed(decimals)));
+}
 
 function buildControls() {
   const form = $('controls');
@@ -239,11 +309,16 @@ function buildControls() {
       const range = document.createElement('input');
       range.type = 'range';
       range.min = r.min; range.max = r.max;
-      range.step = r.kind === 'int' ? 1 : (r.max - r.min) / 1000;
+      const step = gridOf(r);
+      range.step = step;
       const num = document.createElement('input');
       num.type = 'number';
-      num.min = r.min; num.max = r.max; num.step = range.step;
-      range.addEventListener('input', () => { num.value = range.value; set(r.field, range.value); });
+      num.min = r.min; num.max = r.max; num.step = step;
+      range.addEventListener('input', () => {
+        const v = onGrid(range.value, step);
+        num.value = v;
+        set(r.field, v);
+      });
       num.addEventListener('change', () => set(r.field, num.value));
       input.append(range, num);
     }
@@ -374,6 +449,14 @@ function clampToFrame(p) {
   return [Math.max(0, Math.min(panel.info.width, p[0])), Math.max(0, Math.min(panel.info.height, p[1]))];
 }
 
+/* Y, U or V as the read-out shows it: the bounds are set from 0 to 1, and
+ * a value past them (V up to 1.115 for pure red, down to -0.115 for cyan)
+ * says so. */
+function onAxis(name, v, bounds) {
+  const t = name + ' ' + v.toFixed(3);
+  return v < 0 || v > 1 ? t + ' (outside the 0..1 of ' + bounds + ')' : t;
+}
+
 let pixelBusy = false, pixelNext = null;
 async function readPixel(x, y) {
   if (pixelBusy) { pixelNext = [x, y]; return; }
@@ -381,9 +464,12 @@ async function readPixel(x, y) {
   try {
     const j = await (await call('api/pixel?frame=' + panel.frame + '&x=' + x + '&y=' + y)).json();
     panel.cursor = j;
-    const rgb = j.rgb.map((v) => (Number.isInteger(v) ? v : v.toFixed(3))).join(', ');
-    $('pixel').textContent = x + ',' + y + '  RGB ' + rgb + '  Y ' + j.Y.toFixed(3) + ' U ' + j.U.toFixed(3) + ' V ' +
-      j.V.toFixed(3) + '  ' + j.verdict + (j.fails.length ? ' (' + j.fails.join(', ') + ')' : '') + (j.note ? '; ' + j.note : '');
+    const num = (v) => (Number.isInteger(v) ? String(v) : v.toFixed(3));
+    const rgb = j.rgb.map(num).join(', ');
+    $('pixel').textContent = x + ',' + y + '  RGB ' + rgb + '  ' + onAxis('Y', j.Y, 'ymin and ymax') + ' ' +
+      onAxis('U', j.U, 'uclip') + ' ' + onAxis('V', j.V, 'vclip') + '  ' + j.verdict +
+      (j.fails.length ? ' (' + j.fails.join(', ') + ')' : '') + ('alpha' in j ? '  alpha ' + num(j.alpha) : '') +
+      (j.note ? '; ' + j.note : '');
     drawHistogram();
   } catch (e) { /* outside the frame */ }
   pixelBusy = false;
@@ -484,6 +570,8 @@ async function start() {
   $('tool-pick').addEventListener('click', () => setTool('pick'));
   $('tool-pan').addEventListener('click', () => setTool('pan'));
   $('split').addEventListener('change', () => { panel.split = $('split').checked; render(); });
+  panel.checker = $('checker').checked;
+  $('checker').addEventListener('change', () => { panel.checker = $('checker').checked; render(); });
   $('refine').addEventListener('change', sendRefine);
   $('refine-radius').addEventListener('change', sendRefine);
   $('refine-eps').addEventListener('change', sendRefine);

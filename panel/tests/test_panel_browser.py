@@ -6,11 +6,14 @@ free loopback port.
 The page loads; moving a slider changes the picture, and the picture shown
 is, pixel for pixel, what `chromasieve key` writes with the settings the
 panel exports; the displays switch; a rectangle dragged on the backing
-gives a box that keys it; the downloaded preset keys the shot with
-`chromasieve key --params` to the same bits; the frame scrubber shows
+gives a box that keys it, and what it removes shows over a checkerboard
+(the switch lays it over black) with the alpha in the pixel read-out; the
+downloaded preset keys the shot with `chromasieve key --params` to the same
+bits, and so does the downloaded command line; the frame scrubber shows
 another frame; the refine switch makes the picture `chromasieve key --refine`'s,
 and the preset and command line carry it; requests without the token or with
-another Host are refused.
+another Host are refused; arrow keys step the controls on their grids, and
+the read-out says when a pixel's V is past the bounds' 0..1.
 
   test_panel_browser.py --command PATH/chromasieve [--screenshots DIR]
 
@@ -31,10 +34,12 @@ import tempfile
 import time
 import urllib.error
 import urllib.request
+import zlib
 
 from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.action_chains import ActionChains
+from selenium.webdriver.common.actions.action_builder import ActionBuilder
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.common import utils
@@ -53,16 +58,27 @@ def check(ok, what):
     return ok
 
 
-def read_png(path):
-    """Width, height and RGB bytes of a PNG file: the size from its header,
-    the pixels through ffmpeg (8-bit RGB or RGBA to rgb24 is a copy)."""
+def read_png(path, pix_fmt="rgb24"):
+    """Width, height and RGB bytes of a PNG file (RGBA with pix_fmt "rgba"):
+    the size from its header, the pixels through ffmpeg (8-bit RGB or RGBA
+    to rgb24 or rgba is a copy)."""
     with open(path, "rb") as f:
         head = f.read(24)
     assert head[:8] == b"\x89PNG\r\n\x1a\n", path
     w, h = struct.unpack(">II", head[16:24])
-    rgb = subprocess.run(["ffmpeg", "-loglevel", "error", "-i", path, "-f", "rawvideo", "-pix_fmt", "rgb24", "-"],
+    rgb = subprocess.run(["ffmpeg", "-loglevel", "error", "-i", path, "-f", "rawvideo", "-pix_fmt", pix_fmt, "-"],
                          check=True, stdout=subprocess.PIPE).stdout
     return w, h, rgb
+
+
+def write_png(path, w, h, rgb):
+    """An 8-bit RGB PNG file of the bytes."""
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+    rows = b"".join(b"\0" + rgb[3 * w * y:3 * w * (y + 1)] for y in range(h))
+    with open(path, "wb") as f:
+        f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, 8, 2, 0, 0, 0)) +
+                chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
 
 
 def rgb_of(shown):
@@ -176,6 +192,12 @@ def main():
         def preset():
             return urllib.request.urlopen(tune.url + "api/preset").read().decode()
 
+        def wait_for(what, timeout=30):
+            end = time.time() + timeout
+            while time.time() < end and not what():
+                time.sleep(0.05)
+            return what()
+
         def shot(name):
             if args.screenshots:
                 os.makedirs(args.screenshots, exist_ok=True)
@@ -256,6 +278,55 @@ def main():
         region = [keyed[3 * (y * W + x) + c] for y in range(12, 118) for x in range(12, 198) for c in range(3)]
         check(max(region) == 0, "the picked box keys the rectangle away (black background)")
 
+        # what the key removed shows over the checkerboard, under the key's alpha (the rectangle's outline cleared)
+        d.find_element(By.ID, "clear-regions").click()
+        with open(os.path.join(work, "p.txt"), "w") as f:
+            f.write(preset())
+        subprocess.run([cs, "key", "shot.0001.png", "--params", "p.txt", "-o", "rgba.png", "-q"], cwd=work, check=True)
+        alpha = read_png(os.path.join(work, "rgba.png"), "rgba")[2][3::4]
+        view = rgb_of(d.execute_script("return panel.viewPixels()"))
+        pix = [tuple(view[3 * i:3 * i + 3]) for i in range(W * H)]
+        kept_same = all(pix[i] == tuple(keyed[3 * i:3 * i + 3]) for i in range(W * H) if alpha[i] == 255)
+        squares = {pix[i] for i in range(W * H) if alpha[i] == 0}
+        check(kept_same and squares == {(153, 153, 153), (102, 102, 102)} and set(alpha) == {0, 255},
+              "at 1:1 the canvas shows the kept pixels as keyed and the removed ones as the checkerboard's "
+              "two greys (%s)" % sorted(squares)[:4])
+
+        def read_out(x, y):
+            """The pixel the pointer is on when moved to frame pixel x, y
+            (the page's whole CSS pixels may put it on a neighbour), and
+            the read-out for it."""
+            at = d.execute_script("return panel.onPage(arguments[0] + 0.5, arguments[1] + 0.5)", x, y)
+            move = ActionBuilder(d)
+            move.pointer_action.move_to_location(int(at[0]), int(at[1]))
+            move.perform()
+
+            def named():
+                text = d.find_element(By.ID, "pixel").get_attribute("textContent")
+                head = text.split(" ")[0].split(",")
+                if len(head) == 2 and all(h.isdigit() for h in head):
+                    px, py = int(head[0]), int(head[1])
+                    if abs(px - x) <= 1 and abs(py - y) <= 1:
+                        return px, py, text
+                return None
+            wait_for(named, 10)
+            return named() or (x, y, "")
+
+        centre = min((i for i in range(W * H) if alpha[i] == 255),
+                     key=lambda i: (i % W - W // 2) ** 2 + (i // W - H // 2) ** 2)
+        said = [read_out(20, 20), read_out(centre % W, centre // W)]
+        check(all(t.endswith("  alpha %d" % alpha[py * W + px]) for px, py, t in said) and
+              {alpha[py * W + px] for px, py, t in said} == {0, 255},
+              "the read-out says the alpha under the cursor: %s" % " / ".join(t for px, py, t in said))
+        n = renders()
+        d.find_element(By.ID, "checker").click()
+        check(idle(n), "the checkerboard's switch renders")
+        check(rgb_of(d.execute_script("return panel.viewPixels()")) == keyed,
+              "switched off, the canvas shows the plug-in's picture, over black")
+        n = renders()
+        d.find_element(By.ID, "checker").click()
+        check(idle(n), "and on again")
+
         # the preset as the browser downloads it
         for f in glob.glob(os.path.join(downloads, "*")):
             os.remove(f)
@@ -275,13 +346,33 @@ def main():
         check(command.startswith("chromasieve key shot.%04d.png --frames 1-3 -o keyed.%04d.png --set "),
               "the command line is shown: " + command.strip())
 
-        # the refine switch: the preview becomes chromasieve key --refine's
-        def wait_for(what, timeout=30):
-            end = time.time() + timeout
-            while time.time() < end and not what():
-                time.sleep(0.05)
-            return what()
+        # the command line as the browser downloads it: a file it saves, which keys as the preset does
+        preset_file = got[0] if got else None
+        for f in glob.glob(os.path.join(downloads, "*")):
+            if f != preset_file:
+                os.remove(f)
+        d.find_element(By.ID, "command-link").click()
+        end = time.time() + 20
+        saved = []
+        while time.time() < end and not saved:
+            saved = [f for f in glob.glob(os.path.join(downloads, "*")) if f != preset_file]
+            saved = [f for f in saved if not f.endswith(".crdownload")]
+            time.sleep(0.1)
+        check([os.path.basename(f) for f in saved] == ["chromasieve-key.txt"],
+              "the command downloads, as chromasieve-key.txt (%s)" % os.listdir(downloads))
+        if saved and preset_file:
+            with open(saved[0]) as f:
+                check(f.read() == command, "the file holds the command line shown")
+            path = os.path.dirname(cs) + os.pathsep + os.environ.get("PATH", "")
+            subprocess.run(["sh", saved[0]], cwd=work, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                           env=dict(os.environ, PATH=path))
+            subprocess.run([cs, "key", "shot.0001.png", "--params", preset_file, "-o", "dl-rgba.png", "-q"],
+                           cwd=work, check=True)
+            check(read_png(os.path.join(work, "keyed.0001.png"), "rgba") ==
+                  read_png(os.path.join(work, "dl-rgba.png"), "rgba"),
+                  "sh chromasieve-key.txt keys the shot as key --params with the preset does")
 
+        # the refine switch: the preview becomes chromasieve key --refine's
         def without_refine(text):
             return "".join(l for l in text.splitlines(True) if not l.startswith("refine="))
 
@@ -355,6 +446,38 @@ def main():
             check(e.code == 403, "another Host name gets 403")
         check(json.loads(urllib.request.urlopen(tune.url + "api/state").read())["last"] == 3,
               "the server goes on")
+
+        # a shot of pure red beside green: the red's V is past vclip's 0..1
+        write_png(os.path.join(work, "red.png"), 160, 90, (b"\xff\0\0" * 80 + b"\x28\xa0\x3c" * 80) * 90)
+        colours = Tune(cs, work, ["red.png"])
+        try:
+            d.get(colours.url)
+            check(idle(), "a second shot loads")
+            red = read_out(10, 10)[2]
+            check(" V 1.115 (outside the 0..1 of vclip) " in red, "the read-out says a V past the bounds is: " + red)
+
+            def field(name):
+                text = urllib.request.urlopen(colours.url + "api/preset").read().decode()
+                line = [l for l in text.splitlines() if l.startswith(name + "=")]
+                return line[0].split()[0] if line else ""
+
+            # arrow keys: each control steps on its own grid
+            d.find_element(By.CSS_SELECTOR, '.ctl[data-field="vclip"] input[type=range]').send_keys(
+                Keys.ARROW_RIGHT, Keys.ARROW_RIGHT, Keys.ARROW_RIGHT)
+            d.find_element(By.CSS_SELECTOR, '.ctl[data-field="eblur"] input[type=number]').send_keys(
+                Keys.ARROW_UP, Keys.TAB)
+            d.find_element(By.CSS_SELECTOR, '.ctl[data-field="yadj"] input[type=number]').send_keys(
+                Keys.ARROW_DOWN, Keys.TAB)
+            d.find_element(By.ID, "refine").click()
+            wait_for(lambda: d.find_element(By.ID, "refine-eps").get_attribute("disabled") is None)
+            d.find_element(By.ID, "refine-eps").send_keys(Keys.ARROW_UP, Keys.ARROW_UP, Keys.TAB)
+            want = {"vclip": "vclip=0.503", "eblur": "eblur=0.61", "yadj": "yadj=-0.001",
+                    "refine": "refine=radius=2,eps=0.0012,reach=8"}
+            wait_for(lambda: all(field(k) == v for k, v in want.items()), 15)
+            stepped = {k: field(k) for k in want}
+            check(stepped == want, "arrow keys step on the controls' grids: %s" % stepped)
+        finally:
+            colours.stop()
     finally:
         if driver:
             driver.quit()
