@@ -240,7 +240,7 @@ bool Session::render(int frame, int scale, std::vector<unsigned char> *rgb, int 
     }
     if (refine.on && refine_fits_display(&setup_.plug, cast)) {
         const void *under = bg && refine_over_image(&setup_.plug, cast) ? pixels(bg->pic) : nullptr;
-        refine_keyed(refine.with, in.sx, in.sy, in.isfloat, pixels(in), under, pixels(out));
+        refine_keyed(refine.with, in.sx, in.sy, in.isfloat, pixels(in), nullptr, under, pixels(out));
     }
     to_rgb(&setup_.plug, out, scale, rgb, sx, sy);
     return true;
