@@ -56,7 +56,6 @@
 #include "render/render.h"
 #include "settings/settings.h"
 #include "shots/shots.h"
-#include "soft_matte.h"
 
 namespace {
 
@@ -105,7 +104,7 @@ const MethodRow methods[M_COUNT] = {
     {"defaults", false, true, "the plug-in's table's defaults"},
     {"suggest", false, true, "the box `suggest` proposes from the shot"},
     {"suggest+refine", false, true, "that box, then --refine (its defaults)"},
-    {"auto", false, true, "--auto: suggest's box, then the soft matte"},
+    {"auto", false, true, "--auto: suggest's box, then the soft matte at the grain it measures"},
     {"ffmpeg", false, true, "ffmpeg chromakey, the backing's nominal colour, similarity 0.1, blend 0.1"},
     {"best", true, true, "the box of least SAD against the truth (reference)"},
     {"best+refine", true, true, "that box, then --refine (reference)"},
@@ -331,11 +330,10 @@ double sad(const std::vector<float> &alpha, const std::vector<float> &truth)
 /* Keys the shot at the box (composite display over nothing, talk 0),
  * refined or not, and gives the output's alpha. */
 std::vector<float> plugin_alpha(const HostPlugin &plug, const Picture &shot, const KeyBox &box, bool refine,
-                                bool soft = false)
+                                const RefineSettings &how = RefineSettings())
 {
     std::vector<unsigned char> out = key_at_box(plug, shot, box);
-    if (refine) refine_keyed(RefineSettings(), shot.sx, shot.sy, false, shot.bytes.data(), nullptr, nullptr, out.data());
-    if (soft) soft_matte_frame_bytes(SoftMatteSettings(), shot.sx, shot.sy, shot.bytes.data(), nullptr, nullptr, out.data());
+    if (refine) refine_keyed(how, shot.sx, shot.sy, false, shot.bytes.data(), nullptr, nullptr, out.data());
     std::vector<float> a((size_t)shot.sx * shot.sy);
     for (size_t i = 0; i < a.size(); i++) a[i] = out[4 * i + 3] / 255.0f;
     return a;
@@ -561,7 +559,7 @@ bool run_shot(const HostPlugin &plug, const Options &o, const Subject &s, int bi
         for (size_t i = 0; i < t.size(); i++) r->over[m] += std::max(0.0, (double)a[i] - t[i]) / 1000.0;
     };
     if (o.method[M_DEFAULTS]) put(M_DEFAULTS, plugin_alpha(plug, shot, key_box_defaults(&plug), false));
-    bool need_yuv = o.method[M_SUGGEST] || o.method[M_SUGGEST_REFINE] || o.method[M_AUTO] || o.method[M_BEST] || o.method[M_BEST_REFINE];
+    bool need_yuv = o.method[M_SUGGEST] || o.method[M_SUGGEST_REFINE] || o.method[M_BEST] || o.method[M_BEST_REFINE];
     YuvShot yuv;
     if (need_yuv) {
         if (!yuv_shot(&plug, shot, &yuv, &err) || !suggest_box(yuv, {}, &r->suggested, &err)) {
@@ -571,7 +569,14 @@ bool run_shot(const HostPlugin &plug, const Options &o, const Subject &s, int bi
     }
     if (o.method[M_SUGGEST]) put(M_SUGGEST, plugin_alpha(plug, shot, r->suggested.box, false));
     if (o.method[M_SUGGEST_REFINE]) put(M_SUGGEST_REFINE, plugin_alpha(plug, shot, r->suggested.box, true));
-    if (o.method[M_AUTO]) put(M_AUTO, plugin_alpha(plug, shot, r->suggested.box, false, true));
+    if (o.method[M_AUTO]) {
+        AutoKey ak;
+        if (!auto_key(&plug, shot, &ak, &err)) {
+            fprintf(stderr, "real_quality: %s: --auto: %s\n", s.name.c_str(), err.c_str());
+            return false;
+        }
+        put(M_AUTO, plugin_alpha(plug, shot, ak.suggested.box, true, ak.refine));
+    }
     if (o.method[M_BEST] || o.method[M_BEST_REFINE]) {
         r->best = best_box(yuv, t, {key_box_defaults(&plug), r->suggested.box});
         if (o.method[M_BEST]) put(M_BEST, plugin_alpha(plug, shot, r->best, false));
