@@ -40,6 +40,13 @@ const float kMixes = 8.0f;
  * blocks of 2^kPlateLevel pixels a side, interpolated: the plate's own
  * grain is not the shot's. */
 const int kPlateLevel = 1;
+/* Sure subject whose colour varies over the (2 kFlatR + 1)^2 pixels
+ * around it by no more than kFlatK grains is a surface of the subject's
+ * own, however green (an olive coat, a leaf), not a veil over the
+ * backing: it keeps the key's alpha. Hair and fur that a hard key keeps
+ * whole are never so flat. */
+const int kFlatR = 2;
+const float kFlatK = 2.0f;
 
 /* A kept pixel is sure subject when every pixel within this many of it is
  * kept: the mixed pixels a hard key keeps along hair and fur reach further
@@ -209,6 +216,53 @@ template <class T> std::vector<uint8_t> classes(int sx, int sy, const T *out)
     return cls;
 }
 
+/* 1 where the colour over the (2r+1)^2 window around a pixel varies no
+ * more than `limit` (its variance, the mean over the channels, within the
+ * frame): flat, as grain alone would leave it. Window sums in double by
+ * running sums along the rows, then down the columns. */
+template <class T> std::vector<uint8_t> flat_colour(int sx, int sy, const T *fg, int r, double limit)
+{
+    size_t n = (size_t)sx * sy;
+    const int C = 6; /* the three channels and their squares */
+    std::vector<double> rows(n * C), cols(n * C);
+    std::vector<double> run(C);
+    for (int y = 0; y < sy; y++) {
+        std::fill(run.begin(), run.end(), 0.0);
+        auto value = [&](int x, int c) {
+            double v = value_of(fg, 4 * ((size_t)y * sx + x) + c % 3);
+            return c < 3 ? v : v * v;
+        };
+        for (int x = 0; x < std::min(r, sx); x++)
+            for (int c = 0; c < C; c++) run[c] += value(x, c);
+        for (int x = 0; x < sx; x++) {
+            if (x + r < sx)
+                for (int c = 0; c < C; c++) run[c] += value(x + r, c);
+            if (x - r - 1 >= 0)
+                for (int c = 0; c < C; c++) run[c] -= value(x - r - 1, c);
+            for (int c = 0; c < C; c++) rows[((size_t)y * sx + x) * C + c] = run[c];
+        }
+    }
+    std::vector<double> colrun((size_t)sx * C, 0.0);
+    for (int y = 0; y < std::min(r, sy); y++)
+        for (size_t k = 0; k < (size_t)sx * C; k++) colrun[k] += rows[(size_t)y * sx * C + k];
+    std::vector<uint8_t> flat(n);
+    for (int y = 0; y < sy; y++) {
+        if (y + r < sy)
+            for (size_t k = 0; k < (size_t)sx * C; k++) colrun[k] += rows[(size_t)(y + r) * sx * C + k];
+        if (y - r - 1 >= 0)
+            for (size_t k = 0; k < (size_t)sx * C; k++) colrun[k] -= rows[(size_t)(y - r - 1) * sx * C + k];
+        int h = std::min(y + r, sy - 1) - std::max(y - r, 0) + 1;
+        for (int x = 0; x < sx; x++) {
+            int w = std::min(x + r, sx - 1) - std::max(x - r, 0) + 1;
+            double cnt = (double)w * h, var = 0.0;
+            const double *s = &colrun[(size_t)x * C];
+            for (int c = 0; c < 3; c++) var += s[3 + c] / cnt - (s[c] / cnt) * (s[c] / cnt);
+            flat[(size_t)y * sx + x] = var / 3.0 <= limit;
+        }
+    }
+    return flat;
+}
+
 /* The colour channels of `src`, weighted by `known` (all 1 when null),
  * filled in by push_pull from level `own_from` on. */
 template <class T> Level filled(int sx, int sy, const T *src, const std::vector<uint8_t> *known, int own_from)
@@ -297,13 +351,16 @@ void soft_any(const SoftMatteSettings &s, int sx, int sy, const T *fg, const T *
      * subject's colour near it */
     Level back = plate ? filled(sx, sy, plate, nullptr, kPlateLevel) : filled(sx, sy, fg, &plain, 0);
     Level fore = filled(sx, sy, fg, &sure, 0), laid;
+    /* the sure subject whose colour is flat keeps the key's alpha */
+    std::vector<uint8_t> flat = flat_colour(sx, sy, fg, kFlatR, (double)(kFlatK * kFlatK) * grain * grain);
+    for (size_t i = 0; i < n; i++) flat[i] &= sure[i];
     if (!bg && any_back) laid = filled(sx, sy, out, &plain, 0);
 
     for (size_t i = 0; i < n; i++) {
         const float *B = &back.px[i * 4 + 1];
         float I[3] = {value_of(fg, 4 * i), value_of(fg, 4 * i + 1), value_of(fg, 4 * i + 2)};
         float old = value_of(out, 4 * i + 3);
-        float a = alpha_between(I, B, &fore.px[i * 4 + 1], grain, cls[i], old);
+        float a = flat[i] ? old : alpha_between(I, B, &fore.px[i * 4 + 1], grain, cls[i], old);
         if (a == old && (a == 0.0f || a == 1.0f)) continue;
         for (int c = 0; c < 3; c++) {
             /* the subject's own colour times its alpha */
