@@ -285,8 +285,9 @@ void bench_blur(benchmark::State &st, const Plug *p, int s, float bfactor, int r
  * (e_refine_floats) or as bytes (e_refine_bytes, the command's path for
  * 8-bit files); the keyed frame is restored, untimed, before every call.
  * Beside a_key_bytes and c_all_floats it shows what refining costs against
- * the key itself. */
-void bench_refine(benchmark::State &st, int s, bool floats)
+ * the key itself. f_soft_bytes and f_soft_floats time the soft matte
+ * (--refine=soft, what --auto keys with) the same way. */
+void bench_refine(benchmark::State &st, int s, bool floats, bool soft)
 {
     const Size &z = kSizes[s];
     const Frames &f = g_frames[s];
@@ -303,6 +304,7 @@ void bench_refine(benchmark::State &st, int s, bool floats)
     Cast c = g_defaults;
     host_render(&g_plug.host, &c, 1.0f, z.sx, z.sy, &in, nullptr, &ob);
     RefineSettings rs;
+    rs.soft = soft;
     Sums sum;
     for (auto _ : st) {
         if (floats) {
@@ -361,8 +363,10 @@ void register_cases(bool fresh, bool recycled)
             if (g_against.blur) register_plugin_cases(&g_against, kAgainst, s, tail, rec);
             /* the refinement asks the host for no memory: once, with the fresh cases */
             if (!rec) {
-                setup_case(benchmark::RegisterBenchmark(("e_refine_bytes" + tail).c_str(), bench_refine, s, false));
-                setup_case(benchmark::RegisterBenchmark(("e_refine_floats" + tail).c_str(), bench_refine, s, true));
+                setup_case(benchmark::RegisterBenchmark(("e_refine_bytes" + tail).c_str(), bench_refine, s, false, false));
+                setup_case(benchmark::RegisterBenchmark(("e_refine_floats" + tail).c_str(), bench_refine, s, true, false));
+                setup_case(benchmark::RegisterBenchmark(("f_soft_bytes" + tail).c_str(), bench_refine, s, false, true));
+                setup_case(benchmark::RegisterBenchmark(("f_soft_floats" + tail).c_str(), bench_refine, s, true, true));
             }
         }
     }

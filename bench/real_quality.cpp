@@ -26,8 +26,9 @@
  * names of their tables below, --scale shrinks the subjects (area average)
  * before the shots are made, --jobs keys that many shots at once (4),
  * --detail adds per shot the boxes and the shares of pure backing kept and
- * pure subject lost, --save writes every shot into DIR as PNG (outside
- * the project: the shots are the benchmark's pictures).
+ * pure subject lost, --save writes every shot into DIR as PNG, and each
+ * method's matte beside it as SHOT_METHOD.png (outside the project: the
+ * shots are the benchmark's pictures).
  *
  * With --expect the mean SAD of each named method over the shots run must
  * lie within T (a share, default 0.15) of the figure given, else the exit
@@ -103,7 +104,7 @@ const MethodRow methods[M_COUNT] = {
     {"defaults", false, true, "the plug-in's table's defaults"},
     {"suggest", false, true, "the box `suggest` proposes from the shot"},
     {"suggest+refine", false, true, "that box, then --refine (its defaults)"},
-    {"auto", false, false, "--auto: not written yet"},
+    {"auto", false, true, "--auto: suggest's box, then the soft matte at the grain it measures"},
     {"ffmpeg", false, true, "ffmpeg chromakey, the backing's nominal colour, similarity 0.1, blend 0.1"},
     {"best", true, true, "the box of least SAD against the truth (reference)"},
     {"best+refine", true, true, "that box, then --refine (reference)"},
@@ -152,6 +153,23 @@ bool png_write_rgb(const std::string &path, const Picture &pic, std::string *err
         for (int c = 0; c < 3; c++) rgb[3 * i + c] = pic.bytes[4 * i + c];
     im.format = PNG_FORMAT_RGB;
     if (!png_image_write_to_file(&im, path.c_str(), 0, rgb.data(), 0, nullptr)) {
+        *err = "cannot write " + path + ": " + im.message;
+        return false;
+    }
+    return true;
+}
+
+/* Writes a matte (0..1 per pixel) as an 8-bit grey PNG. */
+bool png_write_matte(const std::string &path, int sx, int sy, const std::vector<float> &a, std::string *err)
+{
+    png_image im;
+    memset(&im, 0, sizeof im);
+    im.version = PNG_IMAGE_VERSION;
+    im.width = (png_uint_32)sx, im.height = (png_uint_32)sy;
+    im.format = PNG_FORMAT_GRAY;
+    std::vector<unsigned char> grey(a.size());
+    for (size_t i = 0; i < a.size(); i++) grey[i] = (unsigned char)lrintf(std::min(std::max(a[i], 0.0f), 1.0f) * 255.0f);
+    if (!png_image_write_to_file(&im, path.c_str(), 0, grey.data(), 0, nullptr)) {
         *err = "cannot write " + path + ": " + im.message;
         return false;
     }
@@ -311,10 +329,11 @@ double sad(const std::vector<float> &alpha, const std::vector<float> &truth)
 
 /* Keys the shot at the box (composite display over nothing, talk 0),
  * refined or not, and gives the output's alpha. */
-std::vector<float> plugin_alpha(const HostPlugin &plug, const Picture &shot, const KeyBox &box, bool refine)
+std::vector<float> plugin_alpha(const HostPlugin &plug, const Picture &shot, const KeyBox &box, bool refine,
+                                const RefineSettings &how = RefineSettings())
 {
     std::vector<unsigned char> out = key_at_box(plug, shot, box);
-    if (refine) refine_keyed(RefineSettings(), shot.sx, shot.sy, false, shot.bytes.data(), nullptr, out.data());
+    if (refine) refine_keyed(how, shot.sx, shot.sy, false, shot.bytes.data(), nullptr, nullptr, out.data());
     std::vector<float> a((size_t)shot.sx * shot.sy);
     for (size_t i = 0; i < a.size(); i++) a[i] = out[4 * i + 3] / 255.0f;
     return a;
@@ -533,6 +552,9 @@ bool run_shot(const HostPlugin &plug, const Options &o, const Subject &s, int bi
         fprintf(stderr, "real_quality: %s\n", err.c_str());
     auto put = [&](int m, const std::vector<float> &a) {
         r->ran[m] = true, r->sad[m] = sad(a, t);
+        if (!o.save.empty() &&
+            !png_write_matte(o.save + "/" + s.name + "_" + bk.name + "_" + methods[m].name + ".png", shot.sx, shot.sy, a, &err))
+            fprintf(stderr, "real_quality: %s\n", err.c_str());
         shares(a, t, &r->backing_kept[m], &r->subject_lost[m]);
         for (size_t i = 0; i < t.size(); i++) r->over[m] += std::max(0.0, (double)a[i] - t[i]) / 1000.0;
     };
@@ -547,6 +569,14 @@ bool run_shot(const HostPlugin &plug, const Options &o, const Subject &s, int bi
     }
     if (o.method[M_SUGGEST]) put(M_SUGGEST, plugin_alpha(plug, shot, r->suggested.box, false));
     if (o.method[M_SUGGEST_REFINE]) put(M_SUGGEST_REFINE, plugin_alpha(plug, shot, r->suggested.box, true));
+    if (o.method[M_AUTO]) {
+        AutoKey ak;
+        if (!auto_key(&plug, shot, &ak, &err)) {
+            fprintf(stderr, "real_quality: %s: --auto: %s\n", s.name.c_str(), err.c_str());
+            return false;
+        }
+        put(M_AUTO, plugin_alpha(plug, shot, ak.suggested.box, true, ak.refine));
+    }
     if (o.method[M_BEST] || o.method[M_BEST_REFINE]) {
         r->best = best_box(yuv, t, {key_box_defaults(&plug), r->suggested.box});
         if (o.method[M_BEST]) put(M_BEST, plugin_alpha(plug, shot, r->best, false));

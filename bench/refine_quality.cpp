@@ -98,7 +98,7 @@ int main(int argc, char **argv)
         ob.rect = (uint32_t *)out.data();
         host_render(&plug, block.data(), 1.0f, sx, sy, &ib1, nullptr, &ob);
         Score hard = score(out, s.truth);
-        refine_keyed(rs, sx, sy, false, in.data(), nullptr, out.data());
+        refine_keyed(rs, sx, sy, false, in.data(), nullptr, nullptr, out.data());
         Score soft = score(out, s.truth);
         printf("| %s | %s | %.3f | %.3f | %+.1f %% | %.1f %% | %.1f %% |\n", sample_backing_name(s.backing),
                sample_light_name(s.light), hard.sad, soft.sad, 100.0 * (soft.sad - hard.sad) / hard.sad,

@@ -6,7 +6,12 @@
  * things the same one is always said. */
 #include "key_arguments.h"
 
+#include <errno.h>
 #include <stdint.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -17,6 +22,7 @@
 #include "plugin_file.h"
 #include "render/render.h"
 #include "settings/settings.h"
+#include "shots/shots.h"
 
 namespace {
 
@@ -34,6 +40,7 @@ struct KeyOptions {
     std::string plugin, frames, jobs, raw, rawfloat, save_params, depth, colour_space, memory, alpha;
     bool memory_given = false; /* --memory, even with an empty value */
     bool opaque = false, keep_alpha = false;
+    bool auto_key = false; /* --auto: the key found from the first frame */
     std::vector<Setting> sets;
     std::vector<std::string> positional;
 };
@@ -111,6 +118,7 @@ static KeyRead parse_key(Args &a, KeySetup &s, KeyOptions &o, std::string *msg)
              return true;
          }},
         flag_option("--overwrite-input", nullptr, &s.overwrite_input),
+        flag_option("--auto", nullptr, &o.auto_key),
     };
     switch (read_options(a, options, &o.positional, msg)) {
     case OPTIONS_HELP:
@@ -221,6 +229,85 @@ static KeyRead check_options(const KeyOptions &o, KeySetup &s, bool in_worker, s
     return r;
 }
 
+/* ---- --auto: the settings found from the first frame -------------------- */
+
+/* Reads up to n bytes from fd (at `at` when in place, leaving its offset
+ * as it was), through short reads and interruptions; how many it got. */
+static size_t read_up_to(int fd, unsigned char *buf, size_t n, bool in_place, off_t at)
+{
+    size_t got = 0;
+    while (got < n) {
+        ssize_t k = in_place ? pread(fd, buf + got, n - got, at + (off_t)got) : read(fd, buf + got, n - got);
+        if (k < 0 && errno == EINTR) continue;
+        if (k <= 0) break;
+        got += (size_t)k;
+    }
+    return got;
+}
+
+/* The first frame of the run as the key will see it: read from its file,
+ * or from the standard input, whose bytes are then held in the setup for
+ * the stream to start with (a regular file is read in place, its offset
+ * left where it was). */
+static KeyRead first_frame(const KeyOptions &o, KeySetup &s, Picture *pic, std::string *msg)
+{
+    std::string err;
+    if (s.raw) {
+        size_t n = stream_frame_bytes(s);
+        std::vector<unsigned char> head(n);
+        off_t at = lseek(0, 0, SEEK_CUR);
+        struct stat st;
+        bool in_place = at >= 0 && fstat(0, &st) == 0 && S_ISREG(st.st_mode);
+        size_t got = read_up_to(0, head.data(), n, in_place, at);
+        if (!in_place) s.stream_head.assign(head.begin(), head.begin() + got);
+        if (got != n) return failed(msg, "--auto: the stream ended before its first frame was whole");
+        pic->sx = s.rw, pic->sy = s.rh, pic->isfloat = s.rawfloat;
+        if (s.rawfloat) {
+            pic->floats.resize(n / sizeof(float));
+            memcpy(pic->floats.data(), head.data(), n);
+        } else {
+            pic->bytes = std::move(head);
+        }
+    } else {
+        std::string name = frame_path(s.foreground, s.first);
+        if (!image_read(name, foreground_path(s), pic, &err)) return failed(msg, err);
+    }
+    /* in the encoding the key works in */
+    ColourSpace cs = COLOUR_SPACE_SRGB;
+    if (!o.colour_space.empty() && !colour_space_option(o.colour_space, &cs, &err)) return usage(msg, err);
+    if (pic->isfloat && !colour_space_encode(cs, pic->floats.data(), pic->sx, pic->sy, &err))
+        return failed(msg, "--auto: " + err);
+    return KEY_READY;
+}
+
+/* Finds the key from the first frame and puts its flags before the
+ * settings given, which may change any of them; the workers are handed
+ * the flags in place of --auto. */
+static KeyRead find_auto(const KeyOptions &o, KeySetup &s, std::vector<Setting> *sets, std::string *msg)
+{
+    Picture pic;
+    KeyRead r = first_frame(o, s, &pic, msg);
+    if (r != KEY_READY) return r;
+    AutoKey k;
+    std::string err;
+    if (!auto_key(&s.plug, pic, &k, &err)) return failed(msg, "--auto: " + err);
+    std::vector<Setting> found;
+    for (size_t i = 0; i < k.flags.size(); i++) {
+        if (k.flags[i] == "--set" && i + 1 < k.flags.size()) found.push_back({SET, k.flags[++i]});
+        else if (k.flags[i].compare(0, 9, "--refine=") == 0) found.push_back({REFINE, k.flags[i].substr(9)});
+    }
+    sets->insert(sets->begin(), found.begin(), found.end());
+    std::vector<std::string> args;
+    for (const std::string &w : s.args) {
+        if (w == "--auto") args.insert(args.end(), k.flags.begin(), k.flags.end());
+        else args.push_back(w);
+    }
+    s.args = args;
+    s.auto_line = auto_key_line(k);
+    if (!s.quiet) fprintf(stderr, "chromasieve: --auto found %s\n", s.auto_line.c_str());
+    return KEY_READY;
+}
+
 /* ---- apply: the settings onto the loaded plug-in's defaults ------------- */
 
 static KeyRead apply_settings(const KeyOptions &o, KeySetup &s, std::string *msg)
@@ -230,7 +317,12 @@ static KeyRead apply_settings(const KeyOptions &o, KeySetup &s, std::string *msg
     s.block = host_defaults(&s.plug);
     bool check_set = false;
     RefineChoice refine;
-    for (const Setting &set : o.sets) {
+    std::vector<Setting> sets = o.sets;
+    if (o.auto_key) {
+        KeyRead r = find_auto(o, s, &sets, msg);
+        if (r != KEY_READY) return r;
+    }
+    for (const Setting &set : sets) {
         bool ok = set.kind == PARAMS ? preset_load(&s.plug, set.text, &s.block, &err, &refine)
                   : set.kind == SET  ? param_set(&s.plug, &s.block, set.text, &err)
                                      : refine_choice_parse(set.text, &refine, &err);

@@ -147,11 +147,16 @@ static void check_refine(const std::string &text)
     }
     if (s.radius < 1 || s.radius > 64 || !(s.eps > 0.0f) || !isfinite(s.eps))
         broken("--refine accepted settings out of bounds", text);
+    if (s.soft && !(s.grain >= 0.0f && s.grain <= 1.0f)) broken("--refine accepted a grain out of bounds", text);
     char canon[64];
-    snprintf(canon, sizeof canon, "radius=%d,eps=%.9g", s.radius, (double)s.eps);
+    if (s.soft)
+        snprintf(canon, sizeof canon, "soft,grain=%.9g", (double)s.grain);
+    else
+        snprintf(canon, sizeof canon, "radius=%d,eps=%.9g", s.radius, (double)s.eps);
     RefineSettings t;
     t.radius = 1, t.eps = 0.5f;
-    if (!refine_parse(canon, &t, &err) || t.radius != s.radius || t.eps != s.eps)
+    if (!refine_parse(canon, &t, &err) || t.soft != s.soft || t.grain != s.grain ||
+        (!s.soft && (t.radius != s.radius || t.eps != s.eps)))
         broken("--refine settings do not read back", text);
 }
 

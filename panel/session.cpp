@@ -265,7 +265,7 @@ std::shared_ptr<const KeyedFrame> Session::keyed(int frame, std::string *err)
     }
     if (refine.on && refine_fits_display(&setup_.plug, cast)) {
         const void *under = bg && refine_over_image(&setup_.plug, cast) ? pixels(bg->pic) : nullptr;
-        refine_keyed(refine.with, in.sx, in.sy, in.isfloat, pixels(in), under, pixels(out));
+        refine_keyed(refine.with, in.sx, in.sy, in.isfloat, pixels(in), nullptr, under, pixels(out));
     }
     std::lock_guard<std::mutex> g(lock_);
     keyed_ = k;

@@ -11,6 +11,8 @@
  * byte planes. */
 #include "refine.h"
 
+#include "soft_matte.h"
+
 #include <math.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -571,7 +573,10 @@ template <class T> void refine_any(const RefineSettings &s, int sx, int sy, cons
 bool refine_parse(const std::string &text, RefineSettings *s, std::string *err)
 {
     const std::string hint = ": expected radius=R,eps=E,reach=D with R a whole number from 1 to 64, E above 0 and D "
-                             "a whole number from 1 to 64, for example --refine=radius=2,eps=0.001,reach=8";
+                             "a whole number from 1 to 64, for example --refine=radius=2,eps=0.001,reach=8, or "
+                             "soft,grain=G with G from 0 to 1, for example --refine=soft,grain=0.008";
+    RefineSettings got = *s;
+    bool guided = false, grain = false;
     size_t at = 0;
     while (at <= text.size()) {
         size_t end = text.find(',', at);
@@ -580,24 +585,34 @@ bool refine_parse(const std::string &text, RefineSettings *s, std::string *err)
         size_t eq = part.find('=');
         std::string name = part.substr(0, eq), val = eq == std::string::npos ? "" : part.substr(eq + 1);
         char *stop = nullptr;
-        if ((name == "radius" || name == "reach") && !val.empty()) {
+        if (part == "soft") {
+            got.soft = true;
+        } else if ((name == "radius" || name == "reach") && !val.empty()) {
             long v = strtol(val.c_str(), &stop, 10);
             if (*stop || v < 1 || v > 64) return *err = "--refine " + text + hint, false;
-            (name == "radius" ? s->radius : s->reach) = (int)v;
+            (name == "radius" ? got.radius : got.reach) = (int)v, guided = true;
         } else if (name == "eps" && !val.empty()) {
             float v = strtof(val.c_str(), &stop);
             if (*stop || !(v > 0.0f) || !isfinite(v)) return *err = "--refine " + text + hint, false;
-            s->eps = v;
+            got.eps = v, guided = true;
+        } else if (name == "grain" && !val.empty()) {
+            float v = strtof(val.c_str(), &stop);
+            if (*stop || !(v >= 0.0f && v <= 1.0f)) return *err = "--refine " + text + hint, false;
+            got.grain = v, grain = true;
         } else {
             return *err = "--refine " + text + hint, false;
         }
         at = end + 1;
     }
+    /* the guided filter's settings and the soft matte's do not mix */
+    if ((got.soft && guided) || (grain && !got.soft)) return *err = "--refine " + text + hint, false;
+    *s = got;
     return true;
 }
 
 size_t refine_memory(const RefineSettings &s, int sx, int sy)
 {
+    if (s.soft) return soft_matte_memory(sx, sy);
     size_t m = (size_t)std::max(s.reach, 2 * s.radius), w = (size_t)sx;
     size_t h = std::min((size_t)sy, (size_t)kStrip + 2 * m), area = w * h, tab = (w + 1) * (h + 1);
     /* the classes and the band, and while the band is found the ring of
@@ -615,11 +630,13 @@ size_t refine_memory(const RefineSettings &s, int sx, int sy)
 
 void refine_frame(const RefineSettings &s, int sx, int sy, const float *fg, const float *bg, float *out)
 {
+    if (s.soft) return soft_matte_frame({s.grain}, sx, sy, fg, nullptr, bg, out);
     refine_any(s, sx, sy, fg, bg, out);
 }
 
 void refine_frame_bytes(const RefineSettings &s, int sx, int sy, const unsigned char *fg, const unsigned char *bg,
                         unsigned char *out)
 {
+    if (s.soft) return soft_matte_frame_bytes({s.grain}, sx, sy, fg, nullptr, bg, out);
     refine_any(s, sx, sy, fg, bg, out);
 }

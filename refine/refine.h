@@ -12,14 +12,17 @@
 #include <string>
 
 struct RefineSettings {
+    bool soft = false;  /* the soft matte (soft_matte.h) rather than the guided filter */
+    float grain = 0.0f; /* the soft matte's backing grain (0: measured on each frame) */
     int radius = 2;     /* window radius of the guided filter, in pixels */
     float eps = 1e-3f;  /* regularisation: larger keeps the matte harder */
     int reach = 8;      /* how far from the key's edge, in pixels, the colours kept
                            and keyed out are sampled and the matte may change */
 };
 
-/* Reads "radius=R,eps=E,reach=D" (any part may be left out, in any order) into
- * `s`; on a bad text returns false with one line in `err`. */
+/* Reads "radius=R,eps=E,reach=D" (any part may be left out, in any order),
+ * or "soft" with an optional ",grain=G", into `s`; on a bad text returns
+ * false with one line in `err`. */
 bool refine_parse(const std::string &text, RefineSettings *s, std::string *err);
 
 /* Refines a keyed frame in place. `fg` is the foreground, `out` the keyed

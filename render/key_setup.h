@@ -42,6 +42,8 @@ struct KeySetup {
     RefineSettings refine_with;       /* its radius and eps */
     bool refine_over_image = false;   /* the key lays the background image (check=second) */
     std::vector<std::string> args;    /* the arguments after `key`, read again by each worker */
+    std::string auto_line;            /* --auto: the flags it found, as typed */
+    std::vector<unsigned char> stream_head; /* --auto: the stream's first bytes, read from a pipe to find them */
 };
 
 /* Bytes in one raw frame of the stream. */

@@ -19,11 +19,15 @@ bool flat_around(const Rgba8 &im, int x, int y, int reach)
     return true;
 }
 
-TEST_F(CliTest, RefineKeepsTheBitsWhereTheMatteIsFlat)
+/* The guided filter and the soft matte alike leave the bits deep inside
+ * the backing and the subject as the hard key gave them. */
+class CliRefineKeeps : public CliTest, public ::testing::WithParamInterface<const char *> {};
+
+TEST_P(CliRefineKeeps, TheBitsWhereTheMatteIsFlat)
 {
     ASSERT_EQ(sh("chromasieve sample -o shot.png --size 240x135").status, 0);
     ASSERT_EQ(sh("chromasieve key shot.png -o hard.png --keep-alpha -q").status, 0);
-    ASSERT_EQ(sh("chromasieve key shot.png -o soft.png --keep-alpha -q --refine=radius=4").status, 0);
+    ASSERT_EQ(sh(std::string("chromasieve key shot.png -o soft.png --keep-alpha -q ") + GetParam()).status, 0);
     Rgba8 hard = read8(at("hard.png")), soft = read8(at("soft.png"));
     ASSERT_EQ(hard.px.size(), soft.px.size());
     size_t inside = 0, backing = 0, changed = 0, partial = 0;
@@ -44,6 +48,11 @@ TEST_F(CliTest, RefineKeepsTheBitsWhereTheMatteIsFlat)
     EXPECT_GT(partial, 100u);
     EXPECT_GE(changed, partial);
 }
+
+INSTANTIATE_TEST_SUITE_P(Refinements, CliRefineKeeps, ::testing::Values("--refine=radius=4", "--refine=soft"),
+                         [](const ::testing::TestParamInfo<const char *> &i) {
+                             return std::string(i.param).find("soft") != std::string::npos ? "soft" : "guided";
+                         });
 
 struct FlatFrame {
     const char *name;

@@ -80,6 +80,21 @@ TEST_P(SuggestShot, SuggestedBoxKeysTheGreenShot)
     Keyed k = score("shot.png", "truth.exr", flags);
     EXPECT_GE(k.removed, 0.995) << flags;
     EXPECT_LE(k.lost, 0.005) << flags;
+    /* --auto keys it as well on its own, the soft matte over that box:
+     * the pure backing gone, the pure subject at least half opaque */
+    ASSERT_EQ(sh("chromasieve key shot.png -o auto.png -q --auto").status, 0);
+    Rgba8 a = read8(at("auto.png"));
+    int tx = 0, ty = 0;
+    std::vector<float> cover = read_grey(at("truth.exr"), &tx, &ty);
+    ASSERT_EQ(cover.size(), (size_t)a.sx * a.sy);
+    double nb = 0, rb = 0, ns = 0, ls = 0;
+    for (size_t i = 0; i < cover.size(); i++) {
+        unsigned char al = a.px[4 * i + 3];
+        if (cover[i] <= 0.0f) nb++, rb += al == 0;
+        if (cover[i] >= 1.0f) ns++, ls += al < 128;
+    }
+    EXPECT_GE(rb / nb, 0.995);
+    EXPECT_LE(ls / ns, 0.005);
 }
 
 const Shot green_shots[] = {
@@ -348,6 +363,10 @@ TEST_F(SuggestTest, KeepsAnOliveSubjectUnderUnevenLight)
     EXPECT_GE(kept_share("olive.png", flags, subject), 0.99) << flags << "\n" << o.err;
     EXPECT_LE(kept_share("olive.png", flags, [](int x, int) { return x < 12 || x >= 228; }), 0.01)
         << flags;
+    /* and --auto, with the soft matte, keeps it whole too */
+    auto inner = [&](int x, int y) { return x >= 24 && x < 216 && y >= 12 && y < 126; };
+    EXPECT_GE(kept_share("olive.png", "--auto", inner), 0.99);
+    EXPECT_LE(kept_share("olive.png", "--auto", [](int x, int) { return x < 12 || x >= 228; }), 0.01);
 }
 
 /* A region dragged on the dark top left corner of an unevenly lit
@@ -398,6 +417,12 @@ TEST_F(SuggestTest, NoGreenBackingIsNoBox)
     EXPECT_EQ(flags, "");
     EXPECT_NE(o.err.find("no backing found"), std::string::npos) << o.err;
     EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
+    /* key --auto says the same in one line, and writes nothing */
+    Outcome k = sh("chromasieve key leaves.png -o keyed.png --auto");
+    EXPECT_EQ(k.status, 1);
+    EXPECT_NE(k.err.find("chromasieve: --auto: no backing found"), std::string::npos) << k.err;
+    EXPECT_EQ(std::count(k.err.begin(), k.err.end(), '\n'), 1) << k.err;
+    EXPECT_NE(access(at("keyed.png").c_str(), F_OK), 0);
 }
 
 }  // namespace

@@ -532,7 +532,11 @@ static bool start_progress(KeySetup &s, const Run &run, const std::string &first
     bool talks = talk >= 0 && param_get(&s.plug, s.block, talk) > 0;
     std::string folder = ".";
     if (first.find('/') != std::string::npos) folder = first.rfind('/') == 0 ? "/" : first.substr(0, first.rfind('/'));
-    return progress_start(bar, run.total, s.quiet, s.verbose, talks, folder, err);
+    if (!progress_start(bar, run.total, s.quiet, s.verbose, talks, folder, err)) return false;
+    /* the log begins with what --auto found, as the console said it */
+    if (bar->report_fd >= 0 && !s.auto_line.empty())
+        progress_report(bar, "chromasieve: --auto found " + s.auto_line + "\n", 2);
+    return true;
 }
 
 /* Says how the run ended when not all went well (the stream's failure,

@@ -206,8 +206,17 @@ void advance_locked(Stream *p)
 int read_part(Stream *p, int fd, const FileEnd &file, long index, unsigned char *into, size_t *got)
 {
     bool cancelled = false;
-    if (file.fd >= 0) *got = file_part(file, index, p->n);
-    else *got = read_full_or_cancel(fd, into, p->n, p->cancel[0], &cancelled);
+    const std::vector<unsigned char> &head = p->s->stream_head;
+    if (file.fd >= 0) {
+        *got = file_part(file, index, p->n);
+    } else if (fd == 0 && index == 0 && !head.empty()) {
+        /* the first frame, read already by --auto */
+        memcpy(into, head.data(), head.size());
+        *got = head.size();
+        if (*got < p->n) *got += read_full_or_cancel(fd, into + *got, p->n - *got, p->cancel[0], &cancelled);
+    } else {
+        *got = read_full_or_cancel(fd, into, p->n, p->cancel[0], &cancelled);
+    }
     return *got == p->n ? whole : *got == 0 || cancelled ? ended_before : ended_inside;
 }
 

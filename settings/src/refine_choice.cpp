@@ -40,6 +40,7 @@ static std::string shortest(float v)
 std::string refine_choice_text(const RefineChoice &c)
 {
     if (!c.on) return "off";
+    if (c.with.soft) return c.with.grain > 0.0f ? "soft,grain=" + shortest(c.with.grain) : "soft";
     return "radius=" + std::to_string(c.with.radius) + ",eps=" + shortest(c.with.eps) +
            ",reach=" + std::to_string(c.with.reach);
 }
