@@ -331,7 +331,6 @@ static KeyRead probe_key(const KeyOptions &o, KeySetup &s, bool in_worker, std::
                                        ": it is a video, and key reads still images; make frames of it "
                                        "(ffmpeg -i " + frame_path(*in, s.first) +
                                        " frame.%04d.png) or pipe it through --raw WxH (docs/video.md)");
-    if (!read_plate(s, &err)) return failed(msg, err);
     /* fail before rendering when the output's folder is not there */
     if (!s.raw && !image_folder_ok(frame_path(s.output, s.first), &err)) return failed(msg, err);
     /* a format without alpha would drop the key: only when asked to (an
@@ -343,6 +342,8 @@ static KeyRead probe_key(const KeyOptions &o, KeySetup &s, bool in_worker, std::
         return usage(msg, "cannot write " + frame_path(s.output, s.first) +
                               ": the format has no alpha channel for the key; --opaque writes the colour alone, or "
                               "use PNG, TIFF or EXR");
+    /* the clean plate, read once the cheaper checks have passed */
+    if (!read_plate(s, &err)) return failed(msg, err);
     /* --refine as the settings left it, recorded beside them */
     RefineChoice refine;
     refine.on = s.refine, refine.with = s.refine_with;
