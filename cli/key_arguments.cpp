@@ -249,7 +249,8 @@ static KeyRead apply_settings(const KeyOptions &o, KeySetup &s, std::string *msg
      * on, and the guided filter has no use for it */
     if (!s.plate.empty() && refine.on && !refine.with.soft)
         return usage(msg, "--plate is the backing of the soft matte (--refine=soft, the default with --plate), not of "
-                          "the guided filter (" + refine_choice_option(refine) + ")");
+                          "the guided filter (" +
+                              refine_choice_option(refine) + ")");
     if (!s.plate.empty() && !refine.on) refine.on = true, refine.with = RefineSettings(), refine.with.soft = true;
     s.refine = refine.on, s.refine_with = refine.with;
     int check = param_slot(&s.plug, "check");

@@ -360,8 +360,9 @@ void serve_auto(Routes &rt, const httplib::Request &req, httplib::Response &res)
     if (body.contains("frame")) {
         if (!body["frame"].is_number_integer() || body["frame"].get<long>() < session.first() ||
             body["frame"].get<long>() > session.last())
-            return fail(res, 400, "frame: expected a whole number from " + std::to_string(session.first()) + " to " +
-                                      std::to_string(session.last()));
+            return fail(res, 400,
+                        "frame: expected a whole number from " + std::to_string(session.first()) + " to " +
+                            std::to_string(session.last()));
         frame = body["frame"].get<long>();
     }
     Slot slot(rt.busy);

@@ -380,9 +380,12 @@ bool Session::auto_key(int frame, AutoKey *out, std::string *err)
     const std::vector<std::string> &flags = out->flags;
     for (size_t i = 0; i < flags.size(); i++) {
         bool ok;
-        if (flags[i] == "--set" && i + 1 < flags.size()) ok = param_set(&setup_.plug, &block, flags[++i], err);
-        else if (flags[i].compare(0, 9, "--refine=") == 0) ok = refine_choice_parse(flags[i].substr(9), &refine, err);
-        else *err = "auto gave " + flags[i] + ", which the panel does not take", ok = false;
+        if (flags[i] == "--set" && i + 1 < flags.size())
+            ok = param_set(&setup_.plug, &block, flags[++i], err);
+        else if (flags[i].compare(0, 9, "--refine=") == 0)
+            ok = refine_choice_parse(flags[i].substr(9), &refine, err);
+        else
+            *err = "auto gave " + flags[i] + ", which the panel does not take", ok = false;
         if (!ok) return false;
     }
     setup_.block = block;

@@ -219,7 +219,8 @@ PlateShot plate_shot(int shift)
             for (int c = 0; c < 3; c++) {
                 double b = backing[c] * gain;
                 int g1 = (int)(grain_hash(4 * i + c) % 5) - 2, g2 = (int)(grain_hash(4 * i + c + 977u * n) % 5) - 2;
-                s.shot[4 * i + c] = (unsigned char)std::min(255.0, std::max(0.0, a * subject[c] + (1 - a) * b + g1 + 0.5));
+                s.shot[4 * i + c] = (unsigned char)std::min(255.0,
+                                                            std::max(0.0, a * subject[c] + (1 - a) * b + g1 + 0.5));
                 s.plate[4 * i + c] = (unsigned char)std::min(255.0, std::max(0.0, b + g2 + 0.5));
             }
             s.shot[4 * i + 3] = s.plate[4 * i + 3] = 255;

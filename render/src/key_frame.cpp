@@ -260,7 +260,8 @@ static void key_frame_at(const KeySetup &s, int frame, void *rawin, void *rawout
     View out = output_view(rawout, fg, keep);
     if (!key_through_plugin(s, frame, fg, bg, out, r)) return;
     if (s.refine)
-        refine_keyed(s.refine_with, fg.sx, fg.sy, fg.isfloat, fg.px, plate, s.refine_over_image ? bg.px : nullptr, out.px);
+        refine_keyed(s.refine_with, fg.sx, fg.sy, fg.isfloat, fg.px, plate, s.refine_over_image ? bg.px : nullptr,
+                     out.px);
     /* straight colour where the output means it, for files and streams
      * alike; divided in the encoding the key worked in, so that decoding
      * gives the subject's own colour */
