@@ -414,6 +414,9 @@ TEST_F(PanelServer, AutoAppliesTheFlagsAutoKeyFinds)
     EXPECT_EQ(refine["soft"], true);
     EXPECT_EQ((float)refine["grain"].get<double>(), want.refine.grain);
     EXPECT_EQ(refine["applies"], true);
+    /* the guided filter's settings are held beside it, as they were */
+    EXPECT_EQ(refine["eps"], 0.001);
+    EXPECT_EQ(refine["radius"], 2);
 
     auto png = get("api/render");
     ASSERT_EQ(png->status, 200) << png->body;
