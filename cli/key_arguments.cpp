@@ -69,6 +69,7 @@ static KeyRead parse_key(Args &a, KeySetup &s, KeyOptions &o, std::string *msg)
         value_option("--output", "-o", &s.output),
         value_option("--background", nullptr, &s.background),
         value_option("--background-raw", nullptr, &s.background_raw),
+        value_option("--plate", nullptr, &s.plate),
         value_option("--plugin", nullptr, &o.plugin),
         value_option("--frames", nullptr, &o.frames),
         value_option("--jobs", "-j", &o.jobs),
@@ -199,6 +200,8 @@ static KeyRead check_names(KeySetup &s, bool in_worker, std::string *msg)
     std::string err;
     for (const std::string *name : {&s.foreground, &s.background, &s.output})
         if (!pattern_ok(*name, &err)) return usage(msg, err);
+    if (is_pattern(s.plate))
+        return usage(msg, "--plate " + s.plate + ": a clean plate is one still, held for every frame, not a pattern");
     /* a stream without --frames is numbered from the first frame of its
      * background pattern that is there, else from 1 (the workers are
      * handed each frame's number, so only the command looks) */
@@ -334,6 +337,13 @@ static KeyRead apply_settings(const KeyOptions &o, KeySetup &s, std::string *msg
          * does not hide it */
         if (set.kind == SET && set.text.compare(0, 6, "check=") == 0) check_set = true;
     }
+    /* a clean plate is the soft matte's backing: it turns the soft matte
+     * on, and the guided filter has no use for it */
+    if (!s.plate.empty() && refine.on && !refine.with.soft)
+        return usage(msg, "--plate is the backing of the soft matte (--refine=soft, the default with --plate), not of "
+                          "the guided filter (" +
+                              refine_choice_option(refine) + ")");
+    if (!s.plate.empty() && !refine.on) refine.on = true, refine.with = RefineSettings(), refine.with.soft = true;
     s.refine = refine.on, s.refine_with = refine.with;
     int check = param_slot(&s.plug, "check");
     bool has_background = !s.background.empty() || !s.background_raw.empty();
@@ -350,7 +360,8 @@ static KeyRead apply_settings(const KeyOptions &o, KeySetup &s, std::string *msg
 static KeyRead check_settings(const KeyOptions &o, KeySetup &s, std::string *msg)
 {
     if (s.refine && !refine_fits_display(&s.plug, s.block))
-        return usage(msg, "--refine refines the key of the composite: it needs showchannel=composite");
+        return usage(msg, std::string(s.plate.empty() ? "--refine" : "--plate") +
+                              " refines the key of the composite: it needs showchannel=composite");
     if (o.opaque && o.keep_alpha) return usage(msg, "--opaque and --keep-alpha exclude each other");
     if (s.quiet && s.verbose) return usage(msg, "--quiet and --verbose exclude each other");
     if (!o.alpha.empty() && o.alpha != "straight" && o.alpha != "premultiplied")
@@ -407,7 +418,7 @@ static KeyRead probe_key(const KeyOptions &o, KeySetup &s, bool in_worker, std::
     }
     /* a video would give its first picture for every frame */
     if (!s.raw && !in_worker)
-        for (const std::string *in : {&s.foreground, &s.background})
+        for (const std::string *in : {&s.foreground, &s.background, &s.plate})
             if (!in->empty() && image_is_video(frame_path(*in, s.first)))
                 return failed(msg, "cannot key " + frame_path(*in, s.first) +
                                        ": it is a video, and key reads still images; make frames of it "
@@ -424,6 +435,8 @@ static KeyRead probe_key(const KeyOptions &o, KeySetup &s, bool in_worker, std::
         return usage(msg, "cannot write " + frame_path(s.output, s.first) +
                               ": the format has no alpha channel for the key; --opaque writes the colour alone, or "
                               "use PNG, TIFF or EXR");
+    /* the clean plate, read once the cheaper checks have passed */
+    if (!read_plate(s, &err)) return failed(msg, err);
     /* --refine as the settings left it, recorded beside them */
     RefineChoice refine;
     refine.on = s.refine, refine.with = s.refine_with;

@@ -349,6 +349,39 @@ void serve_suggest(Routes &rt, const httplib::Request &req, httplib::Response &r
     res.set_content(j.dump(), "application/json");
 }
 
+/* POST /api/auto: {"frame": N}, the frame auto_key looks at (the first
+ * when left out). */
+void serve_auto(Routes &rt, const httplib::Request &req, httplib::Response &res)
+{
+    Session &session = rt.session;
+    std::string e;
+    if (!only_params(req, {}, &e)) return fail(res, 400, e);
+    json body = json::parse(req.body.empty() ? "{}" : req.body, nullptr, false);
+    if (body.is_discarded() || !body.is_object()) return fail(res, 400, "expected a JSON object");
+    for (auto it = body.begin(); it != body.end(); ++it)
+        if (it.key() != "frame") return fail(res, 400, "unknown field '" + it.key() + "'");
+    long frame = session.first();
+    if (body.contains("frame")) {
+        if (!body["frame"].is_number_integer() || body["frame"].get<long>() < session.first() ||
+            body["frame"].get<long>() > session.last())
+            return fail(res, 400,
+                        "frame: expected a whole number from " + std::to_string(session.first()) + " to " +
+                            std::to_string(session.last()));
+        frame = body["frame"].get<long>();
+    }
+    Slot slot(rt.busy);
+    if (!slot.ok()) return fail(res, 429, "too many requests at once; try again");
+    AutoKey k;
+    /* a frame with nothing the key can remove is the shot's, not the request's */
+    if (!session.auto_key((int)frame, &k, &e)) return fail(res, 422, e);
+    json j;
+    j["line"] = auto_key_line(k);
+    j["flags"] = k.flags;
+    j["suggestion"] = suggestion_json(k.suggested);
+    j["state"] = session.state();
+    res.set_content(j.dump(), "application/json");
+}
+
 /* GET /api/preset */
 void serve_preset(Routes &rt, const httplib::Request &req, httplib::Response &res)
 {
@@ -387,6 +420,7 @@ void route_api(httplib::Server &svr, Routes &rt)
     svr.Get(base + "/api/histogram", to(serve_histogram));
     svr.Get(base + "/api/pixel", to(serve_pixel));
     svr.Post(base + "/api/suggest", to(serve_suggest));
+    svr.Post(base + "/api/auto", to(serve_auto));
     svr.Get(base + "/api/preset", to(serve_preset));
     svr.Get(base + "/api/command", to(serve_command));
 }

@@ -192,9 +192,16 @@ json Session::state()
     /* eps as the preset writes it (0.001, not the float's 0.0010000000475) */
     RefineChoice shown = setup_.refine;
     shown.on = true;
+    shown.with.soft = false; /* the guided filter's settings, held beside the soft matte's */
     std::string with = refine_choice_text(shown);
     refine["eps"] = strtod(with.c_str() + with.find("eps=") + 4, nullptr);
     refine["reach"] = setup_.refine.with.reach;
+    /* the soft matte (auto's refinement) and its grain as the preset writes it */
+    refine["soft"] = setup_.refine.with.soft;
+    shown.with.soft = true;
+    std::string soft = refine_choice_text(shown);
+    size_t grain = soft.find("grain=");
+    refine["grain"] = grain == std::string::npos ? 0.0 : strtod(soft.c_str() + grain + 6, nullptr);
     refine["text"] = refine_choice_text(setup_.refine);
     /* the displays other than the composite are pictures of the hard key */
     refine["applies"] = setup_.refine.on && refine_fits_display(p, setup_.block);
@@ -416,6 +423,30 @@ bool Session::suggest(int frame, const std::vector<Region> &regions, Suggestion 
     for (const std::string &set : box_assignments(out->box))
         if (!param_set(&setup_.plug, &block, set, err)) return false;
     setup_.block = block;
+    return true;
+}
+
+bool Session::auto_key(int frame, AutoKey *out, std::string *err)
+{
+    std::lock_guard<std::mutex> g(lock_);
+    auto f = frame_at(frame, err);
+    if (!f || !::auto_key(&setup_.plug, f->pic, out, err)) return false;
+    /* the flags as the command takes them: --set NAME=VALUE, --refine=... */
+    std::vector<unsigned char> block = setup_.block;
+    RefineChoice refine = setup_.refine;
+    const std::vector<std::string> &flags = out->flags;
+    for (size_t i = 0; i < flags.size(); i++) {
+        bool ok;
+        if (flags[i] == "--set" && i + 1 < flags.size())
+            ok = param_set(&setup_.plug, &block, flags[++i], err);
+        else if (flags[i].compare(0, 9, "--refine=") == 0)
+            ok = refine_choice_parse(flags[i].substr(9), &refine, err);
+        else
+            *err = "auto gave " + flags[i] + ", which the panel does not take", ok = false;
+        if (!ok) return false;
+    }
+    setup_.block = block;
+    setup_.refine = refine;
     return true;
 }
 

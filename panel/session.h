@@ -90,6 +90,12 @@ public:
      * are none) and applies it to the block. */
     bool suggest(int frame, const std::vector<Region> &regions, Suggestion *out, std::string *err);
 
+    /* Finds the key from the frame as `chromasieve key --auto` does
+     * (auto_key) and applies the flags it gives: the box onto the block,
+     * the soft matte at the grain found as the refinement. On an error
+     * (a frame with no backing to remove, NaN in it) nothing changes. */
+    bool auto_key(int frame, AutoKey *out, std::string *err);
+
     /* The current block and refinement as a preset file, and as the
      * command line that keys the shot with them. */
     std::string preset();

@@ -20,12 +20,14 @@ struct View {
 };
 
 /* What a process keeps from one frame to the next: a background still,
- * read once, and the memory of the frame's pictures, so that frame after
+ * read once, the clean plate read again for frames on the other pixel
+ * path than the setup's (plate.h), and the memory of the frame's pictures, so that frame after
  * frame reuses pages already mapped instead of faulting in new ones. */
 struct FrameStore {
     std::string path; /* the background still held in `backdrop` */
     bool isfloat = false;
     Picture backdrop;
+    Picture plate; /* empty (0x0) until a frame needs it */
     Picture fg, bg, out;
 };
 

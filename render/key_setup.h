@@ -19,6 +19,8 @@ struct KeySetup {
     std::string foreground;           /* file, pattern, or "-" for a raw stream */
     std::string background;           /* file, pattern, or empty */
     std::string background_raw;       /* --background-raw: a second raw stream (file or named pipe), or empty */
+    std::string plate;                /* --plate: the clean plate, a still, or empty */
+    Picture plate_picture;            /* it, read at setup on the frames' path, encoded as they are (plate.h) */
     std::string output;               /* file, pattern, or "-" for a raw stream */
     bool has_frames = false;          /* --frames was given */
     int first = 1, last = 1;          /* --frames A-B (a stream's first frame is numbered A) */

@@ -16,8 +16,8 @@ enum NamesCheck {
 };
 
 /* Compares the output name of every frame of --frames with every input
- * name of the run (the foreground's and the background's, a still being
- * the input of every frame) as files: the same path once the folders are
+ * name of the run (the foreground's, the background's and the clean
+ * plate's, a still being the input of every frame) as files: the same path once the folders are
  * resolved (links, `..`), or, for files that are there, the same file
  * (hard and symbolic links). Says the first output that is an input in
  * *msg. A raw stream has no names and is always apart. */

@@ -1,5 +1,6 @@
 /* Keying frames: what `chromasieve key` was asked to do (key_setup.h),
  * one frame's key (key_frame.h) and its --refine step (refine_keyed.h),
+ * the clean plate read once for the run (plate.h),
  * the rule that no output is another frame's input (output_names.h),
  * the run that hands frames out and delivers them in order
  * (scheduler.h), the worker processes (workers.h) and the CPUs they may
@@ -15,6 +16,7 @@
 #include "key_frame.h"
 #include "key_setup.h"
 #include "output_names.h"
+#include "plate.h"
 #include "refine_keyed.h"
 #include "scheduler.h"
 #include "source.h"

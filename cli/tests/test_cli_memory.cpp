@@ -83,8 +83,8 @@ TEST_F(CliMemory, FlatOverAHundredThousandFrames)
 }
 
 /* The estimate is an upper bound of the peak resident size, and not far
- * above it: for bytes and floats, a background, --refine, and sequences,
- * whose frames find the last frame's pictures still held. */
+ * above it: for bytes and floats, a background, --refine, a clean plate,
+ * and sequences, whose frames find the last frame's pictures still held. */
 TEST_F(CliMemory, EachFramesEstimateHoldsItsPeak)
 {
 #if defined(__SANITIZE_ADDRESS__)
@@ -102,6 +102,7 @@ TEST_F(CliMemory, EachFramesEstimateHoldsItsPeak)
         "shot.%d.png -o out.%d.exr --frames 1-2 --jobs 1 --float",
         "shot.%d.png --background plate.png -o out.%d.png --frames 1-2 --jobs 1 --refine",
         "deep.%d.png -o out.%d.png --frames 1-2 --jobs 1 --refine",
+        "shot.%d.png --plate plate.png -o out.%d.png --frames 1-2 --jobs 1",
     };
     for (const char *args : cases) {
         SCOPED_TRACE(args);

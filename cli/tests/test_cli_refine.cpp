@@ -194,4 +194,98 @@ INSTANTIATE_TEST_SUITE_P(Cases, CliRefineSoft, ::testing::ValuesIn(soft_shots),
                              return n;
                          });
 
+/* A shot made here with its clean plate: a backing lit brightest behind
+ * the subject (a hot spot the keyed-out pixels around the subject do not
+ * show), and a subject of an opaque core in a translucent ring (45 %
+ * coverage, as a flag or a veil) that the key's box removes whole, as it
+ * does the backing. The grain is drawn apart for the shot and the plate,
+ * as two exposures have it. `shift` moves the subject. */
+struct PlateShot {
+    static const int sx = 96, sy = 64;
+    std::vector<unsigned char> shot, plate;
+    std::vector<float> truth;
+};
+
+unsigned grain_hash(unsigned x)
+{
+    x ^= x >> 16, x *= 0x7feb352du, x ^= x >> 15, x *= 0x846ca68bu, x ^= x >> 16;
+    return x;
+}
+
+PlateShot plate_shot(int shift)
+{
+    PlateShot s;
+    const int n = PlateShot::sx * PlateShot::sy;
+    s.shot.resize(4 * n), s.plate.resize(4 * n), s.truth.resize(n);
+    const double backing[3] = {40, 170, 70}, subject[3] = {190, 70, 60};
+    for (int y = 0; y < PlateShot::sy; y++)
+        for (int x = 0; x < PlateShot::sx; x++) {
+            int i = y * PlateShot::sx + x;
+            double hx = x - 48.0, hy = y - 32.0, gain = 0.75 + 0.5 * exp(-(hx * hx + hy * hy) / (2 * 14.0 * 14.0));
+            double dx = x - 48.0 - shift, dy = y - 32.0, r = sqrt(dx * dx + dy * dy);
+            double a = r < 9 ? 1.0 : r < 20 ? 0.45 : 0.0;
+            s.truth[i] = (float)a;
+            for (int c = 0; c < 3; c++) {
+                double b = backing[c] * gain;
+                int g1 = (int)(grain_hash(4 * i + c) % 5) - 2, g2 = (int)(grain_hash(4 * i + c + 977u * n) % 5) - 2;
+                s.shot[4 * i + c] = (unsigned char)std::min(255.0,
+                                                            std::max(0.0, a * subject[c] + (1 - a) * b + g1 + 0.5));
+                s.plate[4 * i + c] = (unsigned char)std::min(255.0, std::max(0.0, b + g2 + 0.5));
+            }
+            s.shot[4 * i + 3] = s.plate[4 * i + 3] = 255;
+        }
+    return s;
+}
+
+double sad(const Rgba8 &im, const std::vector<float> &truth)
+{
+    double sum = 0;
+    for (size_t i = 0; i < truth.size(); i++) sum += fabs(im.px[4 * i + 3] / 255.0 - truth[i]);
+    return sum;
+}
+
+/* The plate is the backing behind every pixel: the translucent ring,
+ * which the key removes and the soft matte without a plate takes for
+ * backing, keeps its coverage. */
+TEST_F(CliTest, PlateGivesTheSoftMatteTheBackingBehindTheSubject)
+{
+    PlateShot s = plate_shot(0);
+    write8(at("shot.png"), s.sx, s.sy, 4, s.shot);
+    write8(at("plate.png"), s.sx, s.sy, 4, s.plate);
+    ASSERT_EQ(sh("chromasieve key shot.png -o soft.png --keep-alpha -q --refine=soft").status, 0);
+    Outcome r = sh("chromasieve key shot.png -o plated.png --keep-alpha -q --plate plate.png");
+    ASSERT_EQ(r.status, 0) << r.err;
+    Rgba8 soft = read8(at("soft.png")), plated = read8(at("plated.png"));
+    double without = sad(soft, s.truth), with = sad(plated, s.truth);
+    printf("SAD without the plate %.1f, with it %.1f\n", without, with);
+    EXPECT_LT(with, 0.25 * without);
+}
+
+/* With a plate, the same bits from one process and from workers (which
+ * read it again from the arguments), and from a raw stream. */
+TEST_F(CliTest, PlateGivesTheSameBitsForAnyJobsAndOnAStream)
+{
+    std::string raw;
+    for (int f = 1; f <= 3; f++) {
+        PlateShot s = plate_shot(4 * f - 8);
+        write8(at("shot." + std::to_string(f) + ".png"), s.sx, s.sy, 4, s.shot);
+        if (f == 1) write8(at("plate.png"), s.sx, s.sy, 4, s.plate), raw.assign(s.shot.begin(), s.shot.end());
+    }
+    const std::string key = "chromasieve key shot.%d.png --frames 1-3 --keep-alpha -q --plate plate.png ";
+    ASSERT_EQ(sh(key + "-o one.%d.png --jobs 1").status, 0);
+    ASSERT_EQ(sh(key + "-o three.%d.png --jobs 3").status, 0);
+    ASSERT_EQ(sh("chromasieve key shot.1.png -o soft.png --keep-alpha -q --refine=soft").status, 0);
+    for (int f = 1; f <= 3; f++) {
+        std::string one = "one." + std::to_string(f) + ".png", three = "three." + std::to_string(f) + ".png";
+        EXPECT_EQ(read8(at(one)).px, read8(at(three)).px) << f;
+    }
+    EXPECT_NE(read8(at("one.1.png")).px, read8(at("soft.png")).px);
+    Rgba8 file = read8(at("one.1.png"));
+    for (const char *jobs : {"1", "2"}) {
+        Outcome r = sh(std::string("chromasieve key - --raw 96x64 -o - -q --plate plate.png --jobs ") + jobs, raw);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, std::string(file.px.begin(), file.px.end())) << "--jobs " << jobs;
+    }
+}
+
 } // namespace

@@ -140,6 +140,7 @@ TEST_F(CliWrites, OutputThatIsAnInputIsRefused)
         {"shot.png -o sub/../shot.png", "sub/../shot.png is the foreground shot.png itself"},
         {"shot.png -o link.png", "link.png is the foreground shot.png itself"},
         {"shot.png --background plate.png -o plate.png", "plate.png is the background plate.png itself"},
+        {"shot.png --plate plate.png -o plate.png", "plate.png is the plate plate.png itself"},
         {"shot.%d.png -o shot.%d.png --frames 1-2", "frame 1: shot.1.png is the foreground shot.1.png itself"},
     };
     ASSERT_EQ(sh("cp shot.png shot.1.png && cp shot.png shot.2.png").status, 0);

@@ -379,12 +379,18 @@ function syncRefine() {
     i.disabled = !r.on;
     if (document.activeElement !== i) i.value = v;
   }
-  $('refine-note').textContent = r.on && !r.applies ? 'this display shows the hard key; the refinement applies to the composite' : '';
+  const soft = r.soft ? 'the soft matte' + (r.grain ? ', grain ' + r.grain : '') : '';
+  $('refine-note').textContent = r.on && !r.applies ? 'this display shows the hard key; the refinement applies to the composite'
+    : r.on && soft ? soft + ' (--refine=' + r.text + ')' : '';
 }
 
-/* Sends the switch, and the settings with it when it is on. */
-function sendRefine() {
+/* Sends the switch, and the settings with it when it is on: the soft
+ * matte's when the switch turns it back on, the guided filter's when one
+ * of them changed. */
+function sendRefine(ev) {
   if (!$('refine').checked) return set('refine', 'off');
+  const r = panel.info.refine;
+  if (r.soft && ev && ev.target === $('refine')) return set('refine', 'soft' + (r.grain ? ',grain=' + r.grain : ''));
   return set('refine', 'radius=' + $('refine-radius').value + ',eps=' + $('refine-eps').value +
     ',reach=' + $('refine-reach').value);
 }
@@ -438,6 +444,24 @@ async function suggest(regions) {
     applyState(j.state);
     render();
   } catch (e) { showError(e.message); }
+}
+
+/* The key box and the soft matte found from the frame (auto_key), applied
+ * on the server; the line of flags it applied is the read-out. */
+async function autoKey() {
+  const p = $('suggestion');
+  try {
+    const res = await call('api/auto', { method: 'POST', body: JSON.stringify({ frame: panel.frame }) });
+    const j = await res.json();
+    const warning = j.suggestion.warning;
+    p.textContent = 'auto: ' + j.line + (warning ? ' ' + warning : '');
+    p.className = warning ? 'report warn' : 'report';
+    applyState(j.state);
+    render();
+  } catch (e) {
+    p.textContent = e.message;
+    p.className = 'report warn';
+  }
 }
 
 function imageAt(ev) {
@@ -577,6 +601,7 @@ async function start() {
   $('refine-eps').addEventListener('change', sendRefine);
   $('refine-reach').addEventListener('change', sendRefine);
   $('find').addEventListener('click', () => { panel.regions = []; suggest([]); });
+  $('auto').addEventListener('click', () => { panel.regions = []; autoKey(); });
   $('clear-regions').addEventListener('click', () => { panel.regions = []; draw(); });
   canvas().addEventListener('wheel', (ev) => {
     if (!panel.split) return;

@@ -427,6 +427,19 @@ def main():
         third = rgb_of(d.execute_script("return panel.keyedPixels()"))
         check(third != keyed and third == key(preset(), 3)[2], "frame 3 is shown, as chromasieve key keys it")
 
+        # auto: the box and the soft matte found from the frame, the flags in the read-out
+        n = renders()
+        d.find_element(By.ID, "auto").click()
+        check(wait_for(lambda: d.find_element(By.ID, "suggestion").text.startswith("auto: ")),
+              "auto reports the flags it applied: " + d.find_element(By.ID, "suggestion").text)
+        check(idle(n), "auto renders")
+        line = d.find_element(By.ID, "suggestion").text[len("auto: "):]
+        check(line.startswith("--set ymin=") and " --refine=soft" in line, "the flags are auto's: " + line)
+        check("\nrefine=" + line.split("--refine=")[1].split()[0] + " " in preset(), "the preset carries its soft matte")
+        check(rgb_of(d.execute_script("return panel.keyedPixels()")) == key(preset(), 3)[2],
+              "the auto key is shown as chromasieve key keys it")
+        check(wait_for(lambda: line.split()[-1] in command_line()), "the command line carries it: " + command_line().strip())
+
         # the A/B split
         n = renders()
         d.find_element(By.ID, "zoom-fit").click()

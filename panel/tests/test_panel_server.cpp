@@ -391,6 +391,50 @@ TEST_F(PanelServer, PicksTheBoxAndReadsPixels)
     EXPECT_EQ(hy, 256);
 }
 
+/* The auto button: the flags auto_key finds on the frame, applied (the
+ * box onto the block, the soft matte at its grain as the refinement), and
+ * the preview, the preset and the command line key as `chromasieve key`
+ * with those flags does, bit for bit. */
+TEST_F(PanelServer, AutoAppliesTheFlagsAutoKeyFinds)
+{
+    open();
+    auto r = post("api/auto", R"({"frame": 1})", "application/json");
+    ASSERT_EQ(r->status, 200) << r->body;
+    json j = json::parse(r->body);
+    Rgba8 shot = read8(at("shot.png"));
+    Picture frame;
+    frame.sx = shot.sx, frame.sy = shot.sy, frame.bytes = shot.px;
+    AutoKey want;
+    std::string err;
+    ASSERT_TRUE(auto_key(&plugin(), frame, &want, &err)) << err;
+    const std::string line = auto_key_line(want);
+    EXPECT_EQ(j["line"], line);
+    json refine = j["state"]["refine"];
+    EXPECT_EQ(refine["on"], true);
+    EXPECT_EQ(refine["soft"], true);
+    EXPECT_EQ((float)refine["grain"].get<double>(), want.refine.grain);
+    EXPECT_EQ(refine["applies"], true);
+    /* the guided filter's settings are held beside it, as they were */
+    EXPECT_EQ(refine["eps"], 0.001);
+    EXPECT_EQ(refine["radius"], 2);
+
+    auto png = get("api/render");
+    ASSERT_EQ(png->status, 200) << png->body;
+    save("panel.png", png->body);
+    Outcome k = sh("chromasieve key shot.png -o ref.png --opaque -q " + line);
+    ASSERT_EQ(k.status, 0) << k.err;
+    std::vector<unsigned char> shown = rgb_of(at("panel.png"));
+    EXPECT_TRUE(shown == rgb_of(at("ref.png"))) << "the panel's picture differs from chromasieve key " << line;
+    save("tuned.txt", get("api/preset")->body);
+    ASSERT_EQ(sh("chromasieve key shot.png --params tuned.txt -o from-preset.png --opaque -q").status, 0);
+    EXPECT_TRUE(rgb_of(at("from-preset.png")) == shown);
+    std::string cmd = get("api/command")->body;
+    EXPECT_NE(cmd.find(want.flags.back()), std::string::npos) << cmd;
+    ASSERT_EQ(sh(cmd.substr(0, cmd.size() - 1) + " --opaque -q").status, 0) << cmd;
+    EXPECT_TRUE(rgb_of(at("keyed.png")) == shown);
+    EXPECT_EQ(panel.stop(), 0);
+}
+
 /* Requests without the token or naming the server otherwise get 403;
  * malformed ones, unknown or out-of-range parameters and paths out of
  * the page get a 4xx that says why; the server answers afterwards. */
@@ -451,6 +495,8 @@ TEST_F(PanelServer, RefusesWhatItShould)
         {true, "api/suggest", R"({"regions": [[1000, 1000, 5, 5]]})", 400, "outside"},
         {true, "api/suggest", R"({"frame": 2})", 400, "frame"},
         {true, "api/suggest", R"({"colour": 2})", 400, "unknown field 'colour'"},
+        {true, "api/auto", R"({"frame": 2})", 400, "frame"},
+        {true, "api/auto", R"({"regions": []})", 400, "unknown field 'regions'"},
         {false, "api/nothing", "", 404, "not found"},
     };
     for (const auto &c : api) {

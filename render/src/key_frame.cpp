@@ -12,6 +12,7 @@
 
 #include <vector>
 
+#include "plate.h"
 #include "refine_keyed.h"
 #include "settings/settings.h"
 
@@ -171,6 +172,34 @@ static bool take_background(const KeySetup &s, int frame, void *rawbg, const Vie
     return true;
 }
 
+/* The clean plate on the frame's path, or none (null) without --plate:
+ * the one read at setup, or, for a frame on the other path, read again
+ * on its own and kept. */
+static bool take_plate(const KeySetup &s, const View &fg, const std::string &fgname, FrameStore *keep,
+                       const void **plate, FrameResult *r)
+{
+    *plate = nullptr;
+    if (s.plate.empty()) return true;
+    const Picture *p = &s.plate_picture;
+    if (p->isfloat != fg.isfloat) {
+        if (keep->plate.sx == 0 || keep->plate.isfloat != fg.isfloat) {
+            keep->plate = Picture();
+            if (!read_picture(s.plate, fg.isfloat ? PATH_FLOATS : PATH_BYTES, &keep->plate, r) ||
+                !convert_view(s, true, view_of(&keep->plate), r)) {
+                keep->plate = Picture();
+                return false;
+            }
+        }
+        p = &keep->plate;
+    }
+    if (p->sx != fg.sx || p->sy != fg.sy) {
+        r->err = plate_size_error(s, p->sx, p->sy, fgname, fg.sx, fg.sy);
+        return false;
+    }
+    *plate = p->isfloat ? (const void *)p->floats.data() : (const void *)p->bytes.data();
+    return true;
+}
+
 /* Where the result goes: the stream's buffer, or the frame store's output
  * picture, cleared, of the foreground's size and path. */
 static View output_view(void *rawout, const View &fg, FrameStore *keep)
@@ -226,10 +255,13 @@ static void key_frame_at(const KeySetup &s, int frame, void *rawin, void *rawout
     std::string fgname = rawin ? "standard input" : frame_path(s.foreground, frame);
     if (!take_foreground(s, rawin, fgname, keep, &fg, r)) return;
     if (!take_background(s, frame, rawbg, fg, fgname, keep, &bg, r)) return;
+    const void *plate;
+    if (!take_plate(s, fg, fgname, keep, &plate, r)) return;
     View out = output_view(rawout, fg, keep);
     if (!key_through_plugin(s, frame, fg, bg, out, r)) return;
     if (s.refine)
-        refine_keyed(s.refine_with, fg.sx, fg.sy, fg.isfloat, fg.px, nullptr, s.refine_over_image ? bg.px : nullptr, out.px);
+        refine_keyed(s.refine_with, fg.sx, fg.sy, fg.isfloat, fg.px, plate, s.refine_over_image ? bg.px : nullptr,
+                     out.px);
     /* straight colour where the output means it, for files and streams
      * alike; divided in the encoding the key worked in, so that decoding
      * gives the subject's own colour */

@@ -49,14 +49,17 @@ static size_t reading(const ImageHeader &h, size_t n, size_t e)
  * files' headers (null for a raw frame, or no background file); `pictures`
  * the frame-sized pictures the process keeps (foreground, background,
  * result; for a stream the background alone: its frames are in the
- * stream's buffers). `piped`: the frame before's result is written
- * meanwhile (frame_pipe.h), its picture held and its encoding at work
- * beside this frame's reading and keying. */
+ * stream's buffers), and the clean plate beside them when there is one.
+ * `piped`: the frame before's result is written meanwhile
+ * (frame_pipe.h), its picture held and its encoding at work beside this
+ * frame's reading and keying. */
 static FrameNeed need_of(const KeySetup &s, int sx, int sy, bool isfloat, const ImageHeader *fg,
                          const ImageHeader *bg, int pictures, bool piped = false)
 {
     size_t n = (size_t)sx * sy, e = isfloat ? 4 : 1, picture = 4 * n * e;
     size_t held = pictures * picture;
+    /* the clean plate, read once and held on the frames' path */
+    if (!s.plate.empty()) held += picture;
     size_t read = std::max(fg ? reading(*fg, n, e) : 0, bg ? reading(*bg, n, e) : 0);
     /* a stream's background still, read once, whatever its file holds:
      * counted as four float channels, converted */

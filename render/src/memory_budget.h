@@ -3,11 +3,11 @@
  *
  * A frame's estimate is the peak resident size of the process keying it:
  * the process itself with the image library loaded, the pictures it keeps
- * from frame to frame (foreground, background, result), and the largest
- * of what comes and goes while it works (the decoder's copy of a file
- * and its conversion to RGBA, the plug-in's frame buffers, the --refine
- * planes, the result converted for its file). It is an upper bound:
- * each part is counted at its largest. */
+ * from frame to frame (foreground, background, result, a clean plate),
+ * and the largest of what comes and goes while it works (the decoder's
+ * copy of a file and its conversion to RGBA, the plug-in's frame buffers,
+ * the --refine planes, the result converted for its file). It is an
+ * upper bound: each part is counted at its largest. */
 #ifndef CHROMASIEVE_RENDER_MEMORY_BUDGET_H
 #define CHROMASIEVE_RENDER_MEMORY_BUDGET_H
 

@@ -24,8 +24,9 @@ namespace {
 /* The frame of an input that is a still: every frame reads it. */
 const int kEveryFrame = INT_MIN;
 
-/* One input name of the run: the foreground's (role 0) or the
- * background's (role 1), of a frame or of every frame. */
+/* One input name of the run: the foreground's (role 0), the
+ * background's (role 1) or the clean plate's (role 2), of a frame or of
+ * every frame. */
 struct InputName {
     uint64_t key; /* the hash of its resolved name, or its device and inode mixed */
     int frame;
@@ -76,8 +77,8 @@ uint64_t file_key(const struct stat &st)
 NamesCheck check_output_names(const KeySetup &s, std::string *msg)
 {
     if (s.raw) return NAMES_APART;
-    const std::string *inputs[2] = {&s.foreground, &s.background};
-    static const char *const roles[2] = {"foreground", "background"};
+    const std::string *inputs[3] = {&s.foreground, &s.background, &s.plate};
+    static const char *const roles[3] = {"foreground", "background", "plate"};
     Resolver names;
     std::hash<std::string> hash;
     std::vector<InputName> by_name, by_file;
@@ -87,7 +88,7 @@ NamesCheck check_output_names(const KeySetup &s, std::string *msg)
         struct stat st;
         if (stat(name.c_str(), &st) == 0) by_file.push_back({file_key(st), frame, role});
     };
-    for (int role = 0; role < 2; role++) {
+    for (int role = 0; role < 3; role++) {
         if (inputs[role]->empty()) continue;
         if (!is_pattern(*inputs[role])) add(role, kEveryFrame);
         else
