@@ -12,7 +12,9 @@
  *      it (the sure blocks' means) filled in over the grid by push-pull:
  *      averaged down a pyramid of halved grids, then blended back up;
  *   4. per pixel of the blocks that are neither plain backing nor flat,
- *      and not plain backing themselves: the fields interpolated to it
+ *      and not plain backing themselves (with a plate, the backing is
+ *      known behind every pixel: only flat blocks are left out): the
+ *      fields interpolated to it
  *      (sure subject is its own colour), alpha along F - B with F's spill
  *      taken out, within the grain of 0 or 1 taken as 0 or 1, and the
  *      subject's colour I - (1 - a) B laid over what lies under the key.
@@ -510,7 +512,7 @@ void soft_any(const SoftMatteSettings &s, int sx, int sy, const T *fg, const T *
                     size_t i = (size_t)y * sx + x;
                     float old = value_of(out, 4 * i + 3);
                     uint8_t cls = class_of(out[4 * i + 3]);
-                    if (cls == GONE && gone_around(sx, sy, out, x, y)) continue;
+                    if (cls == GONE && !plate && gone_around(sx, sy, out, x, y)) continue;
                     float I[3] = {value_of(fg, 4 * i), value_of(fg, 4 * i + 1), value_of(fg, 4 * i + 2)};
                     Taps t = taps_at(back, x, y);
                     float B[3], F[3], L[3] = {0.0f, 0.0f, 0.0f};
