@@ -484,6 +484,8 @@ template <class T> void find_blocks(int sx, int sy, const T *fg, const T *out, b
     scan_blocks(sx, sy, fg, out, laid, bk);
     bk->plain = all_within(*bk, B_GONE, 1);
     bk->sure = all_within(*bk, B_KEPT, sure_blocks(sx, sy));
+    /* a subject too small for the reach: its blocks kept whole */
+    if (std::find(bk->sure.begin(), bk->sure.end(), 1) == bk->sure.end()) bk->sure = all_within(*bk, B_KEPT, 0);
 }
 
 template <class T>
