@@ -117,6 +117,11 @@ const BadCase bad_cases[] = {
     {"refine_reach_too_far", "", "shot.png -o out.png --refine=reach=65", "--refine reach=65: expected radius=R,eps=E,reach=D"},
     {"refine_reach_fraction", "", "shot.png -o out.png --refine=radius=2,reach=2.5", "--refine radius=2,reach=2.5: expected radius=R,eps=E,reach=D"},
     {"refine_empty", "", "shot.png -o out.png --refine=", "--refine : expected"},
+    {"refine_soft_with_radius", "", "shot.png -o out.png --refine=soft,radius=2", "--refine soft,radius=2: expected"},
+    {"refine_grain_too_large", "", "shot.png -o out.png --refine=soft,grain=2", "--refine soft,grain=2: expected"},
+    {"refine_grain_without_soft", "", "shot.png -o out.png --refine=grain=0.01", "--refine grain=0.01: expected"},
+    {"auto_on_a_flat_grey", "ffmpeg -v error -f lavfi -i color=c=gray:size=32x24 -frames:v 1 grey.png",
+     "grey.png -o out.png --auto", "--auto: no backing found"},
     {"refine_not_composite", "", "shot.png -o out.png --refine --set showchannel=matte",
      "--refine refines the key of the composite: it needs showchannel=composite"},
     /* moving pictures: each frame would be the first picture again */

@@ -290,6 +290,12 @@ TEST_F(SuggestTest, PixelsThatAreNotNumbersAreRefused)
         EXPECT_EQ(flags, "") << c.name;
         EXPECT_EQ(o.err.rfind(std::string("chromasieve suggest: ") + c.says, 0), 0u) << o.err;
         EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
+        /* key --auto finds nothing from them either, and says so once */
+        Outcome k = sh(std::string("chromasieve key ") + c.name + " -o keyed.exr --auto");
+        EXPECT_EQ(k.status, 1);
+        EXPECT_NE(k.err.find("--auto: the frame holds"), std::string::npos) << k.err;
+        EXPECT_NE(k.err.find("pixels that are not numbers (NaN or infinite)"), std::string::npos) << k.err;
+        EXPECT_EQ(std::count(k.err.begin(), k.err.end(), '\n'), 1) << k.err;
     }
 }
 
@@ -367,6 +373,30 @@ TEST_F(SuggestTest, KeepsAnOliveSubjectUnderUnevenLight)
     auto inner = [&](int x, int y) { return x >= 24 && x < 216 && y >= 12 && y < 126; };
     EXPECT_GE(kept_share("olive.png", "--auto", inner), 0.99);
     EXPECT_LE(kept_share("olive.png", "--auto", [](int x, int) { return x < 12 || x >= 228; }), 0.01);
+}
+
+/* --auto finds the key once, from the first frame, and holds it: the
+ * flags it says, given instead, key the sequence to the same files, and
+ * so does any number of jobs. */
+TEST_F(SuggestTest, AutoSaysTheFlagsItHoldsForEveryFrame)
+{
+    ASSERT_EQ(sh("chromasieve sample -o shot.%04d.png --frames 1-3 --size 160x90").status, 0);
+    const std::string seq = "chromasieve key shot.%04d.png --frames 1-3 -o ";
+    Outcome one = sh(seq + "one.%04d.png --auto --jobs 1");
+    ASSERT_EQ(one.status, 0) << one.err;
+    const std::string said = "chromasieve: --auto found ";
+    size_t at_line = one.err.find(said);
+    ASSERT_NE(at_line, std::string::npos) << one.err;
+    std::string flags = one.err.substr(at_line + said.size());
+    flags = flags.substr(0, flags.find('\n'));
+    EXPECT_NE(flags.find("--refine=soft,grain="), std::string::npos) << flags;
+    ASSERT_EQ(sh(seq + "three.%04d.png --auto --jobs 3").status, 0);
+    ASSERT_EQ(sh(seq + "typed.%04d.png --jobs 2 " + flags).status, 0);
+    for (const char *f : {"0001", "0002", "0003"}) {
+        std::vector<unsigned char> a = read8(at(std::string("one.") + f + ".png")).px;
+        EXPECT_EQ(a, read8(at(std::string("three.") + f + ".png")).px) << f;
+        EXPECT_EQ(a, read8(at(std::string("typed.") + f + ".png")).px) << f;
+    }
 }
 
 /* A region dragged on the dark top left corner of an unevenly lit
