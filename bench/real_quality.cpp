@@ -61,7 +61,7 @@ namespace {
 
 /* ---- the backings ---------------------------------------------------------- */
 
-enum Light { LIGHT_EVEN, LIGHT_DIAGONAL, LIGHT_FALLOFF };
+enum Light { LIGHT_EVEN, LIGHT_DIAGONAL, LIGHT_FALLOFF, LIGHT_SHADOW_BAND, LIGHT_VIGNETTE };
 
 /* One backing: its nominal sRGB colour (what ffmpeg is told to key), how
  * it is lit across the frame, the noise of the camera, and the share of
@@ -69,15 +69,19 @@ enum Light { LIGHT_EVEN, LIGHT_DIAGONAL, LIGHT_FALLOFF };
 struct Backing {
     const char *name;
     float r, g, b;   /* nominal colour, 0..255 */
-    Light light;     /* even; gain 1 + 0.2 (x + y); gain 1 - 0.35 (y + 0.5) */
+    Light light;     /* even; gain 1 + 0.2 (x + y); gain 1 - 0.35 (y + 0.5); 0.6 in a
+                        hard-edged band 0.1 < x - y / 2 < 0.3; 1 - 0.9 (x^2 + y^2) */
     float sigma;     /* Gaussian noise per channel, in 1/255 */
     float spill;     /* backing light added to the subject near its edge */
     const char *what; /* one line for the table's heading */
 };
 
 /* studio and uneven are the shots the keyer's defaults and suggest were
- * judged on (the sample generator's green, even and uneven); the last three
- * are screens it was not tuned on. */
+ * judged on (the sample generator's green, even and uneven); the next three
+ * are screens it was not tuned on; the soft matte's settings were chosen
+ * on those five, and the last three were added after, to be measured and
+ * not tuned on: a cast shadow with a hard edge, heavy grain, a teal screen
+ * darkening to its corners. */
 const Backing backings[] = {
     {"studio", 40, 170, 70, LIGHT_EVEN, 2, 0, "sRGB (40, 170, 70), even, noise 2/255"},
     {"uneven", 40, 170, 70, LIGHT_DIAGONAL, 4, 0, "sRGB (40, 170, 70) x (1 + 0.2 (x + y)), noise 4/255"},
@@ -86,6 +90,11 @@ const Backing backings[] = {
      "sRGB (25, 120, 95), a darker blue-green, light falling to 65 % at the bottom, noise 3/255"},
     {"spill", 40, 170, 70, LIGHT_EVEN, 2, 0.25f,
      "sRGB (40, 170, 70), even, noise 2/255, a quarter of the backing's light added to the subject's rim"},
+    {"shadow-band", 40, 170, 70, LIGHT_SHADOW_BAND, 2, 0,
+     "sRGB (40, 170, 70), a hard-edged shadow band at 60 % across the frame, noise 2/255"},
+    {"grainy", 60, 190, 100, LIGHT_EVEN, 6, 0, "sRGB (60, 190, 100), even, heavy noise 6/255"},
+    {"teal-vignette", 20, 150, 130, LIGHT_VIGNETTE, 3, 0,
+     "sRGB (20, 150, 130), a teal screen falling to 55 % in the corners, noise 3/255"},
 };
 const int nbackings = sizeof backings / sizeof backings[0];
 
@@ -297,9 +306,12 @@ Picture make_shot(const Subject &s, const Backing &bk, uint64_t seed)
         float fy = s.sy > 1 ? (float)y / (s.sy - 1) - 0.5f : 0.0f;
         for (int x = 0; x < s.sx; x++) {
             float fx = s.sx > 1 ? (float)x / (s.sx - 1) - 0.5f : 0.0f;
-            float gain = bk.light == LIGHT_DIAGONAL ? 1.0f + 0.2f * (fx + fy)
-                         : bk.light == LIGHT_FALLOFF ? 1.0f - 0.35f * (fy + 0.5f)
-                                                     : 1.0f;
+            float band = fx - 0.5f * fy;
+            float gain = bk.light == LIGHT_DIAGONAL      ? 1.0f + 0.2f * (fx + fy)
+                         : bk.light == LIGHT_FALLOFF     ? 1.0f - 0.35f * (fy + 0.5f)
+                         : bk.light == LIGHT_SHADOW_BAND ? (band > 0.1f && band < 0.3f ? 0.6f : 1.0f)
+                         : bk.light == LIGHT_VIGNETTE    ? 1.0f - 0.9f * (fx * fx + fy * fy)
+                                                         : 1.0f;
             size_t i = (size_t)y * s.sx + x;
             float a = s.alpha[i];
             /* spill: the backing's light on the subject's own colour, most

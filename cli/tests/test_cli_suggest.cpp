@@ -375,6 +375,38 @@ TEST_F(SuggestTest, KeepsAnOliveSubjectUnderUnevenLight)
     EXPECT_LE(kept_share("olive.png", "--auto", [](int x, int) { return x < 12 || x >= 228; }), 0.01);
 }
 
+/* A cast shadow with a hard edge, the backing at 60 % of its light in a
+ * band across the frame, is backing too: the box removes it, where it
+ * took the band's colour (outside the histogram's cluster) for subject
+ * and kept it whole. */
+TEST_F(SuggestTest, RemovesAHardEdgedShadowOfTheBacking)
+{
+    const int sx = 240, sy = 135;
+    auto band = [](int x, int) { return x >= 150 && x < 200; };
+    auto person = [](int x, int y) { return x >= 60 && x < 120 && y >= 30; };
+    /* an evenly lit backing with a studio camera's fine grain */
+    std::vector<unsigned char> px((size_t)4 * sx * sy);
+    unsigned seed = 777;
+    for (int y = 0; y < sy; y++)
+        for (int x = 0; x < sx; x++) {
+            unsigned char *p = &px[4 * ((size_t)y * sx + x)];
+            float rgb[3] = {40, 170, 70}, gain = band(x, y) ? 0.6f : 1.0f;
+            if (person(x, y)) rgb[0] = 200, rgb[1] = 150, rgb[2] = 120, gain = 1.0f;
+            for (int c = 0; c < 3; c++) {
+                seed = seed * 1103515245u + 12345u;
+                float grain = (float)((seed >> 8) % 5) - 2.0f;
+                p[c] = (unsigned char)std::min(255.0f, std::max(0.0f, rgb[c] * gain + grain + 0.5f));
+            }
+            p[3] = 255;
+        }
+    write8(at("shadow.png"), sx, sy, 4, px);
+    Outcome o;
+    std::string flags = suggest("shadow.png", &o);
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_LE(kept_share("shadow.png", flags, band), 0.01) << flags << "\n" << o.err;
+    EXPECT_GE(kept_share("shadow.png", flags, person), 0.99) << flags;
+}
+
 /* --auto finds the key once, from the first frame, and holds it: the
  * flags it says, given instead, key the sequence to the same files, and
  * so does any number of jobs. */

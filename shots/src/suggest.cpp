@@ -218,6 +218,18 @@ std::vector<unsigned char> dilate(const std::vector<unsigned char> &m, int sx, i
     return out;
 }
 
+/* The marks that lie in a (2r+1)^2 square wholly marked: the marks shrunk
+ * by r and grown back, which leaves out lines and specks thinner than the
+ * square. */
+std::vector<unsigned char> opened(const std::vector<unsigned char> &m, int sx, int sy, int r)
+{
+    std::vector<unsigned char> holes(m.size());
+    for (size_t i = 0; i < m.size(); i++) holes[i] = !m[i];
+    std::vector<unsigned char> shrunk = dilate(holes, sx, sy, r);
+    for (size_t i = 0; i < m.size(); i++) shrunk[i] = !shrunk[i];
+    return dilate(shrunk, sx, sy, r);
+}
+
 float quantile(std::vector<float> x, double q)
 {
     if (x.empty()) return 0.0f;
@@ -488,6 +500,10 @@ bool model_backing(const YuvShot &s, const BackingModel &m, size_t i)
     return fabsf(eu) < m.tol_u && fabsf(ev) < m.tol_v;
 }
 
+/* How far from the backing, in pixels, the subject's soft edge reaches:
+ * its pixels are part backing and no hard key is right on them. */
+int subject_edge_reach(int sy) { return std::max(2, sy / 270); }
+
 /* The backing's pixels: from the seeds, the model fitted and every pixel
  * of the histogram's cluster (`cluster`, per pixel) judged against it,
  * again from the pixels found, from a constant or a plane up to the
@@ -506,6 +522,16 @@ std::vector<unsigned char> backing_pixels(const YuvShot &s, std::vector<unsigned
         for (size_t i = 0; i < in.size(); i++)
             in[i] = !s.skip[i] && ((!marked.empty() && marked[i]) || (cluster[i] && model_backing(s, *model, i)));
     }
+    /* a shadow with a hard edge puts the backing's colour at a lower light
+     * outside the cluster: the pixels the model takes for backing there
+     * count too where they are whole regions, wider than a soft edge's
+     * mixed pixels (which the model cannot tell from a shadow: a dark
+     * subject over the backing has its colour at a lower light too) */
+    std::vector<unsigned char> shade(in.size(), 0);
+    for (size_t i = 0; i < in.size(); i++) shade[i] = !in[i] && !s.skip[i] && model_backing(s, *model, i);
+    int r = 3 * subject_edge_reach(s.sy);
+    std::vector<unsigned char> wide = opened(shade, s.sx, s.sy, r);
+    for (size_t i = 0; i < in.size(); i++) in[i] |= wide[i] & shade[i];
     return in;
 }
 
@@ -519,9 +545,6 @@ struct Split {
     size_t nb = 0, nall = 0; /* the backing's pixels and all the key looks at */
 };
 
-/* How far from the backing, in pixels, the subject's soft edge reaches:
- * its pixels are part backing and no hard key is right on them. */
-int subject_edge_reach(int sy) { return std::max(2, sy / 270); }
 
 }  // namespace
 
