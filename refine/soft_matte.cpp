@@ -84,6 +84,7 @@ inline void store(unsigned char *p, size_t i, float v)
  * weight in 0..1 first. */
 struct Level {
     int w = 0, h = 0;
+    int C = 3;             /* channels */
     std::vector<float> px; /* (1 + C) floats a pixel: weight, then the channels */
 };
 
@@ -92,7 +93,7 @@ struct Level {
  * holds the weighted means of 2x2 blocks and their weight (the sum, at
  * most 1); going back up, a pixel of weight w keeps w of its own value
  * and takes the rest from the coarser level, interpolated bilinearly. */
-void push_pull(Level &lv, int C)
+template <int C> void push_pull_of(Level &lv)
 {
     const int S = 1 + C;
     std::vector<Level> pyr;
@@ -100,12 +101,12 @@ void push_pull(Level &lv, int C)
     while (pyr.back().w > 1 || pyr.back().h > 1) {
         const Level &f = pyr.back();
         Level c;
-        c.w = (f.w + 1) / 2, c.h = (f.h + 1) / 2;
+        c.w = (f.w + 1) / 2, c.h = (f.h + 1) / 2, c.C = C;
         c.px.assign((size_t)c.w * c.h * S, 0.0f);
         for (int y = 0; y < c.h; y++)
             for (int x = 0; x < c.w; x++) {
                 float *o = &c.px[((size_t)y * c.w + x) * S];
-                float wsum = 0.0f, acc[8] = {0};
+                float wsum = 0.0f, acc[C] = {};
                 for (int dy = 0; dy < 2; dy++)
                     for (int dx = 0; dx < 2; dx++) {
                         int fx = 2 * x + dx, fy = 2 * y + dy;
@@ -149,6 +150,14 @@ void push_pull(Level &lv, int C)
         }
     }
     lv = std::move(pyr[0]);
+}
+
+/* push_pull_of for the field's count of channels, the loops over them
+ * unrolled. */
+void push_pull(Level &lv)
+{
+    if (lv.C == 6) push_pull_of<6>(lv);
+    else push_pull_of<3>(lv);
 }
 
 /* G - max(R, B): how much greener than its other channels a colour is. */
@@ -375,30 +384,37 @@ std::vector<uint8_t> flat_blocks(const Blocks &bk, float grain)
     return flat;
 }
 
-/* A field over the grid of blocks: the means of the blocks where `known`
- * (all when null), from `sums` (`stride` doubles a block, the channels'
- * three from `first`; divided by the block's pixels, or by the count at
- * the start of its own sums when `own_count`), filled in everywhere by
- * push-pull. */
-Level field(const Blocks &bk, const std::vector<uint8_t> *known, const std::vector<double> &sums, int stride,
-            int first, bool own_count = false)
+/* A field over the grid of blocks, of C channels: each block's weight
+ * (1 where its colours are known, else 0) and channels set by the caller,
+ * then filled in everywhere by push_pull. */
+Level empty_field(const Blocks &bk, int C)
 {
     Level lv;
-    lv.w = bk.bw, lv.h = bk.bh;
-    size_t nb = (size_t)bk.bw * bk.bh;
-    lv.px.assign(nb * 4, 0.0f);
-    for (size_t b = 0; b < nb; b++) {
-        if (known && !(*known)[b]) continue;
-        double n = own_count ? sums[b * stride] : bk.sums[b * 7];
-        float *p = &lv.px[b * 4];
-        p[0] = 1.0f;
-        for (int k = 0; k < 3; k++) p[1 + k] = (float)(sums[b * stride + first + k] / n);
-    }
-    push_pull(lv, 3);
+    lv.w = bk.bw, lv.h = bk.bh, lv.C = C;
+    lv.px.assign((size_t)bk.bw * bk.bh * (1 + C), 0.0f);
     return lv;
 }
 
-/* The plate's blocks: the means of its colours, every block known. */
+/* Sets block b of the field known, its channels from `first` on the
+ * sums given over n pixels. */
+inline void know(Level &lv, size_t b, int first, const double *sums, int count, double n)
+{
+    float *p = &lv.px[b * (1 + lv.C)];
+    p[0] = 1.0f;
+    for (int k = 0; k < count; k++) p[1 + first + k] = (float)(sums[k] / n);
+}
+
+/* The subject's field: the means of the sure blocks' colours. */
+Level subject_field(const Blocks &bk)
+{
+    Level lv = empty_field(bk, 3);
+    for (size_t b = 0; b < bk.sure.size(); b++)
+        if (bk.sure[b]) know(lv, b, 0, &bk.sums[b * 7 + 1], 3, bk.sums[b * 7]);
+    push_pull(lv);
+    return lv;
+}
+
+/* The plate's field: the means of its colours over every block. */
 template <class T> Level plate_field(int sx, int sy, const T *plate, const Blocks &bk)
 {
     std::vector<double> sums((size_t)bk.bw * bk.bh * 3, 0.0);
@@ -407,13 +423,16 @@ template <class T> Level plate_field(int sx, int sy, const T *plate, const Block
             size_t i = (size_t)y * sx + x, b = (size_t)(y / kBlock) * bk.bw + x / kBlock;
             for (int k = 0; k < 3; k++) sums[b * 3 + k] += value_of(plate, 4 * i + k);
         }
-    return field(bk, nullptr, sums, 3, 0);
+    Level lv = empty_field(bk, 3);
+    for (size_t b = 0; b < sums.size() / 3; b++) know(lv, b, 0, &sums[b * 3], 3, bk.sums[b * 7]);
+    push_pull(lv);
+    return lv;
 }
 
 /* A field's value at pixel (x, y), interpolated bilinearly between the
  * centres of the blocks around it. */
 struct Taps {
-    size_t i00, i01, i10, i11;
+    size_t i00, i01, i10, i11; /* the four blocks */
     float tx, ty;
 };
 inline Taps taps_at(const Level &f, int x, int y)
@@ -426,16 +445,19 @@ inline Taps taps_at(const Level &f, int x, int y)
     int ua = std::max(u0, 0), ub = std::min(u0 + 1, f.w - 1), va = std::max(v0, 0), vb = std::min(v0 + 1, f.h - 1);
     if (u0 < 0) t.tx = 0.0f;
     if (v0 < 0) t.ty = 0.0f;
-    t.i00 = ((size_t)va * f.w + ua) * 4, t.i01 = ((size_t)va * f.w + ub) * 4;
-    t.i10 = ((size_t)vb * f.w + ua) * 4, t.i11 = ((size_t)vb * f.w + ub) * 4;
+    t.i00 = (size_t)va * f.w + ua, t.i01 = (size_t)va * f.w + ub;
+    t.i10 = (size_t)vb * f.w + ua, t.i11 = (size_t)vb * f.w + ub;
     return t;
 }
-inline void sample(const Level &f, const Taps &t, float *o)
+inline void sample(const Level &f, const Taps &t, int first, float *o)
 {
-    for (int k = 1; k < 4; k++) {
-        float top = f.px[t.i00 + k] + t.tx * (f.px[t.i01 + k] - f.px[t.i00 + k]);
-        float bot = f.px[t.i10 + k] + t.tx * (f.px[t.i11 + k] - f.px[t.i10 + k]);
-        o[k - 1] = top + t.ty * (bot - top);
+    const size_t S = 1 + f.C;
+    for (int k = 1 + first; k < 4 + first; k++) {
+        const float *p00 = &f.px[t.i00 * S], *p01 = &f.px[t.i01 * S], *p10 = &f.px[t.i10 * S],
+                    *p11 = &f.px[t.i11 * S];
+        float top = p00[k] + t.tx * (p01[k] - p00[k]);
+        float bot = p10[k] + t.tx * (p11[k] - p10[k]);
+        o[k - 1 - first] = top + t.ty * (bot - top);
     }
 }
 
@@ -454,15 +476,21 @@ template <class T> bool gone_around(int sx, int sy, const T *out, int x, int y)
  * keyed out whole along the key's edges, each of these from its pixels
  * that are plain backing themselves (a soft edge's mixed pixels left
  * out), so that the backing is known up to a few pixels from the edge and
- * follows a shadow's edge there. */
-template <class T> Level backing_field(int sx, int sy, const T *fg, const T *out, const Blocks &bk)
+ * follows a shadow's edge there. With `laid`, three channels more: the
+ * colour the key laid there. */
+template <class T> Level backing_field(int sx, int sy, const T *fg, const T *out, const Blocks &bk, bool laid)
 {
-    std::vector<double> sums = bk.sums;
-    std::vector<uint8_t> known = bk.plain;
+    Level lv = empty_field(bk, laid ? 6 : 3);
     for (int by = 0; by < bk.bh; by++)
         for (int bx = 0; bx < bk.bw; bx++) {
             size_t b = (size_t)by * bk.bw + bx;
-            if (bk.plain[b] || !(bk.kind[b] & B_GONE)) continue;
+            const double n = bk.sums[b * 7];
+            if (bk.plain[b]) {
+                know(lv, b, 0, &bk.sums[b * 7 + 1], 3, n);
+                if (laid) know(lv, b, 3, &bk.laid[b * 3], 3, n);
+                continue;
+            }
+            if (!(bk.kind[b] & B_GONE)) continue;
             double sm[4] = {0, 0, 0, 0};
             for (int y = by * kBlock; y < std::min((by + 1) * kBlock, sy); y++)
                 for (int x = bx * kBlock; x < std::min((bx + 1) * kBlock, sx); x++) {
@@ -472,10 +500,11 @@ template <class T> Level backing_field(int sx, int sy, const T *fg, const T *out
                     for (int k = 0; k < 3; k++) sm[1 + k] += value_of(fg, 4 * i + k);
                 }
             if (sm[0] < 1.0) continue;
-            known[b] = 1;
-            for (int k = 0; k < 4; k++) sums[b * 7 + k] = sm[k];
+            know(lv, b, 0, sm + 1, 3, sm[0]);
+            if (laid) know(lv, b, 3, &bk.laid[b * 3], 3, n);
         }
-    return field(bk, &known, sums, 7, 1, true);
+    push_pull(lv);
+    return lv;
 }
 
 /* The blocks and what is found of them, for soft_any and the grain. */
@@ -501,9 +530,19 @@ void soft_any(const SoftMatteSettings &s, int sx, int sy, const T *fg, const T *
     float grain = s.grain > 0.0f ? s.grain : grain_of(bk);
     bk.flat = flat_blocks(bk, grain);
 
-    Level back = plate ? plate_field(sx, sy, plate, bk) : backing_field(sx, sy, fg, out, bk);
-    Level fore = field(bk, &bk.sure, bk.sums, 7, 1), laid;
-    if (!bg && any_back) laid = field(bk, &bk.plain, bk.laid, 3, 0);
+    /* the colour the key laid, beside the backing (with a plate, beside
+     * nothing: it is laid only where the backing was keyed out) */
+    bool lay_laid = !bg && any_back;
+    Level back = plate ? plate_field(sx, sy, plate, bk) : backing_field(sx, sy, fg, out, bk, lay_laid);
+    Level fore = subject_field(bk), laid;
+    if (plate && lay_laid) {
+        laid = empty_field(bk, 3);
+        for (size_t b = 0; b < bk.plain.size(); b++)
+            if (bk.plain[b]) know(laid, b, 0, &bk.laid[b * 3], 3, bk.sums[b * 7]);
+        push_pull(laid);
+    }
+    const Level &lays = plate ? laid : back;
+    const int lay_first = plate ? 0 : 3;
 
     for (int by = 0; by < bk.bh; by++)
         for (int bx = 0; bx < bk.bw; bx++) {
@@ -518,13 +557,13 @@ void soft_any(const SoftMatteSettings &s, int sx, int sy, const T *fg, const T *
                     float I[3] = {value_of(fg, 4 * i), value_of(fg, 4 * i + 1), value_of(fg, 4 * i + 2)};
                     Taps t = taps_at(back, x, y);
                     float B[3], F[3], L[3] = {0.0f, 0.0f, 0.0f};
-                    sample(back, t, B);
-                    sample(fore, t, F);
+                    sample(back, t, 0, B);
+                    sample(fore, t, 0, F);
                     /* sure subject is its own colour */
                     if (bk.sure[b]) F[0] = I[0], F[1] = I[1], F[2] = I[2];
                     float a = alpha_between(I, B, F, grain, cls, old);
                     if (a == old && (a == 0.0f || a == 1.0f)) continue;
-                    if (!bg && any_back) sample(laid, t, L);
+                    if (lay_laid) sample(lays, t, lay_first, L);
                     for (int c = 0; c < 3; c++) {
                         /* the subject's own colour times its alpha */
                         float own = std::min(std::max(I[c] - (1.0f - a) * B[c], 0.0f), a * std::max(1.0f, I[c]));
@@ -566,9 +605,12 @@ float soft_matte_grain_bytes(int sx, int sy, const unsigned char *fg, const unsi
 
 size_t soft_matte_memory(int sx, int sy)
 {
-    size_t nb = (size_t)((sx + kBlock - 1) / kBlock) * ((sy + kBlock - 1) / kBlock);
-    /* per block: the kinds and marks, the sums (7 doubles) and the laid
-     * colour's (3), the runs; three fields of 4 floats with their
-     * pyramids (a third more) */
-    return nb * (4 + 10 * sizeof(double) + sizeof(int) + 3 * 4 * sizeof(float) * 4 / 3);
+    size_t bw = (size_t)(sx + kBlock - 1) / kBlock, nb = bw * ((sy + kBlock - 1) / kBlock);
+    /* per block: its kind and its plain, sure and flat marks, the sums
+     * (7 doubles) and the laid colour's (3), the erosions' runs; the
+     * backing's field (with the laid colour, 7 floats), the subject's (4)
+     * and a plate's laid colour (4), each with its pyramid (a third more);
+     * one row of blocks' running sums */
+    return nb * (4 + 10 * sizeof(double) + 2 * sizeof(int)) + nb * (7 + 4 + 4) * sizeof(float) * 4 / 3 +
+           bw * 9 * sizeof(double);
 }
