@@ -6,6 +6,7 @@
  * things the same one is always said. */
 #include "key_arguments.h"
 
+#include <errno.h>
 #include <stdint.h>
 
 #include <string>
@@ -17,6 +18,7 @@
 #include "plugin_file.h"
 #include "render/render.h"
 #include "settings/settings.h"
+#include "video/video.h"
 
 namespace {
 
@@ -72,6 +74,7 @@ static KeyRead parse_key(Args &a, KeySetup &s, KeyOptions &o, std::string *msg)
         value_option("--depth", nullptr, &o.depth),
         value_option("--colorspace", nullptr, &o.colour_space),
         value_option("--alpha", nullptr, &o.alpha),
+        value_option("--codec", nullptr, &s.codec),
         {"--memory", nullptr, Option::VALUE,
          [&o](const std::string &value, std::string *) {
              o.memory = value, o.memory_given = true;
@@ -164,7 +167,7 @@ static KeyRead check_numbers(const KeyOptions &o, KeySetup &s, std::string *msg)
         if (!parse_frames(o.frames, &s.first, &s.last, &s.open_end))
             return usage(msg, "--frames " + shown_value(o.frames) + ": expected A-B with 0 <= A <= B, or one frame number" +
                                   (s.raw ? ", or A- to the stream's end" : ""));
-        if (s.open_end && !s.raw)
+        if (s.open_end && !s.raw && !s.clip_in)
             return usage(msg, "--frames " + shown_value(o.frames) + ": a range without an end is for a --raw stream, read to its "
                                                        "end; files need A-B");
         s.has_frames = true;
@@ -198,14 +201,32 @@ static KeyRead check_names(KeySetup &s, bool in_worker, std::string *msg)
         !first_frame_on_disk(s.background, &s.first))
         return failed(msg, "no file of the background pattern " + s.background +
                                " is there to number the stream from; --frames A- gives its first frame's number");
-    if (!s.raw) {
+    if (s.clip_in) {
+        /* a clip's frames are numbered by the clip, from 1 */
+        bool one = s.has_frames && !s.open_end && s.last == s.first;
+        if (!s.clip_out && !is_pattern(s.output) && !one)
+            return usage(msg, "the frames of the clip " + s.foreground +
+                                  " need an OUTPUT clip (.mov, .mkv, .webm, ...) or pattern such as out.%04d.png");
+        if (is_pattern(s.background) && !s.has_frames) return usage(msg, "a frame pattern needs --frames A-B");
+    } else if (!s.raw) {
         bool several = s.has_frames && s.last > s.first;
         if ((is_pattern(s.foreground) || is_pattern(s.background)) && !s.has_frames)
             return usage(msg, "a frame pattern needs --frames A-B");
-        if (several && !is_pattern(s.output))
+        if (several && !is_pattern(s.output) && !s.clip_out)
             return usage(msg, "several frames need an OUTPUT pattern such as out.%04d.png");
         if (is_pattern(s.output) && !s.has_frames) return usage(msg, "an OUTPUT pattern needs --frames A-B");
     }
+    return KEY_READY;
+}
+
+/* Clips: a FOREGROUND or OUTPUT that is a video file (by its name) is
+ * read or written through the video module. */
+static KeyRead check_clips(KeySetup &s, std::string *msg)
+{
+    s.clip_in = !s.raw && !is_pattern(s.foreground) && clip_name(s.foreground);
+    s.clip_out = !s.raw && !is_pattern(s.output) && clip_name(s.output);
+    if (!s.codec.empty() && !s.clip_out)
+        return usage(msg, "--codec chooses the encoder of an OUTPUT clip (.mov, .mkv, .webm, .mp4, ...)");
     return KEY_READY;
 }
 
@@ -216,6 +237,7 @@ static KeyRead check_options(const KeyOptions &o, KeySetup &s, bool in_worker, s
     s.foreground = o.positional[0];
     if (s.output.empty()) return usage(msg, "missing -o OUTPUT");
     KeyRead r = check_streams(o, s, msg);
+    if (r == KEY_READY) r = check_clips(s, msg);
     if (r == KEY_READY) r = check_numbers(o, s, msg);
     if (r == KEY_READY) r = check_names(s, in_worker, msg);
     return r;
@@ -285,6 +307,46 @@ static KeyRead check_settings(const KeyOptions &o, KeySetup &s, std::string *msg
 
 /* ---- probe: what the run needs of the libraries and the disk ------------- */
 
+/* A clip run's frame size and path, from the foreground clip (its frames
+ * numbered from 1 to its end unless --frames says otherwise) or from the
+ * first file of the frames that go into an output clip. */
+static KeyRead probe_clip_frames(KeySetup &s, std::string *msg)
+{
+    std::string err;
+    if (s.clip_in) {
+        ClipInfo info;
+        if (!clip_probe(s.foreground, &info, &err)) return failed(msg, err);
+        s.rw = info.sx, s.rh = info.sy, s.clip_bits = info.bits, s.clip_frames = info.frames;
+        if (!s.has_frames) s.first = 1, s.open_end = true, s.last = info.frames > 0 ? (int)info.frames : 1;
+    } else {
+        ImageHeader h;
+        if (!image_header(frame_path(s.foreground, s.first), &h, &err)) return failed(msg, err);
+        s.rw = h.sx, s.rh = h.sy, s.clip_bits = h.depth == DEPTH_8 ? 8 : 16;
+    }
+    /* 10- and 12-bit clips (and deep files) on the float path, as a deep still */
+    s.rawfloat = s.force_float || s.clip_bits > 8 || s.colour_space != COLOUR_SPACE_SRGB;
+    return KEY_READY;
+}
+
+/* How the output clip is encoded: the line that says so, and a usage
+ * mistake when its codec has no alpha for the key. */
+static KeyRead plan_clip(KeySetup &s, std::string *msg)
+{
+    ClipOutput out;
+    out.path = s.output, out.codec = s.codec;
+    out.sx = s.rw, out.sy = s.rh, out.floats = s.rawfloat, out.deep = s.rawfloat && s.clip_bits > 8;
+    out.alpha = !s.opaque;
+    ClipPlan plan;
+    std::string err;
+    if (!clip_plan(out, &plan, &err)) return errno == ELIBACC ? failed(msg, err) : usage(msg, err);
+    if (!s.opaque && !plan.alpha)
+        return usage(msg, "cannot write " + s.output + ": " + plan.encoder + " (" + plan.pixels +
+                              ") has no alpha channel for the key; --opaque writes the colour alone, or use .mov "
+                              "(ProRes 4444), .mkv (FFV1) or .webm (VP9)");
+    s.clip_line = plan.line;
+    return KEY_READY;
+}
+
 static KeyRead probe_key(const KeyOptions &o, KeySetup &s, bool in_worker, std::string *msg)
 {
     std::string err;
@@ -294,6 +356,11 @@ static KeyRead probe_key(const KeyOptions &o, KeySetup &s, bool in_worker, std::
     if (!o.colour_space.empty() && !colour_space_encode(s.colour_space, pixel, 1, 1, &err))
         return failed(msg, "--colorspace " + shown_value(o.colour_space) + ": " + err);
     s.opaque = o.opaque || (!o.keep_alpha && !output_backdrop(&s.plug, s.block).empty());
+    if (s.clip_in || s.clip_out) {
+        KeyRead r = probe_clip_frames(s, msg);
+        if (r == KEY_READY && s.clip_out && !in_worker) r = plan_clip(s, msg);
+        if (r != KEY_READY) return r;
+    }
     /* the key over black is associated colour: made straight unless the
      * output means associated colour (EXR) or --alpha says otherwise */
     bool straight_format = s.raw || !format_associates_alpha(frame_path(s.output, s.first));
@@ -316,7 +383,7 @@ static KeyRead probe_key(const KeyOptions &o, KeySetup &s, bool in_worker, std::
     /* a video would give its first picture for every frame */
     if (!s.raw && !in_worker)
         for (const std::string *in : {&s.foreground, &s.background})
-            if (!in->empty() && image_is_video(frame_path(*in, s.first)))
+            if (!in->empty() && !(in == &s.foreground && s.clip_in) && image_is_video(frame_path(*in, s.first)))
                 return failed(msg, "cannot key " + frame_path(*in, s.first) +
                                        ": it is a video, and key reads still images; make frames of it "
                                        "(ffmpeg -i " + frame_path(*in, s.first) +
@@ -328,7 +395,7 @@ static KeyRead probe_key(const KeyOptions &o, KeySetup &s, bool in_worker, std::
      * first frame, after the reading that comes first) */
     Depth stored;
     bool alpha;
-    if (!s.raw && !s.opaque && image_plan(frame_path(s.output, s.first), DEPTH_8, &stored, &alpha, &err) && !alpha)
+    if (!s.raw && !s.clip_out && !s.opaque && image_plan(frame_path(s.output, s.first), DEPTH_8, &stored, &alpha, &err) && !alpha)
         return usage(msg, "cannot write " + frame_path(s.output, s.first) +
                               ": the format has no alpha channel for the key; --opaque writes the colour alone, or "
                               "use PNG, TIFF or EXR");

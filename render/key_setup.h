@@ -42,7 +42,20 @@ struct KeySetup {
     RefineSettings refine_with;       /* its radius and eps */
     bool refine_over_image = false;   /* the key lays the background image (check=second) */
     std::vector<std::string> args;    /* the arguments after `key`, read again by each worker */
+    /* clips (video/): the foreground or the output is a video file, keyed
+     * as a stream of frames of the clip's size (rw, rh; rawfloat for the
+     * float path) */
+    bool clip_in = false;             /* FOREGROUND is a clip */
+    bool clip_out = false;            /* OUTPUT is a clip */
+    std::string codec;                /* --codec: the output clip's encoder, or empty for the extension's */
+    int clip_bits = 8;                /* bits per channel of the foreground */
+    long clip_frames = 0;             /* the frames the foreground clip holds, 0 unknown */
+    std::string clip_line;            /* the line saying how the output clip is encoded */
 };
+
+/* Whether the run's frames go through the stream path: a raw stream, or
+ * a clip in or out. */
+inline bool keyed_as_stream(const KeySetup &s) { return s.raw || s.clip_in || s.clip_out; }
 
 /* Bytes in one raw frame of the stream. */
 inline size_t stream_frame_bytes(const KeySetup &s)

@@ -249,7 +249,7 @@ static void take_requests(const KeySetup &s, const std::string &err, int from, c
         t.ready = false;
         /* the frame before's went with it */
         t.in_map = MappedPart(), t.bg_map = MappedPart();
-        bool in_range = !s.raw || (have(req.in) && have(req.out) && (!with_bg || have(req.bg)) &&
+        bool in_range = !keyed_as_stream(s) || (have(req.in) && have(req.out) && (!with_bg || have(req.bg)) &&
                                    may(fds.in, req.in_at) && may(fds.bg, req.bg_at));
         if (!err.empty()) {
             /* what keeps this worker from keying keeps the others too */
@@ -345,7 +345,7 @@ int key_worker(const KeySetup &s, const std::string &setup_err, int from, int to
     std::string err = setup_err;
     FrameBuffers bufs;
     size_t n = stream_frame_bytes(s);
-    if (err.empty() && s.raw) {
+    if (err.empty() && keyed_as_stream(s)) {
         struct stat st;
         if (fds.frames < 0 || fstat(fds.frames, &st) != 0 || st.st_size <= 0 || (size_t)st.st_size % n != 0 ||
             (bufs.base = (unsigned char *)mmap(nullptr, (size_t)st.st_size, PROT_READ | PROT_WRITE, MAP_SHARED,
@@ -358,7 +358,7 @@ int key_worker(const KeySetup &s, const std::string &setup_err, int from, int to
     }
     if (fds.frames >= 0) close(fds.frames);
     int status = 0;
-    if (s.raw) {
+    if (keyed_as_stream(s)) {
         status = key_stream_frames(s, err, from, to, fds, bufs);
     } else {
         /* replies come from the writer thread and notes from this one */
