@@ -21,6 +21,7 @@ struct ClipReader {
     int sx = 0, sy = 0;
     bool draining = false;
     long given = 0;    /* frames given or skipped so far */
+    std::string damage; /* what was wrong with the first packet that could not be read or decoded */
     long promised = 0; /* the frames the container's index holds (0 when it has none) */
     long long last_pts = AV_NOPTS_VALUE, step = 1;
     std::vector<uint16_t> deep; /* a 16-bit frame on its way to floats */
@@ -154,11 +155,20 @@ void reader_close(ClipReader *r)
     delete r;
 }
 
+/* Stops feeding the decoder at the first packet that cannot be read or
+ * decoded: the frames it holds from the packets before are still given,
+ * and the first frame it cannot give is the clip's first bad one. */
+static void damaged(ClipReader *r, const std::string &why)
+{
+    if (r->damage.empty()) r->damage = why;
+    avcodec_send_packet(r->dec, nullptr);
+}
+
 /* The next decoded frame in r->frame: 1, 0 at the end, -1 with *err. */
 static int decode_next(ClipReader *r, std::string *err)
 {
-    std::string frame_text = "frame " + std::to_string(r->given + 1) + " of " + r->path;
     for (;;) {
+        std::string frame_text = "frame " + std::to_string(r->given + 1) + " of " + r->path;
         int e = avcodec_receive_frame(r->dec, r->frame);
         if (e == 0) {
             if (r->frame->flags & AV_FRAME_FLAG_CORRUPT || r->frame->decode_error_flags) {
@@ -174,6 +184,10 @@ static int decode_next(ClipReader *r, std::string *err)
             return 1;
         }
         if (e == AVERROR_EOF) {
+            if (!r->damage.empty()) {
+                *err = "cannot read " + frame_text + ": " + r->damage;
+                return -1;
+            }
             /* a container that counts its frames and gave fewer is cut */
             if (r->promised && r->given < r->promised) {
                 *err = "cannot read " + frame_text + ": the file ends after " + std::to_string(r->given) +
@@ -183,7 +197,8 @@ static int decode_next(ClipReader *r, std::string *err)
             return 0;
         }
         if (e != AVERROR(EAGAIN)) {
-            *err = "cannot decode " + frame_text + ": " + av_text(e);
+            /* the decoder's own failure: what it still holds is lost with it */
+            *err = "cannot decode " + frame_text + ": " + (r->damage.empty() ? av_text(e) : r->damage);
             return -1;
         }
         e = av_read_frame(r->fmt, r->pkt);
@@ -192,8 +207,8 @@ static int decode_next(ClipReader *r, std::string *err)
             continue;
         }
         if (e < 0) {
-            *err = "cannot read " + frame_text + ": " + av_text(e);
-            return -1;
+            damaged(r, av_text(e));
+            continue;
         }
         if (r->pkt->stream_index != r->vs) {
             av_packet_unref(r->pkt);
@@ -202,10 +217,8 @@ static int decode_next(ClipReader *r, std::string *err)
         bool corrupt = r->pkt->flags & AV_PKT_FLAG_CORRUPT;
         e = corrupt ? AVERROR_INVALIDDATA : avcodec_send_packet(r->dec, r->pkt);
         av_packet_unref(r->pkt);
-        if (e < 0 && e != AVERROR(EAGAIN)) {
-            *err = "cannot decode " + frame_text + ": " + (corrupt ? std::string("its data is damaged") : av_text(e));
-            return -1;
-        }
+        if (e < 0 && e != AVERROR(EAGAIN))
+            damaged(r, corrupt ? std::string("the file is cut or damaged there") : av_text(e));
     }
 }
 

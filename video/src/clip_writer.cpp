@@ -23,14 +23,15 @@ const Choice choices[] = {
 
 /* The pixel formats tried in turn: the first the encoder takes is used.
  * Packed RGBA for lossless FFV1 (the key's bits as they are), ProRes
- * 4444's 10-bit YUVA, then what VP9 and H.264 take. */
+ * 4444's 10-bit YUVA, then what VP9 and H.264 take; without the key,
+ * H.264's and VP9's usual 4:2:0, ProRes 422 HQ. */
 const AVPixelFormat with_alpha[] = {AV_PIX_FMT_BGRA, AV_PIX_FMT_YUVA444P10LE, AV_PIX_FMT_YUVA444P, AV_PIX_FMT_YUVA420P,
                                     AV_PIX_FMT_NONE};
 const AVPixelFormat with_alpha_deep[] = {AV_PIX_FMT_RGBA64LE,    AV_PIX_FMT_GBRAP16LE, AV_PIX_FMT_YUVA444P16LE,
                                          AV_PIX_FMT_YUVA444P12LE, AV_PIX_FMT_YUVA444P10LE, AV_PIX_FMT_YUVA420P,
                                          AV_PIX_FMT_NONE};
-const AVPixelFormat opaque[] = {AV_PIX_FMT_BGR0, AV_PIX_FMT_YUV444P10LE, AV_PIX_FMT_YUV420P, AV_PIX_FMT_NONE};
-const AVPixelFormat opaque_deep[] = {AV_PIX_FMT_GBRP16LE, AV_PIX_FMT_YUV444P10LE, AV_PIX_FMT_YUV420P10LE,
+const AVPixelFormat opaque[] = {AV_PIX_FMT_BGR0, AV_PIX_FMT_YUV420P, AV_PIX_FMT_YUV422P10LE, AV_PIX_FMT_NONE};
+const AVPixelFormat opaque_deep[] = {AV_PIX_FMT_GBRP16LE, AV_PIX_FMT_YUV420P10LE, AV_PIX_FMT_YUV422P10LE,
                                      AV_PIX_FMT_YUV420P, AV_PIX_FMT_NONE};
 
 bool takes(const AVCodec *codec, AVPixelFormat f)
