@@ -9,6 +9,8 @@
 
 #include <string>
 
+#include "images/image_files.h"
+
 /* Whether a file's name is that of a video container (.mp4, .mov, .mkv,
  * .webm, ...), by its extension alone: what makes the command read or
  * write it as a clip. */
@@ -53,6 +55,12 @@ int clip_read(ClipReader *r, void *rgba, long long *pts, std::string *err);
 bool clip_skip(ClipReader *r, long n, std::string *err);
 
 void clip_close(ClipReader *r);
+
+/* Reads frame `frame` (from 1) of a clip as a picture: bytes, or floats
+ * for PATH_FLOATS and, with PATH_AUTO, for clips deeper than 8 bits (its
+ * depth then 16-bit). False, with *err, when it cannot be read or the
+ * clip holds no such frame. */
+bool clip_picture(const std::string &path, long frame, PixelPath want, Picture *pic, std::string *err);
 
 /* How a clip is written. */
 struct ClipOutput {

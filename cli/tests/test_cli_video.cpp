@@ -209,3 +209,30 @@ TEST_F(CliVideo, CodecWithoutAlphaNeedsOpaque)
 }
 
 }  // namespace
+
+namespace {
+
+/* `info` says what a clip holds; `suggest --frame N` finds the box of
+ * the clip's frame N as of that frame written as a file. */
+TEST_F(CliVideo, InfoAndSuggestTakeAClip)
+{
+    make("shot.mp4", pattern, std::string(green) + " -c:v libx264 -pix_fmt yuv420p -timecode 01:02:03:04");
+    Outcome info = sh("chromasieve info shot.mp4");
+    ASSERT_EQ(info.status, 0) << info.err;
+    EXPECT_EQ(info.out.rfind("shot.mp4: clip, 64x36, 10 frames at 25/1 frames per second (25.000), time base 1/12800, ", 0),
+              0u)
+        << info.out;
+    EXPECT_NE(info.out.find("\nvideo: h264, yuv420p, 8-bit\n"), std::string::npos) << info.out;
+    EXPECT_NE(info.out.find("\ntimecode: 01:02:03:04\n"), std::string::npos) << info.out;
+
+    ASSERT_EQ(sh("ffmpeg -nostdin -v error -i shot.mp4 -vf 'select=eq(n\\,6)' -frames:v 1 frame7.png").status, 0);
+    Outcome from_clip = sh("chromasieve suggest shot.mp4 --frame 7");
+    Outcome from_file = sh("chromasieve suggest frame7.png");
+    ASSERT_EQ(from_clip.status, 0) << from_clip.err;
+    EXPECT_EQ(from_clip.out, from_file.out);
+    Outcome past = sh("chromasieve suggest shot.mp4 --frame 11");
+    EXPECT_EQ(past.status, 1);
+    EXPECT_EQ(past.err, "chromasieve: cannot read frame 11 of shot.mp4: it holds 10 frames\n");
+}
+
+}  // namespace

@@ -102,6 +102,28 @@ void clip_close(ClipReader *r)
     if (r) module->close(r);
 }
 
+bool clip_picture(const std::string &path, long frame, PixelPath want, Picture *pic, std::string *err)
+{
+    ClipInfo info;
+    if (!clip_probe(path, &info, err)) return false;
+    bool floats = want == PATH_FLOATS || (want == PATH_AUTO && info.bits > 8);
+    ClipReader *r = clip_open(path, floats, err);
+    if (!r) return false;
+    size_t n = (size_t)4 * info.sx * info.sy;
+    pic->sx = info.sx, pic->sy = info.sy, pic->isfloat = floats;
+    pic->depth = !floats ? DEPTH_8 : info.bits > 8 ? DEPTH_16 : DEPTH_FLOAT;
+    pic->left_out.clear();
+    if (floats) pic->floats.assign(n, 0.0f), pic->bytes.clear();
+    else pic->bytes.assign(n, 0), pic->floats.clear();
+    long long t;
+    int got = clip_skip(r, frame - 1, err) ? clip_read(r, floats ? (void *)pic->floats.data() : pic->bytes.data(), &t, err) : -1;
+    clip_close(r);
+    if (got == 0)
+        *err = "cannot read frame " + std::to_string(frame) + " of " + path + ": it holds " +
+               (info.frames ? std::to_string(info.frames) + " frames" : "fewer frames");
+    return got > 0;
+}
+
 bool clip_plan(const ClipOutput &out, ClipPlan *plan, std::string *err)
 {
     const ClipModule *m = get_module("cannot write " + out.path, err);
