@@ -236,3 +236,19 @@ TEST_F(CliVideo, InfoAndSuggestTakeAClip)
 }
 
 }  // namespace
+
+namespace {
+
+/* The moving sample as a clip: its frames, at 25 a second, are those of
+ * the sample's sequence (FFV1 keeps them bit for bit); .mov takes ProRes. */
+TEST_F(CliVideo, SampleWritesAClip)
+{
+    ASSERT_EQ(sh("chromasieve sample -o clip.mkv --frames 1-3 --size 64x36").status, 0);
+    ASSERT_EQ(sh("chromasieve sample -o shot.%04d.png --frames 1-3 --size 64x36").status, 0);
+    EXPECT_EQ(probe("clip.mkv", "stream=codec_name,r_frame_rate"), "codec_name=ffv1\nr_frame_rate=25/1\n");
+    EXPECT_TRUE(decoded("clip.mkv", "rgba") == decoded("shot.%04d.png", "rgba"));
+    ASSERT_EQ(sh("chromasieve sample -o clip.mov --frames 1-3 --size 64x36").status, 0);
+    EXPECT_EQ(probe("clip.mov", "stream=codec_name,profile,nb_frames"), "codec_name=prores\nprofile=HQ\nnb_frames=3\n");
+}
+
+}  // namespace
