@@ -225,6 +225,7 @@ static KeyRead check_clips(KeySetup &s, std::string *msg)
 {
     s.clip_in = !s.raw && !is_pattern(s.foreground) && clip_name(s.foreground);
     s.clip_out = !s.raw && !is_pattern(s.output) && clip_name(s.output);
+    s.clip_background = !s.raw && !s.background.empty() && !is_pattern(s.background) && clip_name(s.background);
     if (!s.codec.empty() && !s.clip_out)
         return usage(msg, "--codec chooses the encoder of an OUTPUT clip (.mov, .mkv, .webm, .mp4, ...)");
     return KEY_READY;
@@ -323,6 +324,14 @@ static KeyRead probe_clip_frames(KeySetup &s, std::string *msg)
         if (!image_header(frame_path(s.foreground, s.first), &h, &err)) return failed(msg, err);
         s.rw = h.sx, s.rh = h.sy, s.clip_bits = h.depth == DEPTH_8 ? 8 : 16;
     }
+    if (s.clip_background) {
+        ClipInfo bg;
+        if (!clip_probe(s.background, &bg, &err)) return failed(msg, err);
+        if (bg.sx != s.rw || bg.sy != s.rh)
+            return failed(msg, "background " + s.background + " is " + std::to_string(bg.sx) + "x" + std::to_string(bg.sy) +
+                                   " but foreground " + frame_path(s.foreground, s.first) + " is " + std::to_string(s.rw) +
+                                   "x" + std::to_string(s.rh) + "; they must be the same size");
+    }
     /* 10- and 12-bit clips (and deep files) on the float path, as a deep still */
     s.rawfloat = s.force_float || s.clip_bits > 8 || s.colour_space != COLOUR_SPACE_SRGB;
     return KEY_READY;
@@ -356,7 +365,7 @@ static KeyRead probe_key(const KeyOptions &o, KeySetup &s, bool in_worker, std::
     if (!o.colour_space.empty() && !colour_space_encode(s.colour_space, pixel, 1, 1, &err))
         return failed(msg, "--colorspace " + shown_value(o.colour_space) + ": " + err);
     s.opaque = o.opaque || (!o.keep_alpha && !output_backdrop(&s.plug, s.block).empty());
-    if (s.clip_in || s.clip_out) {
+    if (s.clip_in || s.clip_out || s.clip_background) {
         KeyRead r = probe_clip_frames(s, msg);
         if (r == KEY_READY && s.clip_out && !in_worker) r = plan_clip(s, msg);
         if (r != KEY_READY) return r;
@@ -383,7 +392,8 @@ static KeyRead probe_key(const KeyOptions &o, KeySetup &s, bool in_worker, std::
     /* a video would give its first picture for every frame */
     if (!s.raw && !in_worker)
         for (const std::string *in : {&s.foreground, &s.background})
-            if (!in->empty() && !(in == &s.foreground && s.clip_in) && image_is_video(frame_path(*in, s.first)))
+            if (!in->empty() && !(in == &s.foreground ? s.clip_in : s.clip_background) &&
+                image_is_video(frame_path(*in, s.first)))
                 return failed(msg, "cannot key " + frame_path(*in, s.first) +
                                        ": it is a video, and key reads still images; make frames of it "
                                        "(ffmpeg -i " + frame_path(*in, s.first) +

@@ -47,6 +47,7 @@ struct KeySetup {
      * float path) */
     bool clip_in = false;             /* FOREGROUND is a clip */
     bool clip_out = false;            /* OUTPUT is a clip */
+    bool clip_background = false;     /* --background is a clip, laid frame for frame */
     std::string codec;                /* --codec: the output clip's encoder, or empty for the extension's */
     int clip_bits = 8;                /* bits per channel of the foreground */
     long clip_frames = 0;             /* the frames the foreground clip holds, 0 unknown */
@@ -55,7 +56,11 @@ struct KeySetup {
 
 /* Whether the run's frames go through the stream path: a raw stream, or
  * a clip in or out. */
-inline bool keyed_as_stream(const KeySetup &s) { return s.raw || s.clip_in || s.clip_out; }
+inline bool keyed_as_stream(const KeySetup &s) { return s.raw || s.clip_in || s.clip_out || s.clip_background; }
+
+/* Whether a stream's frames have a background frame beside each: a
+ * second raw stream, or a background clip. */
+inline bool stream_background(const KeySetup &s) { return !s.background_raw.empty() || s.clip_background; }
 
 /* Bytes in one raw frame of the stream. */
 inline size_t stream_frame_bytes(const KeySetup &s)

@@ -252,3 +252,40 @@ TEST_F(CliVideo, SampleWritesAClip)
 }
 
 }  // namespace
+
+namespace {
+
+/* A background clip is laid frame for frame, as the same frames given as
+ * a second raw stream are, for any --jobs; one that ends first ends the
+ * run after the frames before, and one of another size is refused. */
+TEST_F(CliVideo, BackgroundClipFrameForFrame)
+{
+    make("shot.mp4", pattern, std::string(green) + " -c:v libx264 -pix_fmt yuv420p");
+    make("plate.mp4", "-f lavfi -i testsrc=s=64x36:r=25:d=0.6", "-c:v libx264 -pix_fmt yuv420p");
+    make("short.mp4", "-f lavfi -i testsrc=s=64x36:r=25:d=0.16", "-c:v libx264 -pix_fmt yuv420p");
+    make("small.mp4", "-f lavfi -i testsrc=s=32x36:r=25:d=0.4", "-c:v libx264 -pix_fmt yuv420p");
+    spit(at("plate.raw"), decoded("plate.mp4", "rgba").substr(0, 4 * 64 * 36 * 10));
+    Outcome raw = sh("chromasieve key - --raw 64x36 --background-raw plate.raw -o - -q", decoded("shot.mp4", "rgba"));
+    ASSERT_EQ(raw.status, 0) << raw.err;
+    for (const char *jobs : {"1", "3"}) {
+        SCOPED_TRACE(jobs);
+        Outcome r = sh(std::string("chromasieve key shot.mp4 --background plate.mp4 -o comp.mkv -q --jobs ") + jobs);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(decoded("comp.mkv", "rgba") == raw.out);
+    }
+    Outcome shorter = sh("chromasieve key shot.mp4 --background short.mp4 -o comp.mkv -q --jobs 3");
+    EXPECT_EQ(shorter.status, 1);
+    EXPECT_EQ(shorter.err, "chromasieve: the background clip short.mp4 ends before frame 5; the 4 frames before it are "
+                           "in comp.mkv\n");
+    spit(at("short.raw"), decoded("short.mp4", "rgba"));
+    Outcome four = sh("chromasieve key - --raw 64x36 --background-raw short.raw -o - -q",
+                      decoded("shot.mp4", "rgba").substr(0, 4 * 64 * 36 * 4));
+    ASSERT_EQ(four.status, 0) << four.err;
+    EXPECT_TRUE(decoded("comp.mkv", "rgba") == four.out);
+    Outcome other = sh("chromasieve key shot.mp4 --background small.mp4 -o other.mkv -q");
+    EXPECT_EQ(other.status, 1);
+    EXPECT_EQ(other.err, "chromasieve: background small.mp4 is 32x36 but foreground shot.mp4 is 64x36; they must be the "
+                         "same size\n");
+}
+
+}  // namespace

@@ -1,6 +1,7 @@
 /* A run from a clip or into one (clip_run.h). */
 #include "clip_run.h"
 
+#include <limits.h>
 #include <string.h>
 
 #include "settings/settings.h"
@@ -52,6 +53,15 @@ int clip_read_frame(ClipEnds *ends, int frame, unsigned char *into)
     if (frame == ends->s->first) ends->first_time = t;
     ends->times[frame] = t;
     return 1;
+}
+
+int clip_read_background(ClipEnds *ends, int frame, unsigned char *into)
+{
+    long long t;
+    int got = clip_read(ends->bg_reader, into, &t, &ends->bg_bad);
+    if (got < 0) ends->bg_bad_frame = frame;
+    if (got == 0) ends->bg_ended = frame;
+    return got;
 }
 
 /* The output clip, made when its first frame comes, with the time of the
@@ -118,9 +128,19 @@ bool key_clip(const KeySetup &s, int njobs, Source *src, Progress *bar, std::str
             return false;
         }
     }
+    if (s.clip_background) {
+        /* frame for frame: a foreground clip's frame A over the background's frame A */
+        ends.bg_reader = clip_open(s.background, s.rawfloat, failure);
+        if (!ends.bg_reader || (s.clip_in && s.first > 1 && !clip_skip(ends.bg_reader, s.first - 1, failure))) {
+            clip_close(ends.reader);
+            clip_close(ends.bg_reader);
+            return false;
+        }
+    }
     if (!s.clip_line.empty() && !s.quiet) fprintf(stderr, "chromasieve: %s\n", s.clip_line.c_str());
     bool ran = key_stream(s, njobs, -1, src, bar, failure, failed_frame, written, &ends);
     clip_close(ends.reader);
+    clip_close(ends.bg_reader);
     if (!ran) {
         clip_abandon(ends.writer);
         return false;
@@ -131,7 +151,19 @@ bool key_clip(const KeySetup &s, int njobs, Source *src, Progress *bar, std::str
     for (size_t at = 0, nl; !s.quiet && (nl = ends.notes.find('\n', at)) != std::string::npos; at = nl + 1)
         fprintf(stderr, "chromasieve: %s\n", ends.notes.substr(at, nl - at).c_str());
     std::string went = s.clip_out ? s.output : "the files";
-    if (failure->empty() && !ends.bad.empty()) {
+    std::string before = *written ? "; the " + std::to_string(*written) + " frames before it are in " + went : "";
+    /* whichever clip stopped at the earlier frame stopped the run; the
+     * foreground's end comes first: a background that ends with it ends
+     * nothing early */
+    int fg_stop = !ends.bad.empty() ? ends.bad_frame : ends.ended ? ends.ended_after + 1 : INT_MAX;
+    int bg_stop = !ends.bg_bad.empty() ? ends.bg_bad_frame : ends.bg_ended ? ends.bg_ended : INT_MAX;
+    if (failure->empty() && bg_stop < fg_stop && !ends.bg_bad.empty()) {
+        *failure = "background: " + ends.bg_bad + before;
+        *failed_frame = 0;
+    } else if (failure->empty() && bg_stop < fg_stop) {
+        *failure = "the background clip " + s.background + " ends before frame " + std::to_string(ends.bg_ended) + before;
+        *failed_frame = 0;
+    } else if (failure->empty() && !ends.bad.empty()) {
         *failure = ends.bad + (*written ? "; the " + std::to_string(*written) + " frames before it are in " + went : "");
         *failed_frame = 0;
     } else if (failure->empty() && ends.ended && s.has_frames && !s.open_end && ends.ended_after < s.last) {

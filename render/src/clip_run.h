@@ -19,6 +19,10 @@
 struct ClipEnds {
     const KeySetup *s = nullptr;
     ClipReader *reader = nullptr; /* the foreground clip, or null for files */
+    ClipReader *bg_reader = nullptr; /* the background clip, or null */
+    int bg_bad_frame = 0;            /* the frame the background clip could not give, */
+    std::string bg_bad;              /* and why */
+    int bg_ended = 0;                /* the background clip ended before this frame */
     ClipWriter *writer = nullptr; /* the output clip once its first frame came, or null */
     std::mutex m;
     std::map<int, long long> times; /* each frame's time in the clip, from reading to writing */
@@ -36,6 +40,10 @@ struct ClipEnds {
  * there, 0 at the clip's end, -1 when it cannot be read (why in
  * ends->bad, the frame in ends->bad_frame). */
 int clip_read_frame(ClipEnds *ends, int frame, unsigned char *into);
+
+/* Reads the background clip's frame for `frame` (the next, in order), as
+ * clip_read_frame does the foreground's. */
+int clip_read_background(ClipEnds *ends, int frame, unsigned char *into);
 
 /* Writes keyed frame `frame` (in order); false with *err. */
 bool clip_write_frame(ClipEnds *ends, int frame, const unsigned char *px, std::string *err);

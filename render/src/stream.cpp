@@ -283,8 +283,9 @@ void bg_reader(Stream *p)
             if (p->stopping || p->ended || !e) break;
             buf = e->buf;
         }
-        size_t got;
-        int part = read_part(p, p->src->bg_fd, p->bg_file, (long)frame - p->s->first, p->bg(buf), &got);
+        size_t got = 0;
+        int part = p->clip ? (clip_read_background(p->clip, frame, p->bg(buf)) > 0 ? whole : ended_before)
+                           : read_part(p, p->src->bg_fd, p->bg_file, (long)frame - p->s->first, p->bg(buf), &got);
         std::lock_guard<std::mutex> lock(p->m);
         if (Pending *e = pending_at(p, frame)) e->bg = part, e->bg_got = got;
         advance_locked(p);
@@ -632,7 +633,7 @@ bool key_stream(const KeySetup &s, int njobs, int stream, Source *src, Progress 
     p.n = stream_frame_bytes(s);
     p.alpha_here = njobs <= 1;
     p.nin = p.nout = njobs > 1 ? frames_per_worker * njobs : 2;
-    p.nbg = src->bg_fd >= 0 ? p.nin : 0;
+    p.nbg = src->bg_fd >= 0 || (clip && clip->bg_reader) ? p.nin : 0;
     FileEnd fg = clip ? FileEnd() : input_file(0);
     if (!clip) p.out_file = output_file(stream);
     if (njobs > 1 && !clip) {

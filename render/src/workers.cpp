@@ -234,7 +234,7 @@ static void take_requests(const KeySetup &s, const std::string &err, int from, c
     auto have = [&](int32_t buf) { return buf >= 0 && (size_t)buf < count; };
     /* an offset only where the worker holds the file */
     auto may = [](int fd, int64_t at) { return at < 0 || fd >= 0; };
-    bool with_bg = !s.background_raw.empty();
+    bool with_bg = stream_background(s);
     /* a part the key converts in place is read into its buffer, as
      * converting a mapping would copy it page by page */
     bool maps = s.colour_space == COLOUR_SPACE_SRGB;
@@ -302,7 +302,7 @@ static int key_stream_frames(const KeySetup &s, const std::string &err, int from
         }
         if (t.ready) {
             const Request &req = t.req;
-            unsigned char *bg = s.background_raw.empty() ? nullptr : bufs.base + req.bg * n;
+            unsigned char *bg = !stream_background(s) ? nullptr : bufs.base + req.bg * n;
             watch_parts(&t.in_map, &t.bg_map);
             key_frame(s, req.frame, t.in_map.map ? part_bytes(t.in_map) : bufs.base + req.in * n,
                       bufs.base + req.out * n, t.bg_map.map ? part_bytes(t.bg_map) : bg, &keep, &t.r);
