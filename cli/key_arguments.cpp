@@ -228,6 +228,13 @@ static KeyRead check_clips(KeySetup &s, std::string *msg)
     s.clip_background = !s.raw && !s.background.empty() && !is_pattern(s.background) && clip_name(s.background);
     if (!s.codec.empty() && !s.clip_out)
         return usage(msg, "--codec chooses the encoder of an OUTPUT clip (.mov, .mkv, .webm, .mp4, ...)");
+    /* a clip's frames go through the stream's path, which keeps no account of files */
+    bool clips = s.clip_in || s.clip_out || s.clip_background;
+    if (clips && s.skip_existing)
+        return usage(msg, "--skip-existing keeps finished output files of a sequence; a run from or into a clip "
+                          "keys all its frames");
+    if (clips && !s.report.empty())
+        return usage(msg, "--report accounts for the output files of a sequence, not for a run from or into a clip");
     return KEY_READY;
 }
 

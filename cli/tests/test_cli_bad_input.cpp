@@ -126,6 +126,8 @@ const BadCase bad_cases[] = {
      "clip.mp4 -o out.mkv --codec nosuchcodec", "cannot write out.mkv: this FFmpeg has no encoder nosuchcodec"},
     {"clip_not_a_clip", "echo 'not a clip' > clip.mp4", "clip.mp4 -o out.mkv",
      "cannot read clip.mp4: Invalid data found when processing input"},
+    {"clip_skip_existing", "", "shot.png -o out.mkv --skip-existing",
+     "--skip-existing keeps finished output files of a sequence; a run from or into a clip keys all its frames"},
     /* moving pictures that are no clip by name: each frame would be the
      * first picture again */
     {"animated_gif", "ffmpeg -v error -f lavfi -i testsrc=size=64x48:rate=5 -frames:v 5 clip.gif",

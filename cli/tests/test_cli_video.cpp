@@ -289,3 +289,31 @@ TEST_F(CliVideo, BackgroundClipFrameForFrame)
 }
 
 }  // namespace
+
+namespace {
+
+/* The command beside its image module but not its video module: a clip
+ * fails with one line naming the module, and nothing is written. */
+TEST_F(CliVideo, MissingVideoModuleIsOneLine)
+{
+    make("shot.mp4", pattern, "-c:v libx264 -pix_fmt yuv420p");
+    std::string module = std::string(CLI_EXE).substr(0, std::string(CLI_EXE).rfind('/') + 1) + "chromasieve_images.so";
+    ASSERT_EQ(sh("mkdir bin && cp " + q(CLI_EXE) + " " + q(module) + " bin/").status, 0);
+    std::vector<std::string> before = files();
+    const char *cases[][2] = {
+        {"bin/chromasieve key shot.mp4 -o keyed.mkv -q", "chromasieve: cannot read shot.mp4: cannot load the video module: "},
+        {"bin/chromasieve sample -o clip.mov --frames 1-2 --size 32x18",
+         "chromasieve: cannot write clip.mov: cannot load the video module: "},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c[0]);
+        Outcome r = sh(c[0]);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err.rfind(c[1], 0), 0u) << r.err;
+        EXPECT_NE(r.err.find(at("bin/chromasieve_video.so")), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+        EXPECT_EQ(files(), before);
+    }
+}
+
+}  // namespace
