@@ -150,8 +150,8 @@ bool key_clip(const KeySetup &s, int njobs, Source *src, Progress *bar, std::str
     if (ends.writer && !clip_finish(ends.writer, &err) && failure->empty()) *failure = err, *failed_frame = 0;
     for (size_t at = 0, nl; !s.quiet && (nl = ends.notes.find('\n', at)) != std::string::npos; at = nl + 1)
         fprintf(stderr, "chromasieve: %s\n", ends.notes.substr(at, nl - at).c_str());
-    std::string went = s.clip_out ? s.output : "the files";
-    std::string before = *written ? "; the " + std::to_string(*written) + " frames before it are in " + went : "";
+    std::string went = s.clip_out ? "are in " + s.output : "are written";
+    std::string before = *written ? "; the " + std::to_string(*written) + " frames before it " + went : "";
     /* whichever clip stopped at the earlier frame stopped the run; the
      * foreground's end comes first: a background that ends with it ends
      * nothing early */
@@ -164,7 +164,7 @@ bool key_clip(const KeySetup &s, int njobs, Source *src, Progress *bar, std::str
         *failure = "the background clip " + s.background + " ends before frame " + std::to_string(ends.bg_ended) + before;
         *failed_frame = 0;
     } else if (failure->empty() && !ends.bad.empty()) {
-        *failure = ends.bad + (*written ? "; the " + std::to_string(*written) + " frames before it are in " + went : "");
+        *failure = ends.bad + before;
         *failed_frame = 0;
     } else if (failure->empty() && ends.ended && s.has_frames && !s.open_end && ends.ended_after < s.last) {
         *failure = s.foreground + " ends after frame " + std::to_string(ends.ended_after) + ", before the end of --frames " +

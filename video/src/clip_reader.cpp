@@ -22,7 +22,6 @@ struct ClipReader {
     bool draining = false;
     long given = 0;    /* frames given or skipped so far */
     std::string damage; /* what was wrong with the first packet that could not be read or decoded */
-    long promised = 0; /* the frames the container's index holds (0 when it has none) */
     long long last_pts = AV_NOPTS_VALUE, step = 1;
     std::vector<uint16_t> deep; /* a 16-bit frame on its way to floats */
 };
@@ -137,7 +136,6 @@ ClipReader *reader_open(const std::string &path, bool floats, std::string *err)
         return nullptr;
     }
     r->sx = st->codecpar->width, r->sy = st->codecpar->height;
-    r->promised = st->nb_frames > 0 ? (long)st->nb_frames : 0;
     AVRational rate = st->avg_frame_rate.num > 0 ? st->avg_frame_rate : st->r_frame_rate;
     if (rate.num > 0) r->step = av_rescale_q(1, av_inv_q(rate), st->time_base);
     if (r->step < 1) r->step = 1;
@@ -188,12 +186,8 @@ static int decode_next(ClipReader *r, std::string *err)
                 *err = "cannot read " + frame_text + ": " + r->damage;
                 return -1;
             }
-            /* a container that counts its frames and gave fewer is cut */
-            if (r->promised && r->given < r->promised) {
-                *err = "cannot read " + frame_text + ": the file ends after " + std::to_string(r->given) +
-                       " of its " + std::to_string(r->promised) + " frames";
-                return -1;
-            }
+            /* (a container's count of its frames is not checked here: an
+             * edit list may show fewer than it holds) */
             return 0;
         }
         if (e != AVERROR(EAGAIN)) {

@@ -64,7 +64,7 @@ std::string codec_words(const AVCodec *codec, AVPixelFormat f)
     std::string name = codec->name;
     if (name == "prores_ks")
         return f == AV_PIX_FMT_YUV422P10LE ? "ProRes 422 HQ" : "ProRes 4444";
-    if (name == "ffv1") return "FFV1 (lossless)";
+    if (name == "ffv1") return "FFV1 lossless";
     if (name == "libvpx-vp9") return has_alpha(f) ? "VP9 with alpha" : "VP9";
     if (name == "libx264") return "H.264";
     return codec->long_name ? codec->long_name : name;
@@ -316,7 +316,8 @@ static bool start(ClipWriter *w, std::string *notes, std::string *err)
         return false;
     }
     w->header = true;
-    e = av_frame_get_buffer((w->frame->format = w->pixels, w->frame->width = o.sx, w->frame->height = o.sy, w->frame), 0);
+    w->frame->format = w->pixels, w->frame->width = o.sx, w->frame->height = o.sy;
+    e = av_frame_get_buffer(w->frame, 0);
     if (e < 0) {
         *err = "cannot write " + o.path + ": " + av_text(e);
         return false;
