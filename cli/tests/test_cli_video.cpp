@@ -136,16 +136,19 @@ TEST_F(CliVideo, EveryFrameKeyedAsTheRawStreamKeysIt)
  * packets and sound as they were. */
 TEST_F(CliVideo, MovKeepsRateCountTimecodeColourAndAudio)
 {
-    make("shot.mp4", std::string(pattern) + " -f lavfi -i sine=d=0.4",
+    make("made.mp4", std::string(pattern) + " -f lavfi -i sine=d=0.4",
          std::string(green) + " -c:v libx264 -pix_fmt yuv420p -color_primaries bt709 -color_trc bt709 -colorspace bt709 -color_range tv "
          "-timecode 10:00:00:12 -c:a aac -shortest");
+    /* turned a quarter by its display matrix */
+    make("shot.mp4", "-i made.mp4", "-map 0:v -map 0:a -c copy -metadata:s:v:0 rotate=90");
     Outcome r = sh("chromasieve key shot.mp4 -o keyed.mov -q");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(probe("keyed.mov", "stream=codec_name,profile,pix_fmt"), "codec_name=prores\nprofile=4444\npix_fmt=yuva444p12le\n");
     const std::string kept = "stream=r_frame_rate,avg_frame_rate,nb_frames,color_range,color_space,color_transfer,"
-                             "color_primaries:stream_tags=timecode";
+                             "color_primaries:stream_tags=timecode:stream_side_data=rotation";
     EXPECT_EQ(probe("keyed.mov", kept), probe("shot.mp4", kept));
     EXPECT_NE(probe("keyed.mov", kept).find("timecode=10:00:00:12"), std::string::npos);
+    EXPECT_NE(probe("keyed.mov", kept).find("rotation=90"), std::string::npos);
     EXPECT_EQ(audio_md5("keyed.mov", true), audio_md5("shot.mp4", true));
     EXPECT_EQ(audio_md5("keyed.mov", false), audio_md5("shot.mp4", false));
 

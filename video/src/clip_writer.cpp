@@ -306,6 +306,12 @@ static bool start(ClipWriter *w, std::string *notes, std::string *err)
         if (matrix && size) {
             uint8_t *copy = av_stream_new_side_data(w->vst, AV_PKT_DATA_DISPLAYMATRIX, size);
             if (copy) memcpy(copy, matrix, size);
+            /* this FFmpeg writes no rotation into Matroska */
+            std::string name = w->out->oformat->name;
+            if (name == "matroska" || name == "webm")
+                *notes += o.path + ": this container holds no rotation: the source's " +
+                          std::to_string((int)av_display_rotation_get((const int32_t *)matrix)) +
+                          " degrees are left out\n";
         }
         w->vst->disposition = src_video->disposition;
     }
