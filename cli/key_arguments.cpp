@@ -350,7 +350,7 @@ static KeyRead plan_clip(KeySetup &s, std::string *msg)
 {
     ClipOutput out;
     out.path = s.output, out.codec = s.codec;
-    out.sx = s.rw, out.sy = s.rh, out.floats = s.rawfloat, out.deep = s.rawfloat && s.clip_bits > 8;
+    out.sx = s.rw, out.sy = s.rh, out.floats = s.rawfloat, out.deep = clip_out_deep(s);
     out.alpha = !s.opaque;
     ClipPlan plan;
     std::string err;

@@ -58,6 +58,11 @@ struct KeySetup {
  * a clip in or out. */
 inline bool keyed_as_stream(const KeySetup &s) { return s.raw || s.clip_in || s.clip_out || s.clip_background; }
 
+/* Whether an output clip is stored deeper than 8 bits where its codec can:
+ * as --depth says, else for a clip (or files) deeper than 8 bits keyed on
+ * the float path. */
+inline bool clip_out_deep(const KeySetup &s) { return s.depth ? s.depth != DEPTH_8 : s.rawfloat && s.clip_bits > 8; }
+
 /* Whether a stream's frames have a background frame beside each: a
  * second raw stream, or a background clip. */
 inline bool stream_background(const KeySetup &s) { return !s.background_raw.empty() || s.clip_background; }

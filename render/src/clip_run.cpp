@@ -71,7 +71,7 @@ static bool start_writer(ClipEnds *ends, std::string *err)
     const KeySetup &s = *ends->s;
     ClipOutput out;
     out.path = s.output, out.codec = s.codec;
-    out.sx = s.rw, out.sy = s.rh, out.floats = s.rawfloat, out.deep = s.rawfloat && s.clip_bits > 8;
+    out.sx = s.rw, out.sy = s.rh, out.floats = s.rawfloat, out.deep = clip_out_deep(s);
     out.alpha = !s.opaque;
     if (s.clip_in) {
         out.source = s.foreground;
