@@ -6,7 +6,6 @@
  * things the same one is always said. */
 #include "key_arguments.h"
 
-#include <errno.h>
 #include <stdint.h>
 
 #include <string>
@@ -315,54 +314,6 @@ static KeyRead check_settings(const KeyOptions &o, KeySetup &s, std::string *msg
 
 /* ---- probe: what the run needs of the libraries and the disk ------------- */
 
-/* A clip run's frame size and path, from the foreground clip (its frames
- * numbered from 1 to its end unless --frames says otherwise) or from the
- * first file of the frames that go into an output clip. */
-static KeyRead probe_clip_frames(KeySetup &s, std::string *msg)
-{
-    std::string err;
-    if (s.clip_in) {
-        ClipInfo info;
-        if (!clip_probe(s.foreground, &info, &err)) return failed(msg, err);
-        s.rw = info.sx, s.rh = info.sy, s.clip_bits = info.bits, s.clip_frames = info.frames;
-        if (!s.has_frames) s.first = 1, s.open_end = true, s.last = info.frames > 0 ? (int)info.frames : 1;
-    } else {
-        ImageHeader h;
-        if (!image_header(frame_path(s.foreground, s.first), &h, &err)) return failed(msg, err);
-        s.rw = h.sx, s.rh = h.sy, s.clip_bits = h.depth == DEPTH_8 ? 8 : 16;
-    }
-    if (s.clip_background) {
-        ClipInfo bg;
-        if (!clip_probe(s.background, &bg, &err)) return failed(msg, err);
-        if (bg.sx != s.rw || bg.sy != s.rh)
-            return failed(msg, "background " + s.background + " is " + std::to_string(bg.sx) + "x" + std::to_string(bg.sy) +
-                                   " but foreground " + frame_path(s.foreground, s.first) + " is " + std::to_string(s.rw) +
-                                   "x" + std::to_string(s.rh) + "; they must be the same size");
-    }
-    /* 10- and 12-bit clips (and deep files) on the float path, as a deep still */
-    s.rawfloat = s.force_float || s.clip_bits > 8 || s.colour_space != COLOUR_SPACE_SRGB;
-    return KEY_READY;
-}
-
-/* How the output clip is encoded: the line that says so, and a usage
- * mistake when its codec has no alpha for the key. */
-static KeyRead plan_clip(KeySetup &s, std::string *msg)
-{
-    ClipOutput out;
-    out.path = s.output, out.codec = s.codec;
-    out.sx = s.rw, out.sy = s.rh, out.floats = s.rawfloat, out.deep = clip_out_deep(s);
-    out.alpha = !s.opaque;
-    ClipPlan plan;
-    std::string err;
-    if (!clip_plan(out, &plan, &err)) return errno == ELIBACC ? failed(msg, err) : usage(msg, err);
-    if (!s.opaque && !plan.alpha)
-        return usage(msg, "cannot write " + s.output + ": " + plan.encoder + " (" + plan.pixels +
-                              ") has no alpha channel for the key; --opaque writes the colour alone, or use .mov "
-                              "(ProRes 4444), .mkv (FFV1) or .webm (VP9)");
-    s.clip_line = plan.line;
-    return KEY_READY;
-}
-
 static KeyRead probe_key(const KeyOptions &o, KeySetup &s, bool in_worker, std::string *msg)
 {
     std::string err;
@@ -373,9 +324,8 @@ static KeyRead probe_key(const KeyOptions &o, KeySetup &s, bool in_worker, std::
         return failed(msg, "--colorspace " + shown_value(o.colour_space) + ": " + err);
     s.opaque = o.opaque || (!o.keep_alpha && !output_backdrop(&s.plug, s.block).empty());
     if (s.clip_in || s.clip_out || s.clip_background) {
-        KeyRead r = probe_clip_frames(s, msg);
-        if (r == KEY_READY && s.clip_out && !in_worker) r = plan_clip(s, msg);
-        if (r != KEY_READY) return r;
+        bool mistake = false;
+        if (!clip_setup(s, !in_worker, &err, &mistake)) return mistake ? usage(msg, err) : failed(msg, err);
     }
     /* the key over black is associated colour: made straight unless the
      * output means associated colour (EXR) or --alpha says otherwise */
