@@ -243,7 +243,8 @@ TEST_F(CliVideo, InfoAndSuggestTakeAClip)
 namespace {
 
 /* The moving sample as a clip: its frames, at 25 a second, are those of
- * the sample's sequence (FFV1 keeps them bit for bit); .mov takes ProRes. */
+ * the sample's sequence (FFV1 keeps them bit for bit); .mov takes ProRes.
+ * The sequence keyed into a clip says it went there. */
 TEST_F(CliVideo, SampleWritesAClip)
 {
     ASSERT_EQ(sh("chromasieve sample -o clip.mkv --frames 1-3 --size 64x36").status, 0);
@@ -252,6 +253,10 @@ TEST_F(CliVideo, SampleWritesAClip)
     EXPECT_TRUE(decoded("clip.mkv", "rgba") == decoded("shot.%04d.png", "rgba"));
     ASSERT_EQ(sh("chromasieve sample -o clip.mov --frames 1-3 --size 64x36").status, 0);
     EXPECT_EQ(probe("clip.mov", "stream=codec_name,profile,nb_frames"), "codec_name=prores\nprofile=HQ\nnb_frames=3\n");
+    /* a sequence keyed into a clip: its last line names the clip */
+    Outcome keyed = sh("chromasieve key shot.%04d.png --frames 1-3 -o keyed.mkv -v --set talk=0");
+    ASSERT_EQ(keyed.status, 0) << keyed.err;
+    EXPECT_EQ(keyed.err.substr(keyed.err.rfind("), written to ")), "), written to keyed.mkv\n") << keyed.err;
 }
 
 }  // namespace

@@ -570,7 +570,8 @@ static int finish_run(const KeySetup &s, const Run &run, const std::string &firs
                       int status)
 {
     std::string log_err;
-    int last = s.clip_in && !is_pattern(s.output) ? s.first : s.clip_in ? s.first + run.written - 1 : s.last;
+    /* a clip is one file; frames out of a clip, as many as were written */
+    int last = s.clip_out ? s.first : s.clip_in ? s.first + run.written - 1 : s.last;
     std::string went = s.raw ? "standard output"
                        : last > s.first ? first + " .. " + frame_path(s.output, last)
                                         : first;
