@@ -9,6 +9,7 @@
 #include "images/images.h"
 #include "settings/settings.h"
 #include "shots/shots.h"
+#include "video/video.h"
 
 static const char *const help_text =
     "usage: chromasieve sample -o FILE [--size WxH] [--frames A-B] [--backing COLOUR]\n"
@@ -17,12 +18,15 @@ static const char *const help_text =
     "Writes the built-in sample: a deterministic green-screen shot made in code\n"
     "(a person with soft edges, loose hair strands and spill on the rim, over an\n"
     "unevenly lit, grainy backing). With --frames and a pattern it writes a short\n"
-    "sequence in which the subject sways.\n"
+    "sequence in which the subject sways; with --frames and a clip (.mov, .mp4,\n"
+    ".mkv, .webm, ...) the same frames as video at 25 frames per second, encoded\n"
+    "as camera footage is: ProRes 422 HQ in .mov, H.264 in .mp4, FFV1 in .mkv.\n"
     "\n"
     "options:\n"
     "  -o, --output FILE   where to write; the format follows the extension\n"
     "  --size WxH          frame size (default 1920x1080)\n"
     "  --frames A-B        write frames A to B of the moving shot to a pattern\n"
+    "                      or a clip\n"
     "  --backing COLOUR    the backing: green (default), bright-green, dark-green,\n"
     "                      teal-green or blue\n"
     "  --light LIGHT       the light on it: uneven (default: a hot spot, darker\n"
@@ -36,6 +40,7 @@ static const char *const help_text =
     "  chromasieve sample -o shot.png\n"
     "  chromasieve sample -o shot.exr --size 1280x720\n"
     "  chromasieve sample -o shot.%%04d.png --frames 1-24 --size 960x540\n"
+    "  chromasieve sample -o clip.mov --frames 1-48\n"
     "  chromasieve sample -o blue.png --backing blue --light shadow --matte truth.exr\n";
 
 int help_sample()
@@ -68,9 +73,10 @@ int cmd_sample(Args &a)
     if (moving && !parse_frames(frames, &first, &last))
         return usage_error("sample", "--frames " + shown_value(frames) + ": expected A-B with 0 <= A <= B, or one frame number");
     std::string err;
+    bool clip = clip_name(out) && !is_pattern(out);
     for (const std::string *name : {&out, &matte}) {
         if (!pattern_ok(*name, &err)) return usage_error("sample", err);
-        if (last > first && !name->empty() && !is_pattern(*name))
+        if (last > first && !name->empty() && !is_pattern(*name) && !(name == &out && clip))
             return usage_error("sample", "several frames need a pattern such as shot.%04d.png");
         if (is_pattern(*name) && !moving) return usage_error("sample", "a pattern needs --frames A-B");
     }
@@ -82,9 +88,21 @@ int cmd_sample(Args &a)
         truth.floats.resize((size_t)4 * pic.sx * pic.sy);
         cover.resize((size_t)pic.sx * pic.sy);
     }
+    ClipWriter *writer = nullptr;
+    if (clip) {
+        ClipOutput o;
+        o.path = out, o.sx = pic.sx, o.sy = pic.sy, o.alpha = false;
+        std::string notes;
+        writer = clip_create(o, &notes, &err);
+        if (!writer) {
+            fail_line(err);
+            return 1;
+        }
+    }
     for (int f = first; f <= last; f++) {
         sample_shot(pic.sx, pic.sy, f, look, pic.bytes.data(), matte.empty() ? nullptr : cover.data());
-        if (!image_write(frame_path(out, f), pic, true, &err)) {
+        if (writer ? !clip_write(writer, pic.bytes.data(), f - first, &err) : !image_write(frame_path(out, f), pic, true, &err)) {
+            clip_abandon(writer);
             fail_line(err);
             return 1;
         }
@@ -95,9 +113,14 @@ int cmd_sample(Args &a)
             p[3] = 1.0f;
         }
         if (!image_write(frame_path(matte, f), truth, false, &err)) {
+            clip_abandon(writer);
             fail_line(err);
             return 1;
         }
+    }
+    if (writer && !clip_finish(writer, &err)) {
+        fail_line(err);
+        return 1;
     }
     return 0;
 }

@@ -1,5 +1,6 @@
 /* `chromasieve suggest`: the backing of a shot and the key box that
  * removes it, as --set flags for `key`. */
+#include <limits.h>
 #include <math.h>
 #include <stdio.h>
 
@@ -13,12 +14,14 @@
 #include "plugin_file.h"
 #include "settings/settings.h"
 #include "shots/shots.h"
+#include "video/video.h"
 
 static const char *const help_text =
-    "usage: chromasieve suggest SHOT [--region X,Y,W,H]... [--save-params FILE]\n"
+    "usage: chromasieve suggest SHOT [--frame N] [--region X,Y,W,H]... [--save-params FILE]\n"
     "                           [--colorspace SPACE] [--plugin PATH]\n"
     "\n"
-    "Finds the backing of SHOT (an image file) and the key box that removes it:\n"
+    "Finds the backing of SHOT (an image file, or a frame of a clip) and the key\n"
+    "box that removes it:\n"
     "the values of ymin, ymax, uclip and vclip. Without --region it finds the\n"
     "backing itself, from the biggest mass of strong green or blue (low V)\n"
     "pixels, and follows it across the frame with a model of its colour under\n"
@@ -30,6 +33,8 @@ static const char *const help_text =
     "it), with a warning when no box separates the two.\n"
     "\n"
     "options:\n"
+    "  --frame N          the frame of a clip (.mp4, .mov, .mkv, ...) to look\n"
+    "                     at, from 1 (default: 1)\n"
     "  --region X,Y,W,H   pixels of the backing: a rectangle from its top left\n"
     "                     corner, in pixels; repeatable\n"
     "  --save-params FILE the table's defaults with this box as a preset, for\n"
@@ -49,6 +54,7 @@ static const char *const help_text =
     "\n"
     "examples:\n"
     "  chromasieve suggest shot.png\n"
+    "  chromasieve suggest clip.mov --frame 48\n"
     "  chromasieve key shot.png -o keyed.png $(chromasieve suggest shot.png)\n"
     "  chromasieve suggest shot.png --region 40,40,200,120 --region 1600,60,200,200\n"
     "  chromasieve key shot.exr --colorspace linear -o keyed.exr \\\n"
@@ -62,13 +68,14 @@ int help_suggest()
 
 int cmd_suggest(Args &a)
 {
-    std::string plugin, save, err;
+    std::string plugin, save, err, frame_text;
     ColourSpace cs = COLOUR_SPACE_SRGB;
     std::vector<std::string> positional;
     std::vector<Region> regions;
     const std::vector<Option> options = {
         value_option("--plugin", nullptr, &plugin),
         value_option("--save-params", nullptr, &save),
+        value_option("--frame", nullptr, &frame_text),
         {"--colorspace", nullptr, Option::VALUE,
          [&cs](const std::string &value, std::string *msg) { return colour_space_option(value, &cs, msg); }},
         {"--region", nullptr, Option::VALUE,
@@ -85,12 +92,20 @@ int cmd_suggest(Args &a)
     int status;
     if (!command_options(a, "suggest", help_suggest, options, &positional, &status)) return status;
     if (positional.size() != 1) return usage_error("suggest", positional.empty() ? "missing SHOT" : "more than one SHOT");
+    long frame = 1;
+    bool clip = clip_name(positional[0]);
+    if (!frame_text.empty() && !parse_int(frame_text, 1, INT_MAX, &frame))
+        return usage_error("suggest", "--frame " + shown_value(frame_text) + ": expected a frame number from 1");
+    if (!frame_text.empty() && !clip)
+        return usage_error("suggest", "--frame picks a frame of a clip (.mp4, .mov, .mkv, ...); " + positional[0] +
+                                          " is one picture");
     HostPlugin plug;
     Picture pic;
     YuvShot shot;
     Suggestion sg;
     bool ok = load_plugin(plugin, &plug, &err) &&
-              image_read(positional[0], colour_space_path(cs, PATH_AUTO), &pic, &err) &&
+              (clip ? clip_picture(positional[0], frame, colour_space_path(cs, PATH_AUTO), &pic, &err)
+                    : image_read(positional[0], colour_space_path(cs, PATH_AUTO), &pic, &err)) &&
               (!pic.isfloat || colour_space_encode(cs, pic.floats.data(), pic.sx, pic.sy, &err)) &&
               yuv_shot(&plug, pic, &shot, &err);
     /* NaN and Inf, which a float file may hold, are no colour a box is

@@ -23,6 +23,7 @@
 #include "render/render.h"
 #include "settings/settings.h"
 #include "shots/shots.h"
+#include "video/video.h"
 
 namespace {
 
@@ -80,6 +81,7 @@ static KeyRead parse_key(Args &a, KeySetup &s, KeyOptions &o, std::string *msg)
         value_option("--depth", nullptr, &o.depth),
         value_option("--colorspace", nullptr, &o.colour_space),
         value_option("--alpha", nullptr, &o.alpha),
+        value_option("--codec", nullptr, &s.codec),
         {"--memory", nullptr, Option::VALUE,
          [&o](const std::string &value, std::string *) {
              o.memory = value, o.memory_given = true;
@@ -173,7 +175,7 @@ static KeyRead check_numbers(const KeyOptions &o, KeySetup &s, std::string *msg)
         if (!parse_frames(o.frames, &s.first, &s.last, &s.open_end))
             return usage(msg, "--frames " + shown_value(o.frames) + ": expected A-B with 0 <= A <= B, or one frame number" +
                                   (s.raw ? ", or A- to the stream's end" : ""));
-        if (s.open_end && !s.raw)
+        if (s.open_end && !s.raw && !s.clip_in)
             return usage(msg, "--frames " + shown_value(o.frames) + ": a range without an end is for a --raw stream, read to its "
                                                        "end; files need A-B");
         s.has_frames = true;
@@ -209,14 +211,40 @@ static KeyRead check_names(KeySetup &s, bool in_worker, std::string *msg)
         !first_frame_on_disk(s.background, &s.first))
         return failed(msg, "no file of the background pattern " + s.background +
                                " is there to number the stream from; --frames A- gives its first frame's number");
-    if (!s.raw) {
+    if (s.clip_in) {
+        /* a clip's frames are numbered by the clip, from 1 */
+        bool one = s.has_frames && !s.open_end && s.last == s.first;
+        if (!s.clip_out && !is_pattern(s.output) && !one)
+            return usage(msg, "the frames of the clip " + s.foreground +
+                                  " need an OUTPUT clip (.mov, .mkv, .webm, ...) or pattern such as out.%04d.png");
+        if (is_pattern(s.background) && !s.has_frames) return usage(msg, "a frame pattern needs --frames A-B");
+    } else if (!s.raw) {
         bool several = s.has_frames && s.last > s.first;
         if ((is_pattern(s.foreground) || is_pattern(s.background)) && !s.has_frames)
             return usage(msg, "a frame pattern needs --frames A-B");
-        if (several && !is_pattern(s.output))
+        if (several && !is_pattern(s.output) && !s.clip_out)
             return usage(msg, "several frames need an OUTPUT pattern such as out.%04d.png");
         if (is_pattern(s.output) && !s.has_frames) return usage(msg, "an OUTPUT pattern needs --frames A-B");
     }
+    return KEY_READY;
+}
+
+/* Clips: a FOREGROUND or OUTPUT that is a video file (by its name) is
+ * read or written through the video module. */
+static KeyRead check_clips(KeySetup &s, std::string *msg)
+{
+    s.clip_in = !s.raw && !is_pattern(s.foreground) && clip_name(s.foreground);
+    s.clip_out = !s.raw && !is_pattern(s.output) && clip_name(s.output);
+    s.clip_background = !s.raw && !s.background.empty() && !is_pattern(s.background) && clip_name(s.background);
+    if (!s.codec.empty() && !s.clip_out)
+        return usage(msg, "--codec chooses the encoder of an OUTPUT clip (.mov, .mkv, .webm, .mp4, ...)");
+    /* a clip's frames go through the stream's path, which keeps no account of files */
+    bool clips = s.clip_in || s.clip_out || s.clip_background;
+    if (clips && s.skip_existing)
+        return usage(msg, "--skip-existing keeps finished output files of a sequence; a run from or into a clip "
+                          "keys all its frames");
+    if (clips && !s.report.empty())
+        return usage(msg, "--report accounts for the output files of a sequence, not for a run from or into a clip");
     return KEY_READY;
 }
 
@@ -227,6 +255,7 @@ static KeyRead check_options(const KeyOptions &o, KeySetup &s, bool in_worker, s
     s.foreground = o.positional[0];
     if (s.output.empty()) return usage(msg, "missing -o OUTPUT");
     KeyRead r = check_streams(o, s, msg);
+    if (r == KEY_READY) r = check_clips(s, msg);
     if (r == KEY_READY) r = check_numbers(o, s, msg);
     if (r == KEY_READY) r = check_names(s, in_worker, msg);
     return r;
@@ -248,10 +277,10 @@ static size_t read_up_to(int fd, unsigned char *buf, size_t n, bool in_place, of
     return got;
 }
 
-/* The first frame of the run as the key will see it: read from its file,
- * or from the standard input, whose bytes are then held in the setup for
- * the stream to start with (a regular file is read in place, its offset
- * left where it was). */
+/* The first frame of the run as the key will see it: read from its file
+ * or its clip, or from the standard input, whose bytes are then held in
+ * the setup for the stream to start with (a regular file is read in
+ * place, its offset left where it was). */
 static KeyRead first_frame(const KeyOptions &o, KeySetup &s, Picture *pic, std::string *msg)
 {
     std::string err;
@@ -271,6 +300,10 @@ static KeyRead first_frame(const KeyOptions &o, KeySetup &s, Picture *pic, std::
         } else {
             pic->bytes = std::move(head);
         }
+    } else if (s.clip_in) {
+        /* the clip's first frame of the run, on the path its frames take */
+        if (!clip_picture(s.foreground, s.first, s.force_float ? PATH_FLOATS : PATH_AUTO, pic, &err))
+            return failed(msg, err);
     } else {
         std::string name = frame_path(s.foreground, s.first);
         if (!image_read(name, foreground_path(s), pic, &err)) return failed(msg, err);
@@ -397,6 +430,10 @@ static KeyRead probe_key(const KeyOptions &o, KeySetup &s, bool in_worker, std::
     if (!o.colour_space.empty() && !colour_space_encode(s.colour_space, pixel, 1, 1, &err))
         return failed(msg, "--colorspace " + shown_value(o.colour_space) + ": " + err);
     s.opaque = o.opaque || (!o.keep_alpha && !output_backdrop(&s.plug, s.block).empty());
+    if (s.clip_in || s.clip_out || s.clip_background) {
+        bool mistake = false;
+        if (!clip_setup(s, !in_worker, &err, &mistake)) return mistake ? usage(msg, err) : failed(msg, err);
+    }
     /* the key over black is associated colour: made straight unless the
      * output means associated colour (EXR) or --alpha says otherwise */
     bool straight_format = s.raw || !format_associates_alpha(frame_path(s.output, s.first));
@@ -419,7 +456,9 @@ static KeyRead probe_key(const KeyOptions &o, KeySetup &s, bool in_worker, std::
     /* a video would give its first picture for every frame */
     if (!s.raw && !in_worker)
         for (const std::string *in : {&s.foreground, &s.background, &s.plate})
-            if (!in->empty() && image_is_video(frame_path(*in, s.first)))
+            if (!in->empty() &&
+                !(in == &s.foreground ? s.clip_in : in == &s.background ? s.clip_background : false) &&
+                image_is_video(frame_path(*in, s.first)))
                 return failed(msg, "cannot key " + frame_path(*in, s.first) +
                                        ": it is a video, and key reads still images; make frames of it "
                                        "(ffmpeg -i " + frame_path(*in, s.first) +
@@ -431,7 +470,7 @@ static KeyRead probe_key(const KeyOptions &o, KeySetup &s, bool in_worker, std::
      * first frame, after the reading that comes first) */
     Depth stored;
     bool alpha;
-    if (!s.raw && !s.opaque && image_plan(frame_path(s.output, s.first), DEPTH_8, &stored, &alpha, &err) && !alpha)
+    if (!s.raw && !s.clip_out && !s.opaque && image_plan(frame_path(s.output, s.first), DEPTH_8, &stored, &alpha, &err) && !alpha)
         return usage(msg, "cannot write " + frame_path(s.output, s.first) +
                               ": the format has no alpha channel for the key; --opaque writes the colour alone, or "
                               "use PNG, TIFF or EXR");

@@ -8,6 +8,7 @@
 
 #include "render/render.h"
 #include "settings/settings.h"
+#include "video/video.h"
 
 using nlohmann::json;
 
@@ -106,7 +107,10 @@ std::shared_ptr<ShotFrame> Session::frame_at(int frame, std::string *err)
     auto it = frames_.find(frame);
     if (it != frames_.end()) return it->second;
     auto f = std::make_shared<ShotFrame>();
-    if (!image_read(frame_path(setup_.shot, frame), PATH_AUTO, &f->pic, err)) return nullptr;
+    /* a clip's frame is decoded from its start: scrubbing a long clip is slow */
+    bool read = clip_name(setup_.shot) ? clip_picture(setup_.shot, frame, PATH_AUTO, &f->pic, err)
+                                       : image_read(frame_path(setup_.shot, frame), PATH_AUTO, &f->pic, err);
+    if (!read) return nullptr;
     if (frames_.size() >= kept_frames) {
         /* forget the frame farthest from this one */
         auto far = std::max_element(frames_.begin(), frames_.end(), [&](const auto &a, const auto &b) {

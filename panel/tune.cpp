@@ -12,13 +12,15 @@
 #include "host.h"
 #include "server.h"
 #include "settings/settings.h"
+#include "video/video.h"
 
 static const char *const help_tune =
     "usage: chromasieve tune SHOT [--background IMAGE] [--frames A-B] [--params FILE]\n"
     "                        [--port N] [--plugin PATH]\n"
     "\n"
-    "Opens a tuning panel for SHOT (an image file, or a numbered pattern such as\n"
-    "shot.%%04d.png with --frames) in the browser: a local web server on the\n"
+    "Opens a tuning panel for SHOT (an image file, a numbered pattern such as\n"
+    "shot.%%04d.png with --frames, or a clip such as shot.mov, all of its frames\n"
+    "or those of --frames) in the browser: a local web server on the\n"
     "loopback address prints one URL to open. The page shows the frame keyed by\n"
     "the plug-in with the current settings, its displays (selection, matte, Y, U,\n"
     "V) and an A/B split against the source; its controls are the plug-in's own\n"
@@ -35,7 +37,7 @@ static const char *const help_tune =
     "options:\n"
     "  --background IMAGE  second input, a still or a pattern; selects\n"
     "                      check=second unless the preset sets check\n"
-    "  --frames A-B        the frames of a pattern, to scrub through\n"
+    "  --frames A-B        the frames of a pattern or a clip, to scrub through\n"
     "  --params FILE       start from a preset (NAME=VALUE lines, refine= too)\n"
     "  --port N            listen on port N (default: a free port)\n"
     "  --plugin PATH       the plug-in to load (default: see chromasieve --help)\n"
@@ -100,7 +102,15 @@ int main(int argc, char **argv)
     for (const std::string *name : {&s.shot, &s.background})
         if (!pattern_ok(*name, &err)) return usage(err);
     if ((is_pattern(s.shot) || is_pattern(s.background)) && !s.has_frames) return usage("a frame pattern needs --frames A-B");
-    if (s.last > s.first && !is_pattern(s.shot)) return usage("several frames need a SHOT pattern such as shot.%04d.png");
+    bool clip = clip_name(s.shot) && !is_pattern(s.shot);
+    if (s.last > s.first && !is_pattern(s.shot) && !clip)
+        return usage("several frames need a SHOT pattern such as shot.%04d.png");
+    if (clip && !s.has_frames) {
+        /* every frame of the clip, as its header counts them */
+        ClipInfo info;
+        if (!clip_probe(s.shot, &info, &err)) return failed(err);
+        s.first = 1, s.last = info.frames > 1 ? (int)info.frames : 1;
+    }
     if (plugin.empty()) return usage("missing --plugin PATH (run it as chromasieve tune)");
 
     if (!host_load(plugin.c_str(), &s.plug, &err)) return failed(err);

@@ -46,7 +46,30 @@ struct KeySetup {
     std::vector<std::string> args;    /* the arguments after `key`, read again by each worker */
     std::string auto_line;            /* --auto: the flags it found, as typed */
     std::vector<unsigned char> stream_head; /* --auto: the stream's first bytes, read from a pipe to find them */
+    /* clips (video/): the foreground or the output is a video file, keyed
+     * as a stream of frames of the clip's size (rw, rh; rawfloat for the
+     * float path) */
+    bool clip_in = false;             /* FOREGROUND is a clip */
+    bool clip_out = false;            /* OUTPUT is a clip */
+    bool clip_background = false;     /* --background is a clip, laid frame for frame */
+    std::string codec;                /* --codec: the output clip's encoder, or empty for the extension's */
+    int clip_bits = 8;                /* bits per channel of the foreground */
+    long clip_frames = 0;             /* the frames the foreground clip holds, 0 unknown */
+    std::string clip_line;            /* the line saying how the output clip is encoded */
 };
+
+/* Whether the run's frames go through the stream path: a raw stream, or
+ * a clip in or out. */
+inline bool keyed_as_stream(const KeySetup &s) { return s.raw || s.clip_in || s.clip_out || s.clip_background; }
+
+/* Whether an output clip is stored deeper than 8 bits where its codec can:
+ * as --depth says, else for a clip (or files) deeper than 8 bits keyed on
+ * the float path. */
+inline bool clip_out_deep(const KeySetup &s) { return s.depth ? s.depth != DEPTH_8 : s.rawfloat && s.clip_bits > 8; }
+
+/* Whether a stream's frames have a background frame beside each: a
+ * second raw stream, or a background clip. */
+inline bool stream_background(const KeySetup &s) { return !s.background_raw.empty() || s.clip_background; }
 
 /* Bytes in one raw frame of the stream. */
 inline size_t stream_frame_bytes(const KeySetup &s)

@@ -6,10 +6,12 @@
  * (scheduler.h), the worker processes (workers.h) and the CPUs they may
  * use (cpus.h), where a run's frames come from (source.h), which of them
  * are finished already (finished_frame.h) and its --report lines
- * (frame_log.h). */
+ * (frame_log.h), and the setup of a run from or into a clip
+ * (clip_setup.h). */
 #ifndef CHROMASIEVE_RENDER_H
 #define CHROMASIEVE_RENDER_H
 
+#include "clip_setup.h"
 #include "cpus.h"
 #include "finished_frame.h"
 #include "frame_log.h"

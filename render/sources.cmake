@@ -19,6 +19,8 @@ set(chromasieve_render_sources ${chromasieve_frame_source_sources}
   # a raw stream in one process, on threads; its ends that are regular
   # files, read and written at offsets, and their frames mapped
   stream.cpp stream_end.cpp stream_files.cpp mapped_parts.cpp
+  # a clip in or out, its frames through the stream's reader and writer
+  clip_run.cpp clip_setup.cpp
   # the CPUs the process may use: the default number of workers
   cpus.cpp cgroups.cpp
   # each frame's memory, estimated before decoding, and the run's budget

@@ -11,6 +11,8 @@ packages=(
   time
   # the chromasieve command: image files, video through pipes, chunked rendering
   libopenimageio-dev ffmpeg parallel nlohmann-json3-dev
+  # video files read and written by the command (its video module)
+  libavformat-dev libavcodec-dev libswscale-dev libavutil-dev
   # the cluster tests: ssh hosts, a one-node Slurm cluster, reading the reports
   openssh-server openssh-client slurm-wlm munge jq
   # the frei0r plug-ins: the interface, and the hosts the tests run them in

@@ -124,9 +124,19 @@ const BadCase bad_cases[] = {
      "grey.png -o out.png --auto", "--auto: no backing found"},
     {"refine_not_composite", "", "shot.png -o out.png --refine --set showchannel=matte",
      "--refine refines the key of the composite: it needs showchannel=composite"},
-    /* moving pictures: each frame would be the first picture again */
-    {"video_file", "ffmpeg -v error -f lavfi -i testsrc=size=64x48:rate=5 -frames:v 5 clip.mp4",
-     "clip.mp4 -o out.%d.png --frames 1-5", "cannot key clip.mp4: it is a video, and key reads still images"},
+    /* clips: their frames go into a clip or a pattern; an encoder that is
+     * not there, or a file that is no clip, is one line */
+    {"clip_into_one_still", "ffmpeg -v error -f lavfi -i testsrc=size=64x48:rate=5 -frames:v 5 clip.mp4",
+     "clip.mp4 -o out.png",
+     "the frames of the clip clip.mp4 need an OUTPUT clip (.mov, .mkv, .webm, ...) or pattern such as out.%04d.png"},
+    {"clip_unknown_encoder", "ffmpeg -v error -f lavfi -i testsrc=size=64x48:rate=5 -frames:v 5 clip.mp4",
+     "clip.mp4 -o out.mkv --codec nosuchcodec", "cannot write out.mkv: this FFmpeg has no encoder nosuchcodec"},
+    {"clip_not_a_clip", "echo 'not a clip' > clip.mp4", "clip.mp4 -o out.mkv",
+     "cannot read clip.mp4: Invalid data found when processing input"},
+    {"clip_skip_existing", "", "shot.png -o out.mkv --skip-existing",
+     "--skip-existing keeps finished output files of a sequence; a run from or into a clip keys all its frames"},
+    /* moving pictures that are no clip by name: each frame would be the
+     * first picture again */
     {"animated_gif", "ffmpeg -v error -f lavfi -i testsrc=size=64x48:rate=5 -frames:v 5 clip.gif",
      "shot.png --background clip.gif -o out.%d.png --frames 1-5",
      "cannot key clip.gif: it is a video, and key reads still images"},

@@ -54,6 +54,8 @@ TEST_F(CliSignals, NoTemporaryFileAndTheSignalsStatus)
          "130\n"},
         {"SIGTERM to the command alone, workers",
          "key big.%d.png -o out.%d.png --frames 1-3 --jobs 3 -q --set doit=off", "TERM", false, "143\n"},
+        /* a clip being encoded: no part of it is left */
+        {"Ctrl-C, a clip", "key big.1.png --frames 1-200 -o out.mkv --jobs 2 -q --set doit=off", "INT", true, "130\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);

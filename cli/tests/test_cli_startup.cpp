@@ -1,5 +1,6 @@
 /* The image library is loaded only by runs that read or write an image
- * file: the others start without it, and work without the image module
+ * file, FFmpeg's only by runs that read or write a clip: the others start
+ * without them, and work without the image module
  * at all; when the module is missing, reading or writing a file fails
  * with one line that says so. */
 #include "cli_fixture.h"
@@ -25,17 +26,20 @@ TEST_F(CliStartup, OnlyImageFilesLoadTheImageLibrary)
     struct Case {
         const char *line;
         int status;
-        bool images;
+        bool images, video;
     } cases[] = {
-        {"chromasieve --version", 0, false},
-        {"chromasieve --help", 0, false},
-        {"chromasieve info", 0, false},
-        {"chromasieve key --set ymin=0.5", 2, false}, /* a usage error */
-        {"chromasieve key - --raw 8x4 -o - -q", 0, false},
-        {"chromasieve key - --raw 8x4 -o - -q --jobs 2", 0, false},
-        {"chromasieve sample -o shot.%04d.png --size 8x4 --frames 1-2", 0, true},
-        {"chromasieve key shot.0001.png -o keyed.png -q", 0, true},
-        {"chromasieve key shot.%04d.png -o keyed.%04d.png --frames 1-2 -q --jobs 2", 0, true},
+        {"chromasieve --version", 0, false, false},
+        {"chromasieve --help", 0, false, false},
+        {"chromasieve info", 0, false, false},
+        {"chromasieve key --set ymin=0.5", 2, false, false}, /* a usage error */
+        {"chromasieve key - --raw 8x4 -o - -q", 0, false, false},
+        {"chromasieve key - --raw 8x4 -o - -q --jobs 2", 0, false, false},
+        {"chromasieve sample -o shot.%04d.png --size 8x4 --frames 1-2", 0, true, false},
+        {"chromasieve key shot.0001.png -o keyed.png -q", 0, true, false},
+        {"chromasieve key shot.%04d.png -o keyed.%04d.png --frames 1-2 -q --jobs 2", 0, true, false},
+        /* a clip out of the sequence, and keyed again from it */
+        {"chromasieve key shot.%04d.png -o keyed.mkv --frames 1-2 -q", 0, true, true},
+        {"chromasieve key keyed.mkv -o again.mkv -q --jobs 2", 0, false, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.line);
@@ -46,6 +50,9 @@ TEST_F(CliStartup, OnlyImageFilesLoadTheImageLibrary)
         EXPECT_NE(log.find("libstdc++"), std::string::npos);
         EXPECT_EQ(log.find("libOpenImageIO") != std::string::npos, c.images);
         EXPECT_EQ(log.find("chromasieve_images.so") != std::string::npos, c.images);
+        /* (OpenImageIO links FFmpeg's libraries too, for its movie reader) */
+        EXPECT_EQ(log.find("libavformat") != std::string::npos, c.images || c.video);
+        EXPECT_EQ(log.find("chromasieve_video.so") != std::string::npos, c.video);
     }
 }
 

@@ -257,6 +257,25 @@ TEST_F(PanelServer, RendersWhatKeyWrites)
     EXPECT_EQ(panel.stop(), 0);
 }
 
+/* A clip's frames scrub as a pattern's do: the panel shows frame N of the
+ * clip as `chromasieve key` keys it. */
+TEST_F(PanelServer, ScrubsAClip)
+{
+    ASSERT_EQ(sh("chromasieve sample -o clip.mkv --frames 1-3 --size 320x180").status, 0);
+    open({"clip.mkv"});
+    auto state = get("api/state");
+    ASSERT_TRUE(state);
+    EXPECT_NE(state->body.find("\"last\":3"), std::string::npos) << state->body.substr(0, 200);
+    auto png = get("api/render?frame=2");
+    ASSERT_TRUE(png);
+    ASSERT_EQ(png->status, 200) << png->body;
+    save("panel.png", png->body);
+    Outcome k = sh("chromasieve key clip.mkv -o ref.%04d.png --frames 2 --opaque -q");
+    ASSERT_EQ(k.status, 0) << k.err;
+    EXPECT_TRUE(rgb_of(at("panel.png")) == rgb_of(at("ref.0002.png")));
+    EXPECT_EQ(panel.stop(), 0);
+}
+
 /* The refine switch: with it on, the preview is `chromasieve key --refine`'s
  * output for the same frame and settings, bit for bit, over nothing and
  * over a background image; the preset and the command line carry it. */

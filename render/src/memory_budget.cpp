@@ -105,7 +105,7 @@ static FrameNeed stream_need(const KeySetup &s, int jobs)
 {
     FrameNeed one = need_of(s, s.rw, s.rh, s.rawfloat, nullptr, nullptr, s.background.empty() ? 0 : 1);
     /* in and out, and a background stream's frame beside each one in */
-    size_t buffers = (jobs > 1 ? 2 * (size_t)jobs : 2) * (s.background_raw.empty() ? 2 : 3) * stream_frame_bytes(s);
+    size_t buffers = (jobs > 1 ? 2 * (size_t)jobs : 2) * (!stream_background(s) ? 2 : 3) * stream_frame_bytes(s);
     FrameNeed need = one;
     need.what = "a raw frame";
     need.own = buffers + jobs * one.own;

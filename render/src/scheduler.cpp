@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "clip_run.h"
 #include "finished_frame.h"
 #include "frame_log.h"
 #include "frame_pipe.h"
@@ -512,7 +513,7 @@ static int choose_jobs(const KeySetup &s, const Run &run, const MemoryBudget &bu
 {
     int njobs = s.jobs < 1 ? 1 : s.jobs;
     if (run.total > 0 && njobs > run.total) njobs = run.total;
-    if (s.raw) {
+    if (keyed_as_stream(s)) {
         std::string note, why;
         njobs = stream_jobs(s, budget, njobs, &note, &why);
         if (!njobs) {
@@ -573,9 +574,11 @@ static int finish_run(const KeySetup &s, const Run &run, const std::string &firs
                       int status)
 {
     std::string log_err;
+    /* a clip is one file; frames out of a clip, as many as were written */
+    int last = s.clip_out ? s.first : s.clip_in ? s.first + run.written - 1 : s.last;
     std::string went = s.raw ? "standard output"
-                       : s.last > s.first ? first + " .. " + frame_path(s.output, s.last)
-                                          : first;
+                       : last > s.first ? first + " .. " + frame_path(s.output, last)
+                                        : first;
     /* a report that did not reach its place fails the run */
     if (!bar->report_err.empty()) {
         fprintf(stderr, "chromasieve: %s\n", bar->report_err.c_str());
@@ -600,7 +603,9 @@ int key_run(KeySetup &s)
     Run run;
     run.sequence = s.has_frames || is_pattern(s.foreground);
     /* a stream's length is known when --frames gives its end */
-    run.total = !s.raw ? s.last - s.first + 1 : s.has_frames && !s.open_end ? s.last - s.first + 1 : 0;
+    run.total = !keyed_as_stream(s) || s.clip_out ? s.last - s.first + 1 : s.has_frames && !s.open_end ? s.last - s.first + 1 : 0;
+    /* a clip's frames from the first asked for, as its header counts them */
+    if (s.clip_in && !(s.has_frames && !s.open_end)) run.total = s.clip_frames >= s.first ? (int)(s.clip_frames - s.first + 1) : 0;
     Source src;
     src.s = &s;
     src.log = &log;
@@ -633,8 +638,10 @@ int key_run(KeySetup &s)
     /* the stream: its first failure, said at the end */
     int failed_frame = 0;
     std::string failure;
-    if (!(s.raw ? key_stream(s, njobs, stream, &src, &bar, &failure, &failed_frame, &run.written)
-                : key_frames(s, njobs, budget, &src, &bar, &log, &run, &failure))) {
+    bool ran = s.raw             ? key_stream(s, njobs, stream, &src, &bar, &failure, &failed_frame, &run.written)
+               : keyed_as_stream(s) ? key_clip(s, njobs, &src, &bar, &failure, &failed_frame, &run.written)
+                                    : key_frames(s, njobs, budget, &src, &bar, &log, &run, &failure);
+    if (!ran) {
         fprintf(stderr, "chromasieve: %s\n", failure.c_str());
         frame_log_close(&log, &log_err);
         return 1;

@@ -11,6 +11,7 @@
 #include <atomic>
 
 #include "images/images.h"
+#include "video/video.h"
 
 static volatile sig_atomic_t say_it = 0;
 
@@ -69,6 +70,7 @@ void block_stop_signals()
 static void on_stop(int sig)
 {
     image_discard_temporary();
+    clip_discard_temporary();
     int fd = cut_fd;
     if (fd >= 0) {
         /* a step being written ends first (a write to a file goes on

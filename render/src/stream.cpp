@@ -49,6 +49,7 @@
 #include <thread>
 #include <vector>
 
+#include "clip_run.h"
 #include "key_frame.h"
 #include "pipes.h"
 #include "signals.h"
@@ -85,6 +86,7 @@ struct Job {
 
 struct Stream {
     const KeySetup *s = nullptr;
+    ClipEnds *clip = nullptr; /* a clip run's ends, or null for the raw stream */
     Source *src = nullptr;
     int stream = -1;
     /* the standard error as it is at the start, for the writer's reports,
@@ -93,6 +95,9 @@ struct Stream {
      * moment (to catch what format libraries print), and what the writer
      * wrote then would be lost */
     int console = 2;
+    /* where the plug-in's reports go: the console beside a raw stream, the
+     * standard output (as it is at the start) beside a clip */
+    int reports = 2;
     Progress *bar = nullptr;
     size_t n = 0;           /* bytes in a frame */
     FrameBuffers bufs;      /* nin input buffers, nout output buffers, then nbg background buffers */
@@ -251,14 +256,17 @@ void reader(Stream *p)
             p->pending.push_back(e);
             p->cv.notify_all();
         }
-        size_t got;
-        int part = read_part(p, 0, p->fg_file, index, p->in(buf), &got);
+        size_t got = 0;
+        int part = p->clip ? (clip_read_frame(p->clip, frame, p->in(buf)) > 0 ? whole : ended_before)
+                           : read_part(p, 0, p->fg_file, index, p->in(buf), &got);
         std::lock_guard<std::mutex> lock(p->m);
         if (Pending *e = pending_at(p, frame)) e->fg = part, e->fg_got = got;
         advance_locked(p);
         if (part != whole) break;
     }
-    if (past_range && p->fg_file.fd >= 0) {
+    if (p->clip) {
+        /* a clip's frames after the range are not the run's */
+    } else if (past_range && p->fg_file.fd >= 0) {
         p->src->goes_on = file_goes_on(p->fg_file, p->claimed, p->n);
     } else if (past_range) {
         unsigned char more;
@@ -284,8 +292,9 @@ void bg_reader(Stream *p)
             if (p->stopping || p->ended || !e) break;
             buf = e->buf;
         }
-        size_t got;
-        int part = read_part(p, p->src->bg_fd, p->bg_file, (long)frame - p->s->first, p->bg(buf), &got);
+        size_t got = 0;
+        int part = p->clip ? (clip_read_background(p->clip, frame, p->bg(buf)) > 0 ? whole : ended_before)
+                           : read_part(p, p->src->bg_fd, p->bg_file, (long)frame - p->s->first, p->bg(buf), &got);
         std::lock_guard<std::mutex> lock(p->m);
         if (Pending *e = pending_at(p, frame)) e->bg = part, e->bg_got = got;
         advance_locked(p);
@@ -354,12 +363,16 @@ void writer(Stream *p)
             write_all(p->console, line.data(), line.size());
             p->noted = true;
         }
-        progress_report(p->bar, j.r.report, p->console);
+        progress_report(p->bar, j.r.report, p->reports);
         std::string failure;
-        if (!p->out_null && !write_frame(p, p->out(j.out)))
+        if (p->clip) {
+            if (p->s->opaque && p->alpha_here) make_opaque(p->out(j.out), (size_t)p->s->rw * p->s->rh, p->s->rawfloat);
+            if (clip_write_frame(p->clip, j.frame, p->out(j.out), &failure)) p->written++;
+        } else if (!p->out_null && !write_frame(p, p->out(j.out))) {
             failure = std::string("cannot write to standard output: ") + strerror(errno);
-        else
+        } else {
             p->written++;
+        }
         if (p->out_file.fd >= 0) stop_cuts_output(p->out_file.fd, p->out_file.start + (off_t)p->written * (off_t)p->n);
         p->bar->done++;
         progress_draw(p->bar);
@@ -622,17 +635,17 @@ void settle_files(Stream *p, const FileEnd &fg)
 }  // namespace
 
 bool key_stream(const KeySetup &s, int njobs, int stream, Source *src, Progress *bar, std::string *failure,
-                int *failed_frame, int *written)
+                int *failed_frame, int *written, ClipEnds *clip)
 {
     Stream p;
-    p.s = &s, p.src = src, p.stream = stream, p.bar = bar;
+    p.s = &s, p.src = src, p.stream = stream, p.bar = bar, p.clip = clip;
     p.n = stream_frame_bytes(s);
     p.alpha_here = njobs <= 1;
     p.nin = p.nout = njobs > 1 ? frames_per_worker * njobs : 2;
-    p.nbg = src->bg_fd >= 0 ? p.nin : 0;
-    FileEnd fg = input_file(0);
-    p.out_file = output_file(stream);
-    if (njobs > 1) {
+    p.nbg = src->bg_fd >= 0 || (clip && clip->bg_reader) ? p.nin : 0;
+    FileEnd fg = clip ? FileEnd() : input_file(0);
+    if (!clip) p.out_file = output_file(stream);
+    if (njobs > 1 && !clip) {
         p.fg_file = fg, p.out_null = is_null_device(stream);
         if (p.nbg) p.bg_file = input_file(src->bg_fd);
     }
@@ -649,11 +662,14 @@ bool key_stream(const KeySetup &s, int njobs, int stream, Source *src, Progress 
     }
     int console = fcntl(2, F_DUPFD_CLOEXEC, 3);
     if (console >= 0) p.console = console, bar->fd = console;
+    int reports = clip ? fcntl(1, F_DUPFD_CLOEXEC, 3) : -1;
+    p.reports = reports >= 0 ? reports : p.console;
     auto release = [&] {
         stop_cuts_output(-1, 0);
         for (int fd : {p.cancel[0], p.cancel[1], p.wake[0], p.wake[1]}) close(fd);
         bar->fd = 2;
         if (console >= 0) close(console);
+        if (reports >= 0) close(reports);
         unmap_frame_buffers(&p.bufs);
     };
     for (int i = p.nin - 1; i >= 0; i--) p.free_in.push_back(i);

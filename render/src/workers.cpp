@@ -234,7 +234,7 @@ static void take_requests(const KeySetup &s, const std::string &err, int from, c
     auto have = [&](int32_t buf) { return buf >= 0 && (size_t)buf < count; };
     /* an offset only where the worker holds the file */
     auto may = [](int fd, int64_t at) { return at < 0 || fd >= 0; };
-    bool with_bg = !s.background_raw.empty();
+    bool with_bg = stream_background(s);
     /* a part the key converts in place is read into its buffer, as
      * converting a mapping would copy it page by page */
     bool maps = s.colour_space == COLOUR_SPACE_SRGB;
@@ -249,7 +249,7 @@ static void take_requests(const KeySetup &s, const std::string &err, int from, c
         t.ready = false;
         /* the frame before's went with it */
         t.in_map = MappedPart(), t.bg_map = MappedPart();
-        bool in_range = !s.raw || (have(req.in) && have(req.out) && (!with_bg || have(req.bg)) &&
+        bool in_range = !keyed_as_stream(s) || (have(req.in) && have(req.out) && (!with_bg || have(req.bg)) &&
                                    may(fds.in, req.in_at) && may(fds.bg, req.bg_at));
         if (!err.empty()) {
             /* what keeps this worker from keying keeps the others too */
@@ -302,7 +302,7 @@ static int key_stream_frames(const KeySetup &s, const std::string &err, int from
         }
         if (t.ready) {
             const Request &req = t.req;
-            unsigned char *bg = s.background_raw.empty() ? nullptr : bufs.base + req.bg * n;
+            unsigned char *bg = !stream_background(s) ? nullptr : bufs.base + req.bg * n;
             watch_parts(&t.in_map, &t.bg_map);
             key_frame(s, req.frame, t.in_map.map ? part_bytes(t.in_map) : bufs.base + req.in * n,
                       bufs.base + req.out * n, t.bg_map.map ? part_bytes(t.bg_map) : bg, &keep, &t.r);
@@ -345,7 +345,7 @@ int key_worker(const KeySetup &s, const std::string &setup_err, int from, int to
     std::string err = setup_err;
     FrameBuffers bufs;
     size_t n = stream_frame_bytes(s);
-    if (err.empty() && s.raw) {
+    if (err.empty() && keyed_as_stream(s)) {
         struct stat st;
         if (fds.frames < 0 || fstat(fds.frames, &st) != 0 || st.st_size <= 0 || (size_t)st.st_size % n != 0 ||
             (bufs.base = (unsigned char *)mmap(nullptr, (size_t)st.st_size, PROT_READ | PROT_WRITE, MAP_SHARED,
@@ -358,7 +358,7 @@ int key_worker(const KeySetup &s, const std::string &setup_err, int from, int to
     }
     if (fds.frames >= 0) close(fds.frames);
     int status = 0;
-    if (s.raw) {
+    if (keyed_as_stream(s)) {
         status = key_stream_frames(s, err, from, to, fds, bufs);
     } else {
         /* replies come from the writer thread and notes from this one */
