@@ -8,6 +8,7 @@
 #include "commands.h"
 #include "key_arguments.h"
 #include "render/render.h"
+#include "settings/settings.h"
 
 static const char *const help_text =
     "usage: chromasieve key FOREGROUND -o OUTPUT [options]\n"
@@ -206,6 +207,22 @@ int help_key()
     return 0;
 }
 
+/* Spill control with its amount at 0 (the table's default) leaves every
+ * pixel as it was: said once, before the first frame, since the run
+ * would look as if bleed had not been set. */
+static void say_idle_spill(const KeySetup &s)
+{
+    int bleed = param_slot(&s.plug, "bleed"), amount = param_slot(&s.plug, "tgfact");
+    if (bleed < 0 || amount < 0) return;
+    int state = (int)param_get(&s.plug, s.block, bleed);
+    if (state <= 0 || param_get(&s.plug, s.block, amount) != 0) return;
+    const char *word = param_state_name(bleed, state);
+    fprintf(stderr,
+            "chromasieve: bleed=%s takes no spill off while its amount tgfact is 0 (the default); give one, "
+            "for example --set tgfact=0.6\n",
+            word ? word : "spill");
+}
+
 int cmd_key(Args &a)
 {
     KeySetup s;
@@ -221,5 +238,6 @@ int cmd_key(Args &a)
     case KEY_READY:
         break;
     }
+    say_idle_spill(s);
     return key_run(s);
 }
