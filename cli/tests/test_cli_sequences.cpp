@@ -234,7 +234,7 @@ TEST_F(CliSequences, RawStreamInOneProcessKeepsEveryFrameInOrder)
 {
     const int n = 40, w = 320, h = 180;
     Cast c = quiet_defaults();
-    c.talk[0] = 1, c.bleed[0] = 1, c.edgeblur = 1;
+    c.talk[0] = 1, c.bleed[0] = 1, c.tgfact = 0.5f, c.edgeblur = 1;
     RawClip clip = raw_clip(n, w, h, c);
     spit(at("in.raw"), clip.input);
     const char *feeds[] = {
@@ -245,7 +245,7 @@ TEST_F(CliSequences, RawStreamInOneProcessKeepsEveryFrameInOrder)
     for (const char *feed : feeds) {
         SCOPED_TRACE(feed);
         Outcome r = sh(std::string(feed) + " | chromasieve key - --raw 320x180 -o - --jobs 1 --alpha premultiplied "
-                                           "--set talk=1 --set bleed=spill --set edgeblur=1 | "
+                                           "--set talk=1 --set bleed=spill --set tgfact=0.5 --set edgeblur=1 | "
                                            "{ dd bs=230400 count=3 iflag=fullblock status=none; sleep 0.3; cat; }");
         ASSERT_EQ(r.status, 0) << r.err;
         ASSERT_EQ(r.out.size(), clip.output.size());
