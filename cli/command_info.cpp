@@ -65,7 +65,9 @@ static int print_frei0r(const HostPlugin *plug, const std::vector<InfoSetting> &
             fail_line(err);
             return 1;
         }
-        if (refine.on) fprintf(stderr, "chromasieve: %s: refine is the command's own; the frei0r filter has none\n", s.text.c_str());
+        if (refine.on)
+            fprintf(stderr, "chromasieve: %s: refine is the command's own; the frei0r filter has none\n",
+                    s.text.c_str());
     }
     printf("%s\n", frei0r_positional(plug, block).c_str());
     return 0;
@@ -104,8 +106,10 @@ int cmd_info(Args &a)
         return 1;
     }
     status = 0;
-    if (frei0r) status = print_frei0r(&plug, settings);
-    else param_print_table(&plug, stdout);
+    if (frei0r)
+        status = print_frei0r(&plug, settings);
+    else
+        param_print_table(&plug, stdout);
     host_unload(&plug);
     return status;
 }

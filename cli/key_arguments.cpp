@@ -204,7 +204,8 @@ static KeyRead check_names(KeySetup &s, bool in_worker, std::string *msg)
         if ((is_pattern(s.foreground) || is_pattern(s.background)) && !s.has_frames && !in_worker) {
             const std::string &pattern = is_pattern(s.foreground) ? s.foreground : s.background;
             if (!frame_run_on_disk(pattern, &s.first, &s.last))
-                return failed(msg, "no file of the pattern " + pattern + " is there; --frames A-B names the frames to key");
+                return failed(msg,
+                              "no file of the pattern " + pattern + " is there; --frames A-B names the frames to key");
             s.has_frames = true, s.frames_found = pattern;
             s.args.insert(s.args.begin(), {"--frames", std::to_string(s.first) + "-" + std::to_string(s.last)});
         }

@@ -126,9 +126,9 @@ TEST_F(CliConsole, SpillWithoutAnAmountIsSaidOnce)
     } cases[] = {
         {"--set bleed=spill", "chromasieve: bleed=spill takes no spill off while its amount tgfact is 0 (the default); "
                               "give one, for example --set tgfact=0.6\n"},
-        {"--set bleed=spill+ --set tgfact=0.5 --set tgfact=0", "chromasieve: bleed=spill+ takes no spill off while its "
-                                                            "amount tgfact is 0 (the default); give one, for example "
-                                                            "--set tgfact=0.6\n"},
+        {"--set bleed=spill+ --set tgfact=0.5 --set tgfact=0",
+         "chromasieve: bleed=spill+ takes no spill off while its amount tgfact is 0 (the default); give one, for "
+         "example --set tgfact=0.6\n"},
         {"--set bleed=spill --set tgfact=0.5", ""},
         {"--set tgfact=0", ""},
     };
