@@ -15,6 +15,8 @@
  *   x_float_floor  (float frames and the blur) its ratio to the
  *                  float-frame floor timed alongside,
  *   faults         minor page faults per call (fresh pages of memory).
+ * Beside them, f_sample times the built-in sample's drawing, frame after
+ * frame of the moving shot, as `chromasieve sample` draws a sequence.
  * Each case runs with the host allocator handing out fresh memory
  * (alloc:fresh: new pages for every block of a megabyte or more) and with
  * it recycling frame-sized blocks between frames (alloc:recycled), as an
@@ -319,6 +321,22 @@ void bench_refine(benchmark::State &st, int s, bool floats, bool soft)
     report(st, sum, s, floats);
 }
 
+/* The built-in sample drawn as `chromasieve sample` draws a sequence:
+ * frame after frame of the moving shot, without its matte, on as many
+ * threads as the process's affinity mask allows (one under taskset -c N).
+ * The first frame, untimed, draws what every frame of the size shares. */
+void bench_sample(benchmark::State &st, int s)
+{
+    const Size &z = kSizes[s];
+    std::vector<unsigned char> px((size_t)4 * z.sx * z.sy);
+    int frame = 1;
+    sample_shot(z.sx, z.sy, frame++, SampleLook(), px.data(), nullptr);
+    Sums sum;
+    for (auto _ : st)
+        time_call(st, &sum, s, false, [&] { sample_shot(z.sx, z.sy, frame++, SampleLook(), px.data(), nullptr); });
+    report(st, sum, s, false);
+}
+
 void setup_case(benchmark::internal::Benchmark *b)
 {
     b->UseManualTime()->Unit(benchmark::kMillisecond);
@@ -367,6 +385,7 @@ void register_cases(bool fresh, bool recycled)
                 setup_case(benchmark::RegisterBenchmark(("e_refine_floats" + tail).c_str(), bench_refine, s, true, false));
                 setup_case(benchmark::RegisterBenchmark(("f_soft_bytes" + tail).c_str(), bench_refine, s, false, true));
                 setup_case(benchmark::RegisterBenchmark(("f_soft_floats" + tail).c_str(), bench_refine, s, true, true));
+                setup_case(benchmark::RegisterBenchmark(("f_sample" + tail).c_str(), bench_sample, s));
             }
         }
     }

@@ -8,6 +8,7 @@
 #include "commands.h"
 #include "key_arguments.h"
 #include "render/render.h"
+#include "settings/settings.h"
 
 static const char *const help_text =
     "usage: chromasieve key FOREGROUND -o OUTPUT [options]\n"
@@ -53,7 +54,9 @@ static const char *const help_text =
     "                         the stream's first frame is numbered A and holds\n"
     "                         frames A to B, and A- reads it to its end (the\n"
     "                         default: from 1, or from the first frame of a\n"
-    "                         --background pattern that is there)\n"
+    "                         --background pattern that is there); without it\n"
+    "                         a pattern of files keys the longest run of\n"
+    "                         consecutive frame numbers whose files are there\n"
     "  -j, --jobs N           frames rendered at once, each in a worker process\n"
     "                         with its own copy of the plug-in (default: %d,\n"
     "                         the CPUs this process may use, after its affinity\n"
@@ -245,6 +248,22 @@ int help_key()
     return 0;
 }
 
+/* Spill control with its amount at 0 (the table's default) leaves every
+ * pixel as it was: said once, before the first frame, since the run
+ * would look as if bleed had not been set. */
+static void say_idle_spill(const KeySetup &s)
+{
+    int bleed = param_slot(&s.plug, "bleed"), amount = param_slot(&s.plug, "tgfact");
+    if (bleed < 0 || amount < 0) return;
+    int state = (int)param_get(&s.plug, s.block, bleed);
+    if (state <= 0 || param_get(&s.plug, s.block, amount) != 0) return;
+    const char *word = param_state_name(bleed, state);
+    fprintf(stderr,
+            "chromasieve: bleed=%s takes no spill off while its amount tgfact is 0 (the default); give one, "
+            "for example --set tgfact=0.6\n",
+            word ? word : "spill");
+}
+
 int cmd_key(Args &a)
 {
     KeySetup s;
@@ -260,5 +279,6 @@ int cmd_key(Args &a)
     case KEY_READY:
         break;
     }
+    say_idle_spill(s);
     return key_run(s);
 }

@@ -219,6 +219,16 @@ static KeyRead check_names(KeySetup &s, bool in_worker, std::string *msg)
                                   " need an OUTPUT clip (.mov, .mkv, .webm, ...) or pattern such as out.%04d.png");
         if (is_pattern(s.background) && !s.has_frames) return usage(msg, "a frame pattern needs --frames A-B");
     } else if (!s.raw) {
+        /* an input pattern without --frames keys the longest run of its
+         * files that are there; the workers are handed it as --frames */
+        if ((is_pattern(s.foreground) || is_pattern(s.background)) && !s.has_frames && !in_worker) {
+            const std::string &pattern = is_pattern(s.foreground) ? s.foreground : s.background;
+            if (!frame_run_on_disk(pattern, &s.first, &s.last))
+                return failed(msg,
+                              "no file of the pattern " + pattern + " is there; --frames A-B names the frames to key");
+            s.has_frames = true, s.frames_found = pattern;
+            s.args.insert(s.args.begin(), {"--frames", std::to_string(s.first) + "-" + std::to_string(s.last)});
+        }
         bool several = s.has_frames && s.last > s.first;
         if ((is_pattern(s.foreground) || is_pattern(s.background)) && !s.has_frames)
             return usage(msg, "a frame pattern needs --frames A-B");

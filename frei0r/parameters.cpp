@@ -11,13 +11,9 @@
 
 namespace {
 
-/* How a row is shown to frei0r (parameters.h): not the row's control
- * (ParamKind), but what its control and bounds make of it there. */
-enum Kind { K_BOOL, K_STRING, K_COLOUR, K_OWN, K_MAPPED };
-
 struct Param {
     const char *field;
-    Kind kind;
+    Frei0rKind kind;         /* how the row is shown to frei0r (settings/frei0r_params.h) */
     bool whole;              /* a whole number (rounded after mapping) */
     float min, max;          /* the row's bounds */
     std::string explanation;
@@ -30,17 +26,6 @@ struct Table {
 
 std::string fixed(const char *text, size_t len) { return std::string(text, strnlen(text, len)); }
 
-Kind kind_of(const HostPlugin *plug, int slot)
-{
-    const VarStruct &v = plug->info.varstr[slot];
-    ParamKind control = param_kind(plug, slot);
-    if (control == PARAM_TOG) return K_BOOL;
-    if (control == PARAM_TOG3 || param_state_name(slot, 0)) return K_STRING;
-    if (control == PARAM_COLOUR) return K_COLOUR;
-    if (control == PARAM_FLOAT && v.min == 0.0f && v.max == 1.0f) return K_OWN;
-    return K_MAPPED;
-}
-
 Table build()
 {
     Table t;
@@ -48,14 +33,14 @@ Table build()
     t.plug.version = plugin_seq_getversion();
     for (int i = 0; i < t.plug.info.nvars && param_field(i); i++) {
         const VarStruct &v = t.plug.info.varstr[i];
-        Param p{param_field(i), kind_of(&t.plug, i), (v.type & VAR_TYPEMASK) == VAR_INT, v.min, v.max, ""};
+        Param p{param_field(i), frei0r_kind(&t.plug, i), (v.type & VAR_TYPEMASK) == VAR_INT, v.min, v.max, ""};
         std::string tip = fixed(v.tip, sizeof v.tip);
         switch (p.kind) {
-        case K_BOOL: p.explanation = tip; break;
-        case K_STRING: p.explanation = tip + "; " + param_allowed(&t.plug, i); break;
-        case K_COLOUR: p.explanation = tip + " (opaque)"; break;
-        case K_OWN: p.explanation = tip + ", from " + param_number(v.min) + " to " + param_number(v.max); break;
-        case K_MAPPED:
+        case FREI0R_BOOL: p.explanation = tip; break;
+        case FREI0R_STRING: p.explanation = tip + "; " + param_allowed(&t.plug, i); break;
+        case FREI0R_COLOUR: p.explanation = tip + " (opaque)"; break;
+        case FREI0R_OWN: p.explanation = tip + ", from " + param_number(v.min) + " to " + param_number(v.max); break;
+        case FREI0R_MAPPED:
             p.explanation = tip + "; 0..1 maps linearly onto " + param_number(v.min) + ".." + param_number(v.max) +
                             (p.whole ? ", rounded to the nearest whole number" : "");
             break;
@@ -152,15 +137,15 @@ void fp_defaults(Values *v, bool mixer)
         v->num[i] = 0.0;
         v->refusing[i] = false;
         switch (p.kind) {
-        case K_BOOL: v->num[i] = d != 0.0; break;
-        case K_OWN: v->num[i] = d; break;
-        case K_MAPPED: v->num[i] = (d - p.min) / ((double)p.max - p.min); break;
-        case K_STRING: {
+        case FREI0R_BOOL: v->num[i] = d != 0.0; break;
+        case FREI0R_OWN: v->num[i] = d; break;
+        case FREI0R_MAPPED: v->num[i] = (d - p.min) / ((double)p.max - p.min); break;
+        case FREI0R_STRING: {
             const char *word = param_state_name(i, (int)d);
             v->str[i] = word ? word : std::to_string((int)d);
             break;
         }
-        case K_COLOUR:
+        case FREI0R_COLOUR:
             v->col = {v->cast.bcol[0] / 255.0f, v->cast.bcol[1] / 255.0f, v->cast.bcol[2] / 255.0f};
             break;
         }
@@ -173,17 +158,17 @@ void fp_set(Values *v, const void *param, int index)
     const Param &p = table().rows[index];
     double d;
     switch (p.kind) {
-    case K_BOOL:
+    case FREI0R_BOOL:
         if (!take_number(v, index, *(const double *)param, 0.0, 1.0, &d)) return;
         v->num[index] = d >= 0.5;
         put_int(v, index, d >= 0.5);
         return;
-    case K_OWN:
+    case FREI0R_OWN:
         if (!take_number(v, index, *(const double *)param, p.min, p.max, &d)) return;
         v->num[index] = d;
         put_float(v, index, (float)d);
         return;
-    case K_MAPPED: {
+    case FREI0R_MAPPED: {
         if (!take_number(v, index, *(const double *)param, 0.0, 1.0, &d)) return;
         v->num[index] = d;
         double x = p.min + d * ((double)p.max - p.min);
@@ -193,8 +178,8 @@ void fp_set(Values *v, const void *param, int index)
             put_float(v, index, (float)x);
         return;
     }
-    case K_STRING: set_string(v, index, *(const char *const *)param); return;
-    case K_COLOUR: {
+    case FREI0R_STRING: set_string(v, index, *(const char *const *)param); return;
+    case FREI0R_COLOUR: {
         const f0r_param_color_t *c = (const f0r_param_color_t *)param;
         double rgb[3];
         for (int k = 0; k < 3; k++)
@@ -212,11 +197,11 @@ void fp_get(const Values *v, void *param, int index)
 {
     if (!param || index < 0 || index >= fp_count()) return;
     switch (table().rows[index].kind) {
-    case K_BOOL:
-    case K_OWN:
-    case K_MAPPED: *(double *)param = v->num[index]; return;
-    case K_STRING: *(const char **)param = v->str[index].c_str(); return;
-    case K_COLOUR: *(f0r_param_color_t *)param = v->col; return;
+    case FREI0R_BOOL:
+    case FREI0R_OWN:
+    case FREI0R_MAPPED: *(double *)param = v->num[index]; return;
+    case FREI0R_STRING: *(const char **)param = v->str[index].c_str(); return;
+    case FREI0R_COLOUR: *(f0r_param_color_t *)param = v->col; return;
     }
 }
 

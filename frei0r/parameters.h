@@ -2,14 +2,9 @@
  * effect's table, in its order, named after the fields of the parameter
  * block (doit, dv411, ymin, ...).
  *
- * frei0r numbers lie in [0, 1], so a row's kind decides how it is shown:
- *   toggle                       -> bool
- *   three-state toggle, or a whole number with words for its states
- *                                -> string: the command's words or digits
- *   colour swatch                -> colour (opaque)
- *   number with bounds 0..1      -> double in its own units
- *   any other number             -> double, 0..1 mapped linearly onto the
- *                                   row's bounds (whole numbers rounded)
+ * frei0r numbers lie in [0, 1], so a row's kind decides how it is shown
+ * (settings/frei0r_params.h, which `chromasieve info --frei0r` writes
+ * ffmpeg's positional values by).
  * A value a host sets that cannot be used keeps the previous one and says
  * so on standard error, once for each such value in a row. */
 #ifndef CHROMASIEVE_FREI0R_PARAMETERS_H

@@ -25,6 +25,7 @@ struct KeySetup {
     bool has_frames = false;          /* --frames was given */
     int first = 1, last = 1;          /* --frames A-B (a stream's first frame is numbered A) */
     bool open_end = false;            /* --frames A-: a stream read to its end (last unused) */
+    std::string frames_found;         /* the input pattern whose files gave first..last, without --frames */
     bool force_float = false;         /* --float */
     ColourSpace colour_space = COLOUR_SPACE_SRGB; /* --colorspace: the inputs' encoding */
     bool raw = false, rawfloat = false; /* --raw / --raw-float */

@@ -19,4 +19,9 @@ std::string frame_path(const std::string &pattern, int frame);
  * pattern's folder; false when there is none (or no such folder). */
 bool first_frame_on_disk(const std::string &pattern, int *frame);
 
+/* The longest run of consecutive frame numbers of a pattern whose files
+ * are there, *first to *last (of runs of one length, the lowest); false
+ * when there is no file of it. */
+bool frame_run_on_disk(const std::string &pattern, int *first, int *last);
+
 #endif

@@ -7,7 +7,9 @@
  * The backing's colour and its lighting can be chosen, and the true share
  * of subject in every pixel (its matte) comes with the picture, so that
  * keying can be measured against the truth. The picture scales with the
- * frame height; the same arguments always give the same bytes. */
+ * frame height; the same arguments always give the same bytes, drawn on
+ * the CPUs the process may use (its affinity mask), with what every frame
+ * of a size shares kept from one frame to the next on each thread. */
 #ifndef CHROMASIEVE_SAMPLE_H
 #define CHROMASIEVE_SAMPLE_H
 

@@ -115,6 +115,31 @@ TEST_F(CliConsole, AStreamOverPlatesShowsEveryFrameOnTheBar)
     EXPECT_EQ(slurp(at("out.raw")).size(), input.size());
 }
 
+/* Spill control with no amount changes nothing: said once for the whole
+ * run, by the command and not by each worker, and not when there is an
+ * amount or no spill control. */
+TEST_F(CliConsole, SpillWithoutAnAmountIsSaidOnce)
+{
+    const struct {
+        const char *settings;
+        const char *err;
+    } cases[] = {
+        {"--set bleed=spill", "chromasieve: bleed=spill takes no spill off while its amount tgfact is 0 (the default); "
+                              "give one, for example --set tgfact=0.6\n"},
+        {"--set bleed=spill+ --set tgfact=0.5 --set tgfact=0",
+         "chromasieve: bleed=spill+ takes no spill off while its amount tgfact is 0 (the default); give one, for "
+         "example --set tgfact=0.6\n"},
+        {"--set bleed=spill --set tgfact=0.5", ""},
+        {"--set tgfact=0", ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.settings);
+        Outcome r = sh(std::string("chromasieve ") + keying + " -q " + c.settings);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, c.err);
+    }
+}
+
 TEST_F(CliConsole, QuietAndVerboseExcludeEachOther)
 {
     Outcome r = sh(std::string("chromasieve ") + keying + " -q -v");

@@ -65,6 +65,24 @@ TEST_F(CliSequences, FramesFollowTheirOwnNumbersNotTheirPosition)
                                                 "shot.0003.png", "shot.0004.png"}));
 }
 
+/* Without --frames, a pattern keys the longest run of numbers whose files
+ * are there (handed to the workers too), and the last line says which. */
+TEST_F(CliSequences, WithoutFramesThePatternKeysItsLongestRunOfFiles)
+{
+    shoot(9);
+    ASSERT_EQ(sh("rm shot.0004.png shot.0005.png").status, 0);
+    Outcome r = sh("chromasieve key shot.%04d.png -o out.%04d.png --jobs 2 --set talk=0 -v");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.rfind("chromasieve: 4 frames in ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find(", written to out.0006.png .. out.0009.png (frames 6-9: the longest run of files of "
+                         "shot.%04d.png there, as no --frames was given)\n"),
+              std::string::npos)
+        << r.err;
+    ASSERT_EQ(sh("chromasieve key shot.%04d.png -o want.%04d.png --frames 6-9 --jobs 1 --set talk=0").status, 0);
+    for (int f = 6; f <= 9; f++) EXPECT_EQ(frame("out", f), frame("want", f)) << f;
+    EXPECT_FALSE(access(at("out.0001.png").c_str(), F_OK) == 0);
+}
+
 TEST_F(CliSequences, ChunksRenderedWithGnuParallelMatchOneRun)
 {
     shoot(6);
@@ -216,7 +234,7 @@ TEST_F(CliSequences, RawStreamInOneProcessKeepsEveryFrameInOrder)
 {
     const int n = 40, w = 320, h = 180;
     Cast c = quiet_defaults();
-    c.talk[0] = 1, c.bleed[0] = 1, c.edgeblur = 1;
+    c.talk[0] = 1, c.bleed[0] = 1, c.tgfact = 0.5f, c.edgeblur = 1;
     RawClip clip = raw_clip(n, w, h, c);
     spit(at("in.raw"), clip.input);
     const char *feeds[] = {
@@ -227,7 +245,7 @@ TEST_F(CliSequences, RawStreamInOneProcessKeepsEveryFrameInOrder)
     for (const char *feed : feeds) {
         SCOPED_TRACE(feed);
         Outcome r = sh(std::string(feed) + " | chromasieve key - --raw 320x180 -o - --jobs 1 --alpha premultiplied "
-                                           "--set talk=1 --set bleed=spill --set edgeblur=1 | "
+                                           "--set talk=1 --set bleed=spill --set tgfact=0.5 --set edgeblur=1 | "
                                            "{ dd bs=230400 count=3 iflag=fullblock status=none; sleep 0.3; cat; }");
         ASSERT_EQ(r.status, 0) << r.err;
         ASSERT_EQ(r.out.size(), clip.output.size());

@@ -5,7 +5,14 @@
 # settings (with --background for the mixer); then lays the filter's soft
 # edge over grey in the host and looks for a dark ring round the subject.
 #
-# usage: real_hosts.sh ffmpeg|melt|gst CHROMASIEVE_COMMAND FREI0R_DIR CASES_FILE
+# usage: real_hosts.sh ffmpeg|melt|gst CHROMASIEVE_COMMAND FREI0R_DIR CASES_FILE [FREI0R_GUIDE]
+#
+# In ffmpeg each case runs twice: with the positional values written here
+# from the frei0r values, and with those `chromasieve info --frei0r` prints
+# for the command's values. The worked ffmpeg lines of FREI0R_GUIDE
+# (docs/frei0r.md: a comment `# chromasieve info --frei0r SETTINGS` above
+# a line with filter_params=VALUES) must hold what the command prints for
+# SETTINGS, and VALUES in ffmpeg must give `key`'s frames.
 #
 # The clip is made by ffmpeg: a test pattern with soft edges moving over a
 # green backing, and a second moving pattern as the mixer's background.
@@ -16,7 +23,7 @@
 # a host built with the sanitizer can load.
 set -euo pipefail
 host=$1
-cs=$(realpath "$2") dir=$(realpath "$3") cases=$(realpath "$4")
+cs=$(realpath "$2") dir=$(realpath "$3") cases=$(realpath "$4") guide=${5:+$(realpath "$5")}
 W=160 H=120 N=5
 
 undefined=$(nm -D --undefined-only "$dir/chromasieve.so")
@@ -120,12 +127,16 @@ melt_run() {
 }
 
 rawparse="rawvideoparse width=$W height=$H format=rgba framerate=25/1"
+# ffmpeg's frames of the clip with filter_params $2, into $1
+ffmpeg_filter() {
+  timeout 60 ffmpeg -v error -nostdin -f rawvideo -pix_fmt rgba -s "${W}x$H" -r 25 -i fg.raw \
+    -vf "frei0r=filter_name=chromasieve:filter_params=$2" -f rawvideo -pix_fmt rgba - >"$1"
+}
 # the host's frames of the case loaded into val, into $1
 run_filter() {
   case $host in
     ffmpeg)
-      timeout 60 ffmpeg -v error -nostdin -f rawvideo -pix_fmt rgba -s "${W}x$H" -r 25 -i fg.raw \
-        -vf "frei0r=filter_name=chromasieve:filter_params=$(ffmpeg_params)" -f rawvideo -pix_fmt rgba - >"$1" ;;
+      ffmpeg_filter "$1" "$(ffmpeg_params)" ;;
     melt)
       mapfile -t p < <(melt_params)
       melt_run "$1" fg.mkv -filter frei0r.chromasieve "${p[@]}" ;;
@@ -175,7 +186,14 @@ while IFS='|' read -r name fvals cvals; do
   load 0 "$fvals"
   run_filter got.raw 2>host.err || { failure "$name (filter)" $?; continue; }
   compare "$name (filter)" expected.raw got.raw
-  [ "$host" = ffmpeg ] && continue
+  if [ "$host" = ffmpeg ]; then
+    info=()
+    for kv in $cvals; do info+=(--set "$kv"); done
+    params=$("$cs" info --frei0r "${info[@]}") || { failure "$name (info --frei0r)" $?; continue; }
+    ffmpeg_filter got.raw "$params" 2>host.err || { failure "$name (info --frei0r: $params)" $?; continue; }
+    compare "$name (info --frei0r: $params)" expected.raw got.raw
+    continue
+  fi
 
   "$cs" key - --raw "${W}x$H" -o - --jobs 1 --background bg.%04d.png --frames "1-$N" "${sets[@]}" \
     <fg.raw >expected.raw 2>/dev/null
@@ -183,6 +201,31 @@ while IFS='|' read -r name fvals cvals; do
   run_mixer got.raw 2>host.err || { failure "$name (mixer)" $?; continue; }
   compare "$name (mixer)" expected.raw got.raw
 done <"$cases"
+# ---- the guide's worked ffmpeg lines, against the table and the command
+if [ "$host" = ffmpeg ] && [ -n "$guide" ]; then
+  lines=0
+  while IFS=$'\t' read -r settings written; do
+    lines=$((lines + 1))
+    read -ra info <<<"$settings"
+    params=$("$cs" info --frei0r "${info[@]}") || { failure "guide: chromasieve info --frei0r $settings" $?; continue; }
+    if [ "$params" != "$written" ]; then
+      echo "real_hosts: ${guide##*/}: the line under '# chromasieve info --frei0r $settings' has $written; the command prints $params"
+      failed=1
+      continue
+    fi
+    "$cs" key - --raw "${W}x$H" -o - --jobs 1 --set talk=0 --keep-alpha "${info[@]}" <fg.raw >expected.raw 2>/dev/null
+    ffmpeg_filter got.raw "$written" 2>host.err || { failure "guide: $settings" $?; continue; }
+    compare "guide's line for $settings" expected.raw got.raw
+  done < <(awk '
+    /^ *# chromasieve info --frei0r / { settings = substr($0, index($0, "--frei0r ") + 9); want = 1; next }
+    want && match($0, /filter_params=[^"[,]*/) { print settings "\t" substr($0, RSTART + 14, RLENGTH - 14); want = 0 }
+  ' "$guide")
+  if [ "$lines" -lt 3 ]; then
+    echo "real_hosts: ${guide##*/}: $lines worked ffmpeg lines under a '# chromasieve info --frei0r' comment, not the three it shows"
+    failed=1
+  fi
+fi
+
 # ---- a soft edge over grey, laid by the host itself
 # The filter keys the clip with edge softening over nothing and the host
 # lays its frames over grey (ffmpeg's overlay, MLT's affine transition,

@@ -579,6 +579,9 @@ static int finish_run(const KeySetup &s, const Run &run, const std::string &firs
     std::string went = s.raw ? "standard output"
                        : last > s.first ? first + " .. " + frame_path(s.output, last)
                                         : first;
+    if (!s.frames_found.empty())
+        went += " (frames " + std::to_string(s.first) + (s.last > s.first ? "-" + std::to_string(s.last) : "") +
+                ": the longest run of files of " + s.frames_found + " there, as no --frames was given)";
     /* a report that did not reach its place fails the run */
     if (!bar->report_err.empty()) {
         fprintf(stderr, "chromasieve: %s\n", bar->report_err.c_str());

@@ -6,6 +6,9 @@
 #include <limits.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <vector>
+
 /* Finds the first %d, %Nd or %0Nd conversion (N of one or two digits);
  * returns its position and length, or npos. Sets *count to the number of
  * conversions and *bad when another % form appears. */
@@ -95,7 +98,10 @@ static std::string unescape(const std::string &text)
     return out;
 }
 
-bool first_frame_on_disk(const std::string &pattern, int *frame)
+/* The frame numbers of a pattern whose files are there, in the pattern's
+ * folder, in no order; false when the name is not a usable pattern or
+ * the folder cannot be read. */
+static bool frames_on_disk(const std::string &pattern, std::vector<int> *frames)
 {
     size_t slash = pattern.rfind('/');
     std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : pattern.substr(0, slash);
@@ -108,7 +114,6 @@ bool first_frame_on_disk(const std::string &pattern, int *frame)
     std::string before = unescape(base.substr(0, at)), after = unescape(base.substr(at + len));
     DIR *d = opendir(folder.c_str());
     if (!d) return false;
-    bool found = false;
     while (dirent *e = readdir(d)) {
         std::string name = e->d_name;
         if (name.size() <= before.size() + after.size() || name.compare(0, before.size(), before) != 0 ||
@@ -121,9 +126,33 @@ bool first_frame_on_disk(const std::string &pattern, int *frame)
         int n = atoi(digits.c_str());
         /* the name the pattern gives that number, so that the width agrees
          * (shot.%04d.png is not shot.12.png) */
-        if (frame_path(base, n) != name || (found && n >= *frame)) continue;
-        *frame = n, found = true;
+        if (frame_path(base, n) == name) frames->push_back(n);
     }
     closedir(d);
-    return found;
+    return true;
+}
+
+bool first_frame_on_disk(const std::string &pattern, int *frame)
+{
+    std::vector<int> frames;
+    if (!frames_on_disk(pattern, &frames) || frames.empty()) return false;
+    *frame = *std::min_element(frames.begin(), frames.end());
+    return true;
+}
+
+bool frame_run_on_disk(const std::string &pattern, int *first, int *last)
+{
+    std::vector<int> frames;
+    if (!frames_on_disk(pattern, &frames) || frames.empty()) return false;
+    std::sort(frames.begin(), frames.end());
+    /* runs in rising order, so that of runs of one length the first wins */
+    size_t best = 0, best_len = 0;
+    for (size_t i = 0; i < frames.size();) {
+        size_t j = i + 1;
+        while (j < frames.size() && frames[j] == frames[j - 1] + 1) j++;
+        if (j - i > best_len) best = i, best_len = j - i;
+        i = j;
+    }
+    *first = frames[best], *last = frames[best + best_len - 1];
+    return true;
 }

@@ -9,10 +9,13 @@
 #include "sample.h"
 
 #include <math.h>
+#include <sched.h>
 #include <stdint.h>
 
 #include <algorithm>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 /* The backings the sample can be shot against: the cloth's colour, the
@@ -52,13 +55,6 @@ uint32_t hash3(uint32_t x, uint32_t y, uint32_t z)
 
 /* Uniform in [0, 1). */
 float unit(uint32_t x, uint32_t y, uint32_t z) { return (hash3(x, y, z) >> 8) * (1.0f / 16777216.0f); }
-
-/* Roughly Gaussian grain, mean 0, standard deviation about 1. */
-float grain(uint32_t x, uint32_t y, uint32_t z)
-{
-    float s = unit(x, y, z) + unit(x, y, z + 101) + unit(x, y, z + 202) + unit(x, y, z + 303);
-    return (s - 2.0f) * 1.732f;
-}
 
 float smooth01(float t)
 {
@@ -147,14 +143,25 @@ float hair(const Shot &s, float u, float v)
     return d - 0.006f * (fbm(ang * 6.0f, 0.5f, 83) - 0.5f) - 0.0012f * sinf(37.0f * ang + 1.3f);
 }
 
-float body(const Shot &s, float u, float v)
+/* The face's and the hair's distances at a point, as body() computes them
+ * on its way, for the subject's colour there (`known` is false where it
+ * did not: well to the side). */
+struct Parts {
+    bool known = false;
+    float face = 0.0f, hair = 0.0f;
+};
+
+float body(const Shot &s, float u, float v, Parts *parts = nullptr)
 {
     /* well to the side of the subject only the distance's sign and size matter */
     float side = fabsf(u - s.cx) - 0.5f;
     if (side > 0.0f) return side + 0.05f;
-    float d = smoothunion(face(s, u, v), neck(s, u, v), 0.02f);
+    float face_d = face(s, u, v);
+    float d = smoothunion(face_d, neck(s, u, v), 0.02f);
     d = smoothunion(d, torso(s, u, v), 0.03f);
-    return std::min(d, hair(s, u, v));
+    float hair_d = hair(s, u, v);
+    if (parts) *parts = {true, face_d, hair_d};
+    return std::min(d, hair_d);
 }
 
 /* ---- colours ---------------------------------------------------------------- */
@@ -169,36 +176,60 @@ Rgb mixc(Rgb a, Rgb b, float t) { return {mixf(a.r, b.r, t), mixf(a.g, b.g, t), 
  * darker corners, soft creases in the cloth and a soft shadow of the
  * subject. Even: one level of light all over and no shadow. Shadow: the
  * uneven light with a deep, hard-edged shadow of the subject and a
- * second one, of a stand out of the frame, across the left side. */
-Rgb backing(const Shot &s, const BackingKind &k, SampleLight light_kind, float u, float v, float aspect)
+ * second one, of a stand out of the frame, across the left side. All but
+ * the subject's shadow is the same in every frame of a size: the light
+ * with its creases, the cloth's tint and the stand's shadow are drawn
+ * once per size (Backdrop, below), the subject's shadow for each frame. */
+
+/* The light on the cloth, with its creases (uneven and shadow light). */
+float backing_light(float u, float v, float aspect)
 {
-    Rgb base = {k.r, k.g, k.b};
-    if (light_kind == SAMPLE_EVEN) {
-        float tint = fbm(u * 1.5f + 7.0f, v * 1.5f, 41) - 0.5f;
-        return {base.r * (1.0f + 0.1f * tint), base.g, base.b * (1.0f - 0.1f * tint)};
-    }
     float du = u / aspect - 0.38f, dv = v - 0.3f;
     float light = 1.1f - 0.7f * (du * du + dv * dv);
     float crease = 0.06f * (fbm(u * 3.0f, v * 1.2f, 17) - 0.5f) +
                    0.035f * sinf(u * 7.0f + 2.0f * fbm(u * 2.0f, v * 2.0f, 29)) * (1.0f - v);
     light += crease;
-    /* shadow cast down and to the right */
-    float sh = body(s, u - 0.05f, v - 0.03f);
-    if (light_kind == SAMPLE_SHADOW) {
-        light *= 1.0f - 0.5f * (1.0f - smooth01(sh / 0.01f + 0.5f));
-        /* the stand: a slanted band, its edges a little soft */
-        float band = fabsf((u / aspect - 0.16f) + 0.35f * (v - 0.5f)) - 0.045f;
-        light *= 1.0f - 0.45f * (1.0f - smooth01(band / 0.01f + 0.5f));
-    } else {
-        light *= 1.0f - 0.18f * (1.0f - smooth01(sh / 0.06f + 0.5f));
-    }
-    /* the cloth is not quite the same colour everywhere */
-    float tint = fbm(u * 1.5f + 7.0f, v * 1.5f, 41) - 0.5f;
+    return light;
+}
+
+/* The cloth is not quite the same colour everywhere. */
+float backing_tint(float u, float v) { return fbm(u * 1.5f + 7.0f, v * 1.5f, 41) - 0.5f; }
+
+/* What the stand's shadow leaves of the light (shadow light): a slanted
+ * band, its edges a little soft. */
+float stand_shadow(float u, float v, float aspect)
+{
+    float band = fabsf((u / aspect - 0.16f) + 0.35f * (v - 0.5f)) - 0.045f;
+    return 1.0f - 0.45f * (1.0f - smooth01(band / 0.01f + 0.5f));
+}
+
+/* What the subject's shadow, cast down and to the right, leaves of the
+ * light, from the subject's distance `sh` at the shadow's offset; 1 where
+ * it is far enough away (shadow_reach). */
+float subject_shadow(SampleLight light_kind, float sh)
+{
+    if (light_kind == SAMPLE_SHADOW) return 1.0f - 0.5f * (1.0f - smooth01(sh / 0.01f + 0.5f));
+    return 1.0f - 0.18f * (1.0f - smooth01(sh / 0.06f + 0.5f));
+}
+
+/* The distance beyond which subject_shadow is 1: where its smooth step
+ * has reached its end. */
+float shadow_reach(SampleLight light_kind) { return light_kind == SAMPLE_SHADOW ? 0.005f : 0.03f; }
+
+/* The backing's colour from the light with its creases, the tint, and
+ * what the two shadows leave of the light (`subject_lit`, `stand_lit`;
+ * 1 where there is none), multiplied in the order the light falls. */
+Rgb backing(const BackingKind &k, SampleLight light_kind, float light, float tint, float subject_lit, float stand_lit)
+{
+    Rgb base = {k.r, k.g, k.b};
+    if (light_kind == SAMPLE_EVEN) return {base.r * (1.0f + 0.1f * tint), base.g, base.b * (1.0f - 0.1f * tint)};
+    light *= subject_lit;
+    if (light_kind == SAMPLE_SHADOW) light *= stand_lit;
     return {base.r * light * (1.0f + 0.3f * tint), base.g * light, base.b * light * (1.0f - 0.25f * tint)};
 }
 
 /* The subject's own colour at a point inside it, before spill. */
-Rgb subject(const Shot &s, float u, float v)
+Rgb subject(const Shot &s, float u, float v, const Parts &parts)
 {
     Rgb skin = {0.84f, 0.62f, 0.50f};
     Rgb hairc = {0.27f, 0.17f, 0.10f};
@@ -206,7 +237,7 @@ Rgb subject(const Shot &s, float u, float v)
     float hu = u - s.cx - s.sway;
     /* key light from the upper left */
     float side = -hu / 0.12f;
-    if (face(s, u, v) < 0.0f) {
+    if ((parts.known ? parts.face : face(s, u, v)) < 0.0f) {
         float fu = hu / 0.083f, fv = (v - 0.375f) / 0.112f;
         float shade = 0.92f + 0.12f * side - 0.18f * smooth01(fu * fu + fv * fv - 0.3f);
         /* soft hollows of the eyes, the shadow under the nose, the lips */
@@ -218,7 +249,7 @@ Rgb subject(const Shot &s, float u, float v)
         Rgb c = mixc(skin, {0.70f, 0.38f, 0.36f}, 0.7f * (1.0f - smooth01(lips / 0.006f + 0.5f)));
         return {c.r * shade, c.g * shade, c.b * shade};
     }
-    if (hair(s, u, v) < 0.0f && v < 0.7f) {
+    if ((parts.known ? parts.hair : hair(s, u, v)) < 0.0f && v < 0.7f) {
         /* streaks running down the hair, lighter where the light catches */
         float bend = hu * (1.0f + 2.5f * std::max(0.0f, 0.42f - v));
         float streak = fbm(bend * 120.0f, v * 5.0f, 53);
@@ -239,10 +270,17 @@ Rgb subject(const Shot &s, float u, float v)
 
 /* ---- hair strands ----------------------------------------------------------- */
 
-/* Lays thin anti-aliased curves that leave the hair's outline and fall
- * under their own weight, into a coverage image of sx * sy floats (0..1). */
-void strands(const Shot &s, int sx, int sy, std::vector<float> &cover)
+/* One step of a strand: a dab of coverage `al` at (px, py) pixels, of
+ * radius rw pixels. */
+struct Dab {
+    float px, py, rw, al;
+};
+
+/* Thin anti-aliased curves that leave the hair's outline and fall under
+ * their own weight, as the dabs of their steps (lay_strands draws them). */
+std::vector<Dab> strand_dabs(const Shot &s, int sy)
 {
+    std::vector<Dab> dabs;
     const int count = 140;
     float scale = (float)sy;
     for (int k = 0; k < count; k++) {
@@ -279,18 +317,28 @@ void strands(const Shot &s, int sx, int sy, std::vector<float> &cover)
             /* strands thin out and fade toward their tips */
             float w = width * (1.0f - 0.5f * f);
             float al = dens * (1.0f - f * f);
-            float px = u * scale, py = v * scale, rw = w * scale;
-            int x0 = (int)floorf(px - rw - 1.0f), x1 = (int)ceilf(px + rw + 1.0f);
-            int y0 = (int)floorf(py - rw - 1.0f), y1 = (int)ceilf(py + rw + 1.0f);
-            for (int y = std::max(0, y0); y <= std::min(sy - 1, y1); y++) {
-                for (int x = std::max(0, x0); x <= std::min(sx - 1, x1); x++) {
-                    float dx = x + 0.5f - px, dy = y + 0.5f - py;
-                    float d = sqrtf(dx * dx + dy * dy);
-                    /* a strand narrower than a pixel covers only part of it */
-                    float cov = al * std::min(1.0f, 2.0f * rw) * (1.0f - smooth01(d - rw + 0.5f));
-                    float &c = cover[(size_t)y * sx + x];
-                    c = std::max(c, cov);
-                }
+            dabs.push_back({u * scale, v * scale, w * scale, al});
+        }
+    }
+    return dabs;
+}
+
+/* The dabs' coverage of rows y0 <= y < y1 of a coverage image of sx * sy
+ * floats (0..1), each pixel the most any dab gives it. */
+void lay_strands(const std::vector<Dab> &dabs, int sx, int sy, int y0, int y1, float *cover)
+{
+    for (const Dab &d : dabs) {
+        float px = d.px, py = d.py, rw = d.rw, al = d.al;
+        int x0 = (int)floorf(px - rw - 1.0f), x1 = (int)ceilf(px + rw + 1.0f);
+        int ya = (int)floorf(py - rw - 1.0f), yb = (int)ceilf(py + rw + 1.0f);
+        for (int y = std::max(std::max(0, ya), y0); y <= std::min(std::min(sy - 1, yb), y1 - 1); y++) {
+            for (int x = std::max(0, x0); x <= std::min(sx - 1, x1); x++) {
+                float dx = x + 0.5f - px, dy = y + 0.5f - py;
+                float dist = sqrtf(dx * dx + dy * dy);
+                /* a strand narrower than a pixel covers only part of it */
+                float cov = al * std::min(1.0f, 2.0f * rw) * (1.0f - smooth01(dist - rw + 0.5f));
+                float &c = cover[(size_t)y * sx + x];
+                c = std::max(c, cov);
             }
         }
     }
@@ -304,63 +352,283 @@ unsigned char tobyte(float f)
     return (unsigned char)p;
 }
 
+/* ---- drawing a frame -------------------------------------------------------- */
+
+/* The CPUs this process may run on (its affinity mask). */
+int usable_threads()
+{
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+    return std::max(1, CPU_COUNT(&set));
+}
+
+/* A frame is drawn on one more thread for every kPixelsPerThread pixels,
+ * up to the CPUs there are: a 64x36 frame on one, 640x360 on fourteen. */
+const size_t kPixelsPerThread = 16 * 1024;
+
+/* band(y0, y1) for bands of the rows 0 .. sy - 1 side by side, one per
+ * thread; each pixel is drawn alone, so any split gives the same bytes. */
+template <class Band> void on_threads(int sx, int sy, Band band)
+{
+    int threads = std::min(usable_threads(), std::max(1, (int)((size_t)sx * sy / kPixelsPerThread)));
+    threads = std::min(threads, sy);
+    auto rows = [sy, threads](int t) { return (int)((long)sy * t / threads); };
+    std::vector<std::thread> others;
+    for (int t = 1; t < threads; t++) {
+        try {
+            others.emplace_back(band, rows(t), rows(t + 1));
+        } catch (const std::system_error &) {
+            band(rows(t), rows(t + 1)); /* no thread to be had: this one draws the band */
+        }
+    }
+    band(0, rows(1));
+    for (std::thread &t : others) t.join();
+}
+
+/* What every frame of one size and look shares: per pixel, the light on
+ * the cloth with its creases, the cloth's tint, and what the stand's
+ * shadow leaves of the light (shadow light only). Kept for the last size
+ * and look drawn on each thread, so that a sequence draws them once. */
+struct Backdrop {
+    int sx = 0, sy = 0;
+    SampleBacking backing = SAMPLE_GREEN;
+    SampleLight light = SAMPLE_UNEVEN;
+    std::vector<float> lit, tint, stand;
+};
+
+const Backdrop &backdrop(int sx, int sy, const SampleLook &look)
+{
+    static thread_local Backdrop mine;
+    /* by reference: the threads below would each name their own */
+    Backdrop &b = mine;
+    if (b.sx == sx && b.sy == sy && b.backing == look.backing && b.light == look.light) return b;
+    size_t n = (size_t)sx * sy;
+    float px = 1.0f / sy, aspect = (float)sx / sy;
+    bool lit = look.light != SAMPLE_EVEN, stand = look.light == SAMPLE_SHADOW;
+    b.lit.assign(lit ? n : 0, 0.0f);
+    b.tint.assign(n, 0.0f);
+    b.stand.assign(stand ? n : 0, 0.0f);
+    on_threads(sx, sy, [&b, sx, px, aspect, lit, stand](int y0, int y1) {
+        for (int y = y0; y < y1; y++) {
+            for (int x = 0; x < sx; x++) {
+                float u = (x + 0.5f) * px, v = (y + 0.5f) * px;
+                size_t i = (size_t)y * sx + x;
+                if (lit) b.lit[i] = backing_light(u, v, aspect);
+                b.tint[i] = backing_tint(u, v);
+                if (stand) b.stand[i] = stand_shadow(u, v, aspect);
+            }
+        }
+    });
+    b.sx = sx, b.sy = sy, b.backing = look.backing, b.light = look.light;
+    return b;
+}
+
+/* Which pixels need the subject's distance. A cell of pixels is tested
+ * against the distance at its centre: body() changes by at most kSlope
+ * per unit of distance (3.25 at its steepest, the hair's ends) and jumps
+ * by at most kJump where the hair's tousled border starts (twice 0.0042),
+ * so a cell whose centre is farther than the cell's reach beyond a
+ * distance has every pixel beyond it. Where the subject's soft edge (at
+ * most 3 pixels wide) is beyond reach, it has no share in the pixels;
+ * where its shadow's smooth step is, the shadow is the step's end, the
+ * same in every pixel. Blocks of kBlock pixels are tested first, the
+ * cells of kCell pixels of a block that is not all beyond reach then. The
+ * bounds are taken generously; below kTiledHeight rows a pixel is a large
+ * part of the frame (the edge reaches past the side region's distance)
+ * and every pixel computes the distance. */
+const int kCell = 4, kBlock = 16;
+const int kTiledHeight = 128;
+const float kSlope = 5.0f, kJump = 0.009f, kMargin = 1e-4f;
+
+/* What a cell of the frame needs: the edge's share (or none, beyond
+ * reach), and the subject's shadow (or its step's end outside or
+ * inside). */
+enum Reach { NEAR, BEYOND_OUTSIDE, BEYOND_INSIDE };
+struct Cell {
+    bool edge_beyond;
+    Reach shadow;
+};
+
+struct Frame {
+    int sx, sy;
+    Shot s;
+    const BackingKind *k;
+    SampleLight light;
+    uint32_t seed;
+    const Backdrop *back;
+    const std::vector<float> *cover;
+    unsigned char *rgba;
+    float *matte;
+    int cells_x;             /* cells per row */
+    std::vector<Cell> cells; /* cells_x by ceil(sy / kCell) */
+};
+
+/* Tests the pixels x0 <= x < x1, y0 <= y < y1 (their centre and reach);
+ * false when none of them is beyond reach of anything. */
+Cell test_cells(const Frame &f, int x0, int x1, int y0, int y1)
+{
+    float px = f.s.px;
+    float uc = 0.5f * (x0 + x1) * px, vc = 0.5f * (y0 + y1) * px;
+    float reach = kSlope * 0.5f * sqrtf((float)((x1 - x0) * (x1 - x0) + (y1 - y0) * (y1 - y0))) * px + kJump;
+    Cell c = {body(f.s, uc, vc) - reach >= 3.0f * px + kMargin, NEAR};
+    if (f.light != SAMPLE_EVEN) {
+        float sh = body(f.s, uc - 0.05f, vc - 0.03f), far = shadow_reach(f.light) + kMargin;
+        if (sh - reach >= far)
+            c.shadow = BEYOND_OUTSIDE;
+        else if (sh + reach <= -far)
+            c.shadow = BEYOND_INSIDE;
+    }
+    return c;
+}
+
+void find_cells(Frame *f)
+{
+    f->cells_x = (f->sx + kCell - 1) / kCell;
+    int cells_y = (f->sy + kCell - 1) / kCell;
+    f->cells.assign((size_t)f->cells_x * cells_y, Cell{false, NEAR});
+    if (f->sy < kTiledHeight) return;
+    /* each band of rows takes the rows of blocks that start in it */
+    on_threads(f->sx, f->sy, [f](int y0, int y1) {
+        for (int by = (y0 + kBlock - 1) / kBlock * kBlock; by < y1; by += kBlock) {
+            for (int bx = 0; bx < f->sx; bx += kBlock) {
+                Cell whole = test_cells(*f, bx, std::min(f->sx, bx + kBlock), by, std::min(f->sy, by + kBlock));
+                bool settled = whole.edge_beyond && (f->light == SAMPLE_EVEN || whole.shadow != NEAR);
+                for (int cy = by; cy < std::min(f->sy, by + kBlock); cy += kCell) {
+                    for (int cx = bx; cx < std::min(f->sx, bx + kBlock); cx += kCell) {
+                        Cell c = settled
+                                     ? whole
+                                     : test_cells(*f, cx, std::min(f->sx, cx + kCell), cy, std::min(f->sy, cy + kCell));
+                        f->cells[(size_t)(cy / kCell) * f->cells_x + cx / kCell] = c;
+                    }
+                }
+            }
+        }
+    });
+}
+
+/* Sensor grain of one row, stronger in blue as on real cameras: what is
+ * added to each channel. */
+void grain_row(const Frame &f, int y, float *r, float *g, float *b)
+{
+    float gr = 0.011f, gb = 0.018f;
+    /* roughly Gaussian, mean 0, standard deviation about 1: four unit()
+     * draws summed; hash3() and unit() written out over the row, so that
+     * the compiler can take several pixels at once */
+    uint32_t zs[12];
+    for (int c = 0; c < 3; c++)
+        for (int j = 0; j < 4; j++) zs[4 * c + j] = (f.seed + (uint32_t)c + 101u * (uint32_t)j) * 0xcb1ab31fu;
+    float scale[3] = {gr, 0.8f * gr, gb};
+    float *out[3] = {r, g, b};
+    uint32_t yh = (uint32_t)y * 0xd8163841u;
+    for (int c = 0; c < 3; c++) {
+        float *o = out[c];
+        for (int x = 0; x < f.sx; x++) {
+            uint32_t xy = (uint32_t)x * 0x8da6b343u ^ yh;
+            float sum = 0.0f;
+            for (int j = 0; j < 4; j++) {
+                uint32_t h = xy ^ zs[4 * c + j];
+                h ^= h >> 16;
+                h *= 0x7feb352du;
+                h ^= h >> 15;
+                h *= 0x846ca68bu;
+                h ^= h >> 16;
+                float un = (float)(h >> 8) * (1.0f / 16777216.0f);
+                sum = j ? sum + un : un;
+            }
+            o[x] = scale[c] * ((sum - 2.0f) * 1.732f);
+        }
+    }
+}
+
+void draw_row(const Frame &f, int y, const float *grain_r, const float *grain_g, const float *grain_b)
+{
+    const Shot &s = f.s;
+    Rgb strandc = {0.36f, 0.25f, 0.15f};
+    Rgb spill = {f.k->sr, f.k->sg, f.k->sb};
+    bool lit = f.light != SAMPLE_EVEN;
+    float shadow_outside = subject_shadow(f.light, 1.0f), shadow_inside = subject_shadow(f.light, -1.0f);
+    const Cell *cells = &f.cells[(size_t)(y / kCell) * f.cells_x];
+    for (int x = 0; x < f.sx; x++) {
+        const Cell &cell = cells[x / kCell];
+        size_t i = (size_t)y * f.sx + x;
+        float u = (x + 0.5f) * s.px, v = (y + 0.5f) * s.px;
+        float subject_lit = 1.0f;
+        if (lit) {
+            subject_lit = cell.shadow == BEYOND_OUTSIDE  ? shadow_outside
+                          : cell.shadow == BEYOND_INSIDE ? shadow_inside
+                                                         : subject_shadow(f.light, body(s, u - 0.05f, v - 0.03f));
+        }
+        Rgb back = backing(*f.k, f.light, lit ? f.back->lit[i] : 0.0f, f.back->tint[i], subject_lit,
+                           f.light == SAMPLE_SHADOW ? f.back->stand[i] : 1.0f);
+        Rgb c = back;
+        float inside = 0.0f;
+        if (!cell.edge_beyond) {
+            Parts parts;
+            float d = body(s, u, v, &parts) / s.px; /* distance in pixels */
+            /* edge softness: about 1.5 pixels, more on the shoulders (out of focus) */
+            float soft = 1.2f + 1.8f * smooth01((v - 0.6f) / 0.3f);
+            inside = 1.0f - smooth01(d / (2.0f * soft) + 0.5f);
+            if (inside > 0.0f) {
+                Rgb fg = subject(s, u, v, parts);
+                /* light from the backing wraps round the rim */
+                float depth = std::max(0.0f, -d) * s.px / 0.02f;
+                float rim = 0.45f * expf(-depth * 3.0f);
+                if (f.k->blue)
+                    fg = {fg.r * (1.0f - 0.5f * rim), fg.g * (1.0f - 0.2f * rim), mixf(fg.b, spill.b, rim)};
+                else fg = {fg.r * (1.0f - 0.5f * rim), mixf(fg.g, spill.g, rim), fg.b * (1.0f - 0.2f * rim)};
+                c = mixc(back, fg, inside);
+            }
+        }
+        float sc = (*f.cover)[i];
+        if (sc > 0.0f) {
+            /* loose hair is thin enough to take on the backing's colour */
+            Rgb st = mixc(strandc, spill, 0.25f);
+            c = mixc(c, st, sc);
+        }
+        /* the share of the pixel that is subject: what the backing keeps
+         * of it is (1 - inside) * (1 - sc) */
+        if (f.matte) f.matte[i] = 1.0f - (1.0f - std::max(0.0f, inside)) * (1.0f - sc);
+        c.r += grain_r[x];
+        c.g += grain_g[x];
+        c.b += grain_b[x];
+        unsigned char *p = f.rgba + 4 * i;
+        p[0] = tobyte(c.r);
+        p[1] = tobyte(c.g);
+        p[2] = tobyte(c.b);
+        p[3] = 255;
+    }
+}
+
 }  // namespace
 
 void sample_shot(int sx, int sy, int frame, const SampleLook &look, unsigned char *rgba, float *matte)
 {
     if (sx <= 0 || sy <= 0 || !rgba) return;
-    const BackingKind &k = backings[look.backing];
+    Frame f;
+    f.sx = sx, f.sy = sy;
+    f.k = &backings[look.backing];
+    f.light = look.light;
     float aspect = (float)sx / sy;
-    Shot s;
-    s.cx = 0.5f * aspect - 0.05f * std::min(aspect, 1.8f);
-    s.px = 1.0f / sy;
-    s.sway = 0.012f * sinf(frame * 0.35f);
-    uint32_t seed = 1000u + (uint32_t)frame * 7u;
+    f.s.cx = 0.5f * aspect - 0.05f * std::min(aspect, 1.8f);
+    f.s.px = 1.0f / sy;
+    f.s.sway = 0.012f * sinf(frame * 0.35f);
+    f.seed = 1000u + (uint32_t)frame * 7u;
+    f.back = &backdrop(sx, sy, look);
+    f.rgba = rgba, f.matte = matte;
 
     std::vector<float> cover((size_t)sx * sy, 0.0f);
-    strands(s, sx, sy, cover);
+    std::vector<Dab> dabs = strand_dabs(f.s, sy);
+    on_threads(sx, sy, [&dabs, &cover, sx, sy](int y0, int y1) { lay_strands(dabs, sx, sy, y0, y1, cover.data()); });
+    f.cover = &cover;
+    find_cells(&f);
 
-    Rgb strandc = {0.36f, 0.25f, 0.15f};
-    Rgb spill = {k.sr, k.sg, k.sb};
-    for (int y = 0; y < sy; y++) {
-        for (int x = 0; x < sx; x++) {
-            float u = (x + 0.5f) * s.px, v = (y + 0.5f) * s.px;
-            float d = body(s, u, v) / s.px; /* distance in pixels */
-            /* edge softness: about 1.5 pixels, more on the shoulders (out of focus) */
-            float soft = 1.2f + 1.8f * smooth01((v - 0.6f) / 0.3f);
-            float inside = 1.0f - smooth01(d / (2.0f * soft) + 0.5f);
-            Rgb back = backing(s, k, look.light, u, v, aspect);
-            Rgb c = back;
-            if (inside > 0.0f) {
-                Rgb fg = subject(s, u, v);
-                /* light from the backing wraps round the rim */
-                float depth = std::max(0.0f, -d) * s.px / 0.02f;
-                float rim = 0.45f * expf(-depth * 3.0f);
-                if (k.blue) fg = {fg.r * (1.0f - 0.5f * rim), fg.g * (1.0f - 0.2f * rim), mixf(fg.b, spill.b, rim)};
-                else fg = {fg.r * (1.0f - 0.5f * rim), mixf(fg.g, spill.g, rim), fg.b * (1.0f - 0.2f * rim)};
-                c = mixc(back, fg, inside);
-            }
-            float sc = cover[(size_t)y * sx + x];
-            if (sc > 0.0f) {
-                /* loose hair is thin enough to take on the backing's colour */
-                Rgb st = mixc(strandc, spill, 0.25f);
-                c = mixc(c, st, sc);
-            }
-            /* the share of the pixel that is subject: what the backing keeps
-             * of it is (1 - inside) * (1 - sc) */
-            if (matte) matte[(size_t)y * sx + x] = 1.0f - (1.0f - std::max(0.0f, inside)) * (1.0f - sc);
-            /* sensor grain, stronger in blue as on real cameras */
-            float gr = 0.011f, gb = 0.018f;
-            c.r += gr * grain(x, y, seed);
-            c.g += 0.8f * gr * grain(x, y, seed + 1);
-            c.b += gb * grain(x, y, seed + 2);
-            unsigned char *p = rgba + 4 * ((size_t)y * sx + x);
-            p[0] = tobyte(c.r);
-            p[1] = tobyte(c.g);
-            p[2] = tobyte(c.b);
-            p[3] = 255;
+    on_threads(sx, sy, [&f](int y0, int y1) {
+        std::vector<float> grains((size_t)3 * f.sx);
+        for (int y = y0; y < y1; y++) {
+            grain_row(f, y, grains.data(), grains.data() + f.sx, grains.data() + 2 * f.sx);
+            draw_row(f, y, grains.data(), grains.data() + f.sx, grains.data() + 2 * f.sx);
         }
-    }
+    });
 }
 
 void sample_frame_at(int sx, int sy, int frame, unsigned char *rgba) { sample_shot(sx, sy, frame, SampleLook(), rgba, nullptr); }

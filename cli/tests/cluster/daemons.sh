@@ -1,15 +1,17 @@
 # Real daemons for the cluster tests: sshd (openssh-server) and a one-node
-# Slurm cluster (munged, slurmctld, slurmd), each started from a private
-# temporary folder, with its own keys and configuration, on loopback
-# addresses and on ports found free at run time, and stopped again however
-# the test ends. Sourced by the test scripts; bash only.
+# Slurm cluster (munged, slurmctld, slurmd, started by
+# scripts/slurm/local-cluster.sh as a user starts one), each started from
+# a private temporary folder, with its own keys and configuration, on
+# loopback addresses and on ports found free at run time, and stopped
+# again however the test ends. Sourced by the test scripts; bash only.
 #
 #   cluster_init TOOL...      skips (status 77) unless root and every TOOL
 #                             exists; makes $CLUSTER_TMP and the exit trap
 #   sshd_start NAME ADDR      an sshd on ADDR, reachable as ssh host NAME
 #                             through $CLUSTER_SSH (an ssh command line)
-#   slurm_start CPUS          a one-node cluster; sbatch, squeue, scontrol
-#                             reach it through the exported $SLURM_CONF
+#   slurm_start CPUS          a one-node cluster in $CLUSTER_TMP/slurm;
+#                             sbatch, squeue, scontrol reach it through the
+#                             exported $SLURM_CONF
 #   cluster_fail MESSAGE      fails the test with one line
 
 cluster_fail() {
@@ -32,7 +34,7 @@ cluster_init() {
     chmod 0755 "$CLUSTER_TMP"
     CLUSTER_DAEMONS=() # pids of the daemons, each run in the foreground as a child of this shell
     CLUSTER_SSH=""
-    CLUSTER_SLURMCTLD=""
+    CLUSTER_SLURM=""
     trap cluster_stop EXIT
     trap 'exit 130' INT
     trap 'exit 143' TERM
@@ -80,34 +82,15 @@ cluster_kill() {
 cluster_stop() {
     local rc=$? i
     trap - EXIT INT TERM
-    # jobs first, so that no slurmstepd outlives its slurmd (while there is
-    # a slurmctld to ask; one that is going away makes scancel wait, so
-    # each call is bounded)
-    if [ -n "${CLUSTER_SLURMCTLD:-}" ] && kill -0 "$CLUSTER_SLURMCTLD" 2>/dev/null; then
-        timeout 5 scancel --quiet --user=root 2>/dev/null
-        for i in $(seq 100); do
-            kill -0 "$CLUSTER_SLURMCTLD" 2>/dev/null || break
-            [ -z "$(timeout 5 squeue --noheader --format=%i 2>/dev/null)" ] && break
-            sleep 0.1
-        done
-    fi
+    # the Slurm cluster stopped as a user stops one (its jobs first), its
+    # folder left for the logs
+    [ -z "${CLUSTER_SLURM:-}" ] || bash "$CLUSTER_SLURM" stop --dir "$CLUSTER_TMP/slurm" --keep
     for ((i = ${#CLUSTER_DAEMONS[@]} - 1; i >= 0; i--)); do
         cluster_kill "${CLUSTER_DAEMONS[i]}"
     done
-    # A job step outlives its slurmd when both are signalled at once (a
-    # timeout that ends the test's whole process group): the steps and
-    # what they run are found by this cluster's own SLURM_CONF.
-    if [ -n "${SLURM_CONF:-}" ]; then
-        local proc pid
-        for proc in /proc/[0-9]*; do
-            pid=${proc#/proc/}
-            [ "$pid" != $$ ] && [ "$pid" != "$BASHPID" ] || continue
-            grep -qzx "SLURM_CONF=$SLURM_CONF" "$proc/environ" 2>/dev/null && kill -9 "$pid" 2>/dev/null
-        done
-    fi
     if [ "$rc" -ne 0 ] && [ "$rc" -ne 77 ] && [ -n "${CLUSTER_TMP:-}" ]; then
         local log
-        for log in "$CLUSTER_TMP"/*.log; do
+        for log in "$CLUSTER_TMP"/*.log "$CLUSTER_TMP"/slurm/*.log; do
             [ -s "$log" ] || continue
             echo "---- last lines of $log" >&2
             tail -n 15 "$log" >&2
@@ -185,90 +168,14 @@ CONF
 
 # ---- Slurm ----------------------------------------------------------------
 
-# A one-node Slurm cluster on 127.0.0.1: a munged with its own key and
-# socket, slurmctld and slurmd on their own ports, all state, spool and
-# logs in the temporary folder. The node offers $1 CPUs (at most this
-# machine's) and most of its memory.
+# A one-node Slurm cluster on 127.0.0.1, started by the script a user
+# runs for one (scripts/slurm/local-cluster.sh), in $CLUSTER_TMP/slurm.
+# The node offers $1 CPUs (at most this machine's).
 slurm_start() {
-    local cpus=$1 d="$CLUSTER_TMP/slurm" host mem attempt pid cport dport name i
-    mkdir -p "$d/state" "$d/spool"
-    [ "$cpus" -le "$(nproc)" ] || cpus=$(nproc)
-    host=$(hostname -s)
-    mem=$(awk '/^MemTotal:/ { print int($2 / 1024 * 0.8) }' /proc/meminfo)
-    # a node and cluster name of this run's own, so that runs side by side
-    # never mix
-    name="cs$$x$RANDOM"
-
-    dd if=/dev/urandom of="$d/munge.key" bs=1024 count=1 status=none
-    chmod 0400 "$d/munge.key"
-    /usr/sbin/munged --foreground --force --key-file="$d/munge.key" --socket="$d/munge.sock" \
-        --pid-file="$d/munged.pid" --seed-file="$d/munge.seed" --log-file="$CLUSTER_TMP/munged.log" 2>/dev/null &
-    pid=$!
-    CLUSTER_DAEMONS+=("$pid")
-    for i in $(seq 200); do
-        [ -S "$d/munge.sock" ] && break
-        kill -0 "$pid" 2>/dev/null || cluster_fail "munged did not start"
-        sleep 0.05
-    done
-    [ -S "$d/munge.sock" ] || cluster_fail "munged did not make its socket"
-
-    export SLURM_CONF="$d/slurm.conf"
-    for attempt in 1 2 3 4 5; do
-        cport=$(cluster_port 127.0.0.1) && dport=$(cluster_port 127.0.0.1) || cluster_fail "no free port"
-        [ "$cport" != "$dport" ] || continue
-        cat >"$SLURM_CONF" <<CONF
-ClusterName=$name
-SlurmctldHost=$host(127.0.0.1)
-SlurmUser=root
-SlurmdUser=root
-AuthType=auth/munge
-CredType=cred/munge
-AuthInfo=socket=$d/munge.sock
-SlurmctldPort=$cport
-SlurmdPort=$dport
-StateSaveLocation=$d/state
-SlurmdSpoolDir=$d/spool
-SlurmctldPidFile=$d/slurmctld.pid
-SlurmdPidFile=$d/slurmd.pid
-SlurmctldLogFile=$CLUSTER_TMP/slurmctld.log
-SlurmdLogFile=$CLUSTER_TMP/slurmd.log
-ProctrackType=proctrack/linuxproc
-TaskPlugin=task/none
-JobAcctGatherType=jobacct_gather/none
-AccountingStorageType=accounting_storage/none
-JobCompType=jobcomp/none
-MpiDefault=none
-SelectType=select/cons_tres
-SelectTypeParameters=CR_Core
-ReturnToService=2
-SchedulerParameters=sched_interval=1
-MinJobAge=600
-NodeName=$name NodeHostname=$host NodeAddr=127.0.0.1 CPUs=$cpus RealMemory=$mem State=UNKNOWN
-PartitionName=main Nodes=$name Default=YES MaxTime=INFINITE State=UP
-CONF
-        /usr/sbin/slurmctld -D 2>/dev/null &
-        pid=$!
-        if ! cluster_wait_port 127.0.0.1 "$cport" "$pid"; then
-            cluster_kill "$pid"
-            continue
-        fi
-        CLUSTER_DAEMONS+=("$pid")
-        CLUSTER_SLURMCTLD=$pid
-        /usr/sbin/slurmd -D -N "$name" 2>/dev/null &
-        pid=$!
-        if ! cluster_wait_port 127.0.0.1 "$dport" "$pid"; then
-            cluster_kill "$pid"
-            cluster_kill "${CLUSTER_DAEMONS[-1]}"
-            unset 'CLUSTER_DAEMONS[-1]'
-            continue
-        fi
-        CLUSTER_DAEMONS+=("$pid")
-        # the node takes jobs once slurmctld has heard from slurmd
-        for i in $(seq 300); do
-            [ "$(sinfo --noheader --format=%t 2>/dev/null)" = idle ] && return 0
-            sleep 0.1
-        done
-        cluster_fail "the Slurm node did not come up (see $CLUSTER_TMP/slurmctld.log)"
-    done
-    cluster_fail "slurmctld or slurmd did not start (see $CLUSTER_TMP/slurmctld.log)"
+    local script exports
+    script="$(cd "$(dirname "${BASH_SOURCE[0]}")/../../../scripts/slurm" && pwd)/local-cluster.sh"
+    CLUSTER_SLURM=$script
+    exports=$(bash "$script" start --dir "$CLUSTER_TMP/slurm" --cpus "$1") || cluster_fail "local-cluster.sh start failed"
+    eval "$exports"
+    [ "${SLURM_CONF:-}" = "$CLUSTER_TMP/slurm/slurm.conf" ] || cluster_fail "local-cluster.sh start printed: $exports"
 }
