@@ -350,7 +350,8 @@ static KeyRead find_auto(const KeyOptions &o, KeySetup &s, std::vector<Setting> 
     }
     s.args = args;
     s.auto_line = auto_key_line(k);
-    if (!s.quiet) fprintf(stderr, "chromasieve: --auto found %s\n", s.auto_line.c_str());
+    /* said with --quiet too: the flags are what reproduces the run */
+    fprintf(stderr, "chromasieve: --auto found %s\n", s.auto_line.c_str());
     return KEY_READY;
 }
 

@@ -10,7 +10,7 @@ cd "$(dirname "$0")/.."
 tune=
 trap '[ -z "$tune" ] || kill "$tune" 2>/dev/null' EXIT
 
-export PATH=$PWD/build/cli:$PATH FREI0R_PATH=$PWD/build/frei0r
+export PATH=$PWD/build/cli:$PATH FREI0R_PATH=$PWD/build/frei0r src=$PWD
 mkdir -p ~/chromasieve-tour && cd ~/chromasieve-tour
 
 # A still
@@ -20,7 +20,11 @@ chromasieve key shot.png -o comp.png --set check=checker --set bleed=spill --set
 
 # A sequence
 chromasieve sample -o shot.%04d.png --frames 1-24 --size 960x540
-chromasieve key shot.%04d.png -o keyed.%04d.png --frames 1-24 --set bleed=spill --quiet
+chromasieve key shot.%04d.png -o keyed.%04d.png --frames 1-24 --set bleed=spill --set tgfact=0.6 --quiet
+
+# A clip
+chromasieve sample -o shot.mov --frames 1-48 --size 960x540
+chromasieve key shot.mov -o keyed.mov --set bleed=spill+ --set tgfact=0.5 --quiet
 
 # A raw pipe through ffmpeg
 ffmpeg -loglevel error -i shot.%04d.png -f rawvideo -pix_fmt rgba - |
@@ -31,6 +35,7 @@ ffmpeg -loglevel error -i shot.%04d.png -f rawvideo -pix_fmt rgba - |
 # A key box from the shot
 chromasieve suggest shot.png
 chromasieve key shot.png -o suggested.png $(chromasieve suggest shot.png) --quiet
+chromasieve key shot.%04d.png -o auto.%04d.png --frames 1-24 --auto --quiet
 
 # The panel serves until Ctrl-C: here it runs until it prints its URL, and
 # is then stopped as Ctrl-C would.
@@ -54,3 +59,6 @@ ffmpeg -loglevel error -y -i shot.%04d.png \
 
 # A render farm
 parallel --will-cite -q chromasieve key shot.%04d.png -o chunk.%04d.png --jobs 1 --quiet --frames {} ::: 1-12 13-24
+
+# A one-node Slurm cluster of this machine's own (as root)
+eval "$(bash $src/scripts/slurm/local-cluster.sh start)" && bash $src/scripts/slurm/submit.sh --wait --frames 1-24 --chunk 6 -- shot.%04d.png -o farm.%04d.png --quiet; bash $src/scripts/slurm/local-cluster.sh stop

@@ -48,13 +48,15 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/src/scripts" "$work/home"
 cp "$script" "$work/src/scripts/"
+ln -s "$src/scripts/slurm" "$work/src/scripts/slurm"
 ln -s "$build" "$work/src/build"
 mkdir "$work/loader"
 HOME=$work/home LD_DEBUG=files LD_DEBUG_OUTPUT=$work/loader/log bash "$work/src/scripts/readme-commands.sh" \
   >"$work/out.txt" 2>&1 || fail "scripts/readme-commands.sh failed: $(cat "$work/out.txt")"
 
 tour=$work/home/chromasieve-tour
-for f in keyed.png comp.png keyed.0024.png keyed.mov suggested.png frei0r.mkv chunk.0001.png chunk.0024.png; do
+for f in keyed.png comp.png keyed.0024.png keyed.mov suggested.png auto.0024.png frei0r.mkv chunk.0001.png \
+  chunk.0024.png farm.0001.png farm.0024.png; do
   [ -s "$tour/$f" ] || fail "the tour left no $f"
 done
 frames=$(ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames -of csv=p=0 "$tour/keyed.mov")
