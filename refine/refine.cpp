@@ -21,6 +21,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "pixel_values.h"
+
 namespace {
 
 /* The colour model trusts the kept and keyed-out colours nearby only when
@@ -43,27 +45,8 @@ const int kStrip = 16;
 
 enum { GONE = 0, KEPT = 1, PARTIAL = 2 };
 
-/* b / 255.0f for every byte b, worked out once: a lookup gives the same
- * float as the division, without a division a channel. */
-struct ByteValues {
-    float v[256];
-};
-ByteValues byte_values()
-{
-    ByteValues t;
-    for (int b = 0; b < 256; b++) t.v[b] = b / 255.0f;
-    return t;
-}
-const ByteValues kByte = byte_values();
-
-inline float value_of(const float *p, size_t i) { return p[i]; }
-inline float value_of(const unsigned char *p, size_t i) { return kByte.v[p[i]]; }
-inline void store(float *p, size_t i, float v) { p[i] = v; }
-inline void store(unsigned char *p, size_t i, float v)
-{
-    v = v < 0.0f ? 0.0f : v > 1.0f ? 1.0f : v;
-    p[i] = (unsigned char)lrintf(v * 255.0f);
-}
+using pixel_values::store;
+using pixel_values::value_of;
 
 /* The hard alpha clamped to 0..1 (a NaN stays NaN and counts as partial). */
 template <class T> float alpha_at(const T *out, size_t i)

@@ -14,10 +14,10 @@
  *   4. per pixel of the blocks that are neither plain backing nor flat,
  *      and not plain backing themselves (with a plate, the backing is
  *      known behind every pixel: only flat blocks are left out): the
- *      fields interpolated to it
- *      (sure subject is its own colour), alpha along F - B with F's spill
- *      taken out, within the grain of 0 or 1 taken as 0 or 1, and the
- *      subject's colour I - (1 - a) B laid over what lies under the key.
+ *      fields interpolated to it (sure subject is its own colour), alpha
+ *      along F - B with F's spill taken out, within the grain of 0 or 1
+ *      taken as 0 or 1, and the subject's colour I - (1 - a) B laid over
+ *      what lies under the key.
  * Plain backing and flat subject keep their bits. Floats, and sums in
  * double (or whole numbers, for bytes), each in a fixed order. */
 #include "soft_matte.h"
@@ -28,6 +28,8 @@
 
 #include <algorithm>
 #include <vector>
+
+#include "pixel_values.h"
 
 namespace {
 
@@ -61,25 +63,8 @@ int sure_blocks(int sx, int sy)
 
 enum { GONE = 0, KEPT = 1, PARTIAL = 2 };
 
-struct ByteValues {
-    float v[256];
-};
-ByteValues byte_values()
-{
-    ByteValues t;
-    for (int b = 0; b < 256; b++) t.v[b] = b / 255.0f;
-    return t;
-}
-const ByteValues kByte = byte_values();
-
-inline float value_of(const float *p, size_t i) { return p[i]; }
-inline float value_of(const unsigned char *p, size_t i) { return kByte.v[p[i]]; }
-inline void store(float *p, size_t i, float v) { p[i] = v; }
-inline void store(unsigned char *p, size_t i, float v)
-{
-    v = v < 0.0f ? 0.0f : v > 1.0f ? 1.0f : v;
-    p[i] = (unsigned char)lrintf(v * 255.0f);
-}
+using pixel_values::store;
+using pixel_values::value_of;
 /* Planes of C channels of a w x h level, interleaved per pixel, with a
  * weight in 0..1 first. */
 struct Level {
