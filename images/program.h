@@ -22,4 +22,12 @@ std::string program_file();
  * folder cannot be read. */
 std::string beside_program(const std::string &name);
 
+/* Loads the module `name` kept with this program (beside_program) and
+ * calls its entry point `symbol`, which gives the module's table: the
+ * table, with the module's handle in *handle (kept loaded for the life of
+ * the process, or closed by a caller that refuses the table). Null when
+ * it cannot be loaded, *handle null and *err the loader's one line; null
+ * with *handle set when it has no such entry point. */
+const void *load_module_table(const std::string &name, const char *symbol, void **handle, std::string *err);
+
 #endif

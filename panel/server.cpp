@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <random>
@@ -320,24 +321,38 @@ void serve_pixel(Routes &rt, const httplib::Request &req, httplib::Response &res
     res.set_content(j.dump(), "application/json");
 }
 
+/* The JSON object a POST to a frame's route carries: no query, only the
+ * fields named, and "frame" (the first when left out) one of the
+ * session's. False with *e when the request is not so. */
+bool frame_body(Session &session, const httplib::Request &req, const std::vector<std::string> &fields, json *body,
+                long *frame, std::string *e)
+{
+    if (!only_params(req, {}, e)) return false;
+    *body = json::parse(req.body.empty() ? "{}" : req.body, nullptr, false);
+    if (body->is_discarded() || !body->is_object()) return *e = "expected a JSON object", false;
+    for (auto it = body->begin(); it != body->end(); ++it)
+        if (std::find(fields.begin(), fields.end(), it.key()) == fields.end())
+            return *e = "unknown field '" + it.key() + "'", false;
+    *frame = session.first();
+    if (body->contains("frame")) {
+        const json &f = (*body)["frame"];
+        if (!f.is_number_integer() || f.get<long>() < session.first() || f.get<long>() > session.last())
+            return *e = "frame: expected a whole number from " + std::to_string(session.first()) + " to " +
+                        std::to_string(session.last()),
+                   false;
+        *frame = f.get<long>();
+    }
+    return true;
+}
+
 /* POST /api/suggest */
 void serve_suggest(Routes &rt, const httplib::Request &req, httplib::Response &res)
 {
     Session &session = rt.session;
     std::string e;
-    if (!only_params(req, {}, &e)) return fail(res, 400, e);
-    json body = json::parse(req.body.empty() ? "{}" : req.body, nullptr, false);
-    if (body.is_discarded() || !body.is_object()) return fail(res, 400, "expected a JSON object");
-    for (auto it = body.begin(); it != body.end(); ++it)
-        if (it.key() != "frame" && it.key() != "regions") return fail(res, 400, "unknown field '" + it.key() + "'");
-    long frame = session.first();
-    if (body.contains("frame")) {
-        if (!body["frame"].is_number_integer() || body["frame"].get<long>() < session.first() ||
-            body["frame"].get<long>() > session.last())
-            return fail(res, 400, "frame: expected a whole number from " + std::to_string(session.first()) + " to " +
-                                      std::to_string(session.last()));
-        frame = body["frame"].get<long>();
-    }
+    json body;
+    long frame;
+    if (!frame_body(session, req, {"frame", "regions"}, &body, &frame, &e)) return fail(res, 400, e);
     std::vector<Region> regions;
     if (!parse_regions(body, &regions, &e)) return fail(res, 400, e);
     Slot slot(rt.busy);
@@ -355,20 +370,9 @@ void serve_auto(Routes &rt, const httplib::Request &req, httplib::Response &res)
 {
     Session &session = rt.session;
     std::string e;
-    if (!only_params(req, {}, &e)) return fail(res, 400, e);
-    json body = json::parse(req.body.empty() ? "{}" : req.body, nullptr, false);
-    if (body.is_discarded() || !body.is_object()) return fail(res, 400, "expected a JSON object");
-    for (auto it = body.begin(); it != body.end(); ++it)
-        if (it.key() != "frame") return fail(res, 400, "unknown field '" + it.key() + "'");
-    long frame = session.first();
-    if (body.contains("frame")) {
-        if (!body["frame"].is_number_integer() || body["frame"].get<long>() < session.first() ||
-            body["frame"].get<long>() > session.last())
-            return fail(res, 400,
-                        "frame: expected a whole number from " + std::to_string(session.first()) + " to " +
-                            std::to_string(session.last()));
-        frame = body["frame"].get<long>();
-    }
+    json body;
+    long frame;
+    if (!frame_body(session, req, {"frame"}, &body, &frame, &e)) return fail(res, 400, e);
     Slot slot(rt.busy);
     if (!slot.ok()) return fail(res, 429, "too many requests at once; try again");
     AutoKey k;

@@ -31,20 +31,12 @@ static std::string module_err;
 
 static void load_module()
 {
-    std::string path = beside_program(IMAGE_MODULE_FILE);
-    void *handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!handle) {
-        const char *why = dlerror();
-        module_err = why ? why : path + ": cannot be loaded";
-        for (char &c : module_err)
-            if (c == '\n') c = ' ';
-        return;
-    }
-    typedef const ImageModule *(*Entry)(void);
-    Entry entry = (Entry)dlsym(handle, IMAGE_MODULE_SYMBOL);
-    const ImageModule *m = entry ? entry() : nullptr;
+    void *handle;
+    const ImageModule *m =
+        (const ImageModule *)load_module_table(IMAGE_MODULE_FILE, IMAGE_MODULE_SYMBOL, &handle, &module_err);
+    if (!handle) return;
     if (!m || m->version != IMAGE_MODULE_VERSION || m->picture_size != sizeof(Picture)) {
-        module_err = path + ": not the image module of this build of the command";
+        module_err = beside_program(IMAGE_MODULE_FILE) + ": not the image module of this build of the command";
         dlclose(handle);
         return;
     }

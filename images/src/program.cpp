@@ -1,6 +1,8 @@
 /* The command's own executable (program.h). */
 #include "program.h"
 
+#include <dlfcn.h>
+
 #include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -50,4 +52,20 @@ std::string beside_program(const std::string &name)
         std::filesystem::path(path.substr(0, slash + 1)) / CHROMASIEVE_FILES_FROM_PROGRAM / name;
     std::string normal = installed.lexically_normal().string();
     return exists(normal) ? normal : beside;
+}
+
+const void *load_module_table(const std::string &name, const char *symbol, void **handle, std::string *err)
+{
+    std::string path = beside_program(name);
+    *handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!*handle) {
+        const char *why = dlerror();
+        *err = why ? why : path + ": cannot be loaded";
+        for (char &c : *err)
+            if (c == '\n') c = ' ';
+        return nullptr;
+    }
+    typedef const void *(*Entry)(void);
+    Entry entry = (Entry)dlsym(*handle, symbol);
+    return entry ? entry() : nullptr;
 }

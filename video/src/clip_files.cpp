@@ -22,21 +22,13 @@ static std::string module_err;
 
 static void load_module()
 {
-    std::string path = beside_program(CLIP_MODULE_FILE);
-    void *handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!handle) {
-        const char *why = dlerror();
-        module_err = why ? why : path + ": cannot be loaded";
-        for (char &c : module_err)
-            if (c == '\n') c = ' ';
-        return;
-    }
-    typedef const ClipModule *(*Entry)(void);
-    Entry entry = (Entry)dlsym(handle, CLIP_MODULE_SYMBOL);
-    const ClipModule *m = entry ? entry() : nullptr;
+    void *handle;
+    const ClipModule *m =
+        (const ClipModule *)load_module_table(CLIP_MODULE_FILE, CLIP_MODULE_SYMBOL, &handle, &module_err);
+    if (!handle) return;
     if (!m || m->version != CLIP_MODULE_VERSION || m->info_size != sizeof(ClipInfo) ||
         m->output_size != sizeof(ClipOutput)) {
-        module_err = path + ": not the video module of this build of the command";
+        module_err = beside_program(CLIP_MODULE_FILE) + ": not the video module of this build of the command";
         dlclose(handle);
         return;
     }
