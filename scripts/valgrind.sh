@@ -81,6 +81,9 @@ workers() {
   memcheck sample-sequence "$cs" sample -o "$logs/shot.%04d.png" --frames 1-4 --size 160x90
   memcheck workers-sequence "$cs" key "$logs/shot.%04d.png" -o "$logs/keyed.%04d.png" --frames 1-4 --jobs 2 \
     --quiet "${demo_keying[@]}"
+  # the key found from the first frame, and the soft matte on each frame
+  memcheck auto-sequence "$cs" key "$logs/shot.%04d.png" -o "$logs/auto.%04d.png" --frames 1-4 --jobs 1 --auto \
+    --quiet
 }
 # all but the suite Exhaustive: the sweeps of every byte colour (2^24) and
 # every float (2^32)
