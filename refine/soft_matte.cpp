@@ -26,6 +26,10 @@
 #include <stdint.h>
 #include <string.h>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <vector>
 
@@ -77,8 +81,10 @@ struct Level {
  * the known values) from the known ones: push-pull. Each coarser level
  * holds the weighted means of 2x2 blocks and their weight (the sum, at
  * most 1); going back up, a pixel of weight w keeps w of its own value
- * and takes the rest from the coarser level, interpolated bilinearly. */
-template <int C> void push_pull_of(Level &lv)
+ * and takes the rest from the coarser level, interpolated bilinearly. At
+ * the finest level only the pixels `needed` marks (all when null) are
+ * filled: each is filled alone, so that leaves the others' bits. */
+template <int C> void push_pull_of(Level &lv, const std::vector<uint8_t> *needed)
 {
     const int S = 1 + C;
     std::vector<Level> pyr;
@@ -117,7 +123,7 @@ template <int C> void push_pull_of(Level &lv)
             for (int x = 0; x < f.w; x++) {
                 float *p = &f.px[((size_t)y * f.w + x) * S];
                 float w = p[0];
-                if (w >= 1.0f) continue;
+                if (w >= 1.0f || (l == 0 && needed && !(*needed)[(size_t)y * f.w + x])) continue;
                 float cx = (x + 0.5f) * 0.5f - 0.5f;
                 int x0 = (int)floorf(cx);
                 float tx = cx - x0;
@@ -139,10 +145,10 @@ template <int C> void push_pull_of(Level &lv)
 
 /* push_pull_of for the field's count of channels, the loops over them
  * unrolled. */
-void push_pull(Level &lv)
+void push_pull(Level &lv, const std::vector<uint8_t> *needed = nullptr)
 {
-    if (lv.C == 6) push_pull_of<6>(lv);
-    else push_pull_of<3>(lv);
+    if (lv.C == 6) push_pull_of<6>(lv, needed);
+    else push_pull_of<3>(lv, needed);
 }
 
 /* G - max(R, B): how much greener than its other channels a colour is. */
@@ -246,11 +252,29 @@ inline int whole_blocks(const unsigned char *f, const unsigned char *o, int n, b
         uint8_t gone = (a0 | a1 | a2 | a3) == 0 ? B_GONE : 0, kept = (a0 & a1 & a2 & a3) == 255 ? B_KEPT : 0;
         kind[bx] &= gone | kept;
         uint32_t *a = acc + 9 * (size_t)bx;
+#ifdef __SSE2__
+        /* the same whole numbers, four pixels a load: the bytes widened to
+         * 16 bits, each channel's sum and its squares' sum (at most 4 x 255
+         * and 4 x 65025) added across the four */
+        const __m128i zero = _mm_setzero_si128(), px = _mm_loadu_si128((const __m128i *)p);
+        __m128i lo = _mm_unpacklo_epi8(px, zero), hi = _mm_unpackhi_epi8(px, zero);
+        __m128i sum = _mm_add_epi16(lo, hi);
+        sum = _mm_add_epi16(sum, _mm_srli_si128(sum, 8));
+        __m128i lo2 = _mm_mullo_epi16(lo, lo), hi2 = _mm_mullo_epi16(hi, hi);
+        __m128i sq = _mm_add_epi32(_mm_add_epi32(_mm_unpacklo_epi16(lo2, zero), _mm_unpackhi_epi16(lo2, zero)),
+                                   _mm_add_epi32(_mm_unpacklo_epi16(hi2, zero), _mm_unpackhi_epi16(hi2, zero)));
+        alignas(16) uint16_t s16[8];
+        alignas(16) uint32_t s32[4];
+        _mm_store_si128((__m128i *)s16, sum);
+        _mm_store_si128((__m128i *)s32, sq);
+        for (int ch = 0; ch < 3; ch++) a[ch] += s16[ch], a[3 + ch] += s32[ch];
+#else
         for (int ch = 0; ch < 3; ch++) {
             uint32_t v0 = p[ch], v1 = p[4 + ch], v2 = p[8 + ch], v3 = p[12 + ch];
             a[ch] += v0 + v1 + v2 + v3;
             a[3 + ch] += v0 * v0 + v1 * v1 + v2 * v2 + v3 * v3;
         }
+#endif
         if (laid)
             for (int ch = 0; ch < 3; ch++) a[6 + ch] += (uint32_t)q[ch] + q[4 + ch] + q[8 + ch] + q[12 + ch];
     }
@@ -390,17 +414,18 @@ inline void know(Level &lv, size_t b, int first, const double *sums, int count, 
 }
 
 /* The subject's field: the means of the sure blocks' colours. */
-Level subject_field(const Blocks &bk)
+Level subject_field(const Blocks &bk, const std::vector<uint8_t> *needed)
 {
     Level lv = empty_field(bk, 3);
     for (size_t b = 0; b < bk.sure.size(); b++)
         if (bk.sure[b]) know(lv, b, 0, &bk.sums[b * 7 + 1], 3, bk.sums[b * 7]);
-    push_pull(lv);
+    push_pull(lv, needed);
     return lv;
 }
 
 /* The plate's field: the means of its colours over every block. */
-template <class T> Level plate_field(int sx, int sy, const T *plate, const Blocks &bk)
+template <class T>
+Level plate_field(int sx, int sy, const T *plate, const Blocks &bk, const std::vector<uint8_t> *needed)
 {
     std::vector<double> sums((size_t)bk.bw * bk.bh * 3, 0.0);
     for (int y = 0; y < sy; y++)
@@ -410,7 +435,7 @@ template <class T> Level plate_field(int sx, int sy, const T *plate, const Block
         }
     Level lv = empty_field(bk, 3);
     for (size_t b = 0; b < sums.size() / 3; b++) know(lv, b, 0, &sums[b * 3], 3, bk.sums[b * 7]);
-    push_pull(lv);
+    push_pull(lv, needed);
     return lv;
 }
 
@@ -463,7 +488,9 @@ template <class T> bool gone_around(int sx, int sy, const T *out, int x, int y)
  * out), so that the backing is known up to a few pixels from the edge and
  * follows a shadow's edge there. With `laid`, three channels more: the
  * colour the key laid there. */
-template <class T> Level backing_field(int sx, int sy, const T *fg, const T *out, const Blocks &bk, bool laid)
+template <class T>
+Level backing_field(int sx, int sy, const T *fg, const T *out, const Blocks &bk, bool laid,
+                    const std::vector<uint8_t> *needed)
 {
     Level lv = empty_field(bk, laid ? 6 : 3);
     for (int by = 0; by < bk.bh; by++)
@@ -488,7 +515,7 @@ template <class T> Level backing_field(int sx, int sy, const T *fg, const T *out
             know(lv, b, 0, sm + 1, 3, sm[0]);
             if (laid) know(lv, b, 3, &bk.laid[b * 3], 3, n);
         }
-    push_pull(lv);
+    push_pull(lv, needed);
     return lv;
 }
 
@@ -518,13 +545,24 @@ void soft_any(const SoftMatteSettings &s, int sx, int sy, const T *fg, const T *
     /* the colour the key laid, beside the backing (with a plate, beside
      * nothing: it is laid only where the backing was keyed out) */
     bool lay_laid = !bg && any_back;
-    Level back = plate ? plate_field(sx, sy, plate, bk) : backing_field(sx, sy, fg, out, bk, lay_laid);
-    Level fore = subject_field(bk), laid;
+    /* the blocks visited pixel by pixel, and the fields' blocks their
+     * pixels are interpolated from */
+    std::vector<uint8_t> visit(bk.plain.size()), needed(bk.plain.size(), 0);
+    for (size_t b = 0; b < visit.size(); b++) visit[b] = !((bk.plain[b] && !plate) || bk.flat[b]);
+    for (int by = 0; by < bk.bh; by++)
+        for (int bx = 0; bx < bk.bw; bx++)
+            if (visit[(size_t)by * bk.bw + bx])
+                for (int v = std::max(by - 1, 0); v <= std::min(by + 1, bk.bh - 1); v++)
+                    for (int u = std::max(bx - 1, 0); u <= std::min(bx + 1, bk.bw - 1); u++)
+                        needed[(size_t)v * bk.bw + u] = 1;
+    Level back = plate ? plate_field(sx, sy, plate, bk, &needed)
+                       : backing_field(sx, sy, fg, out, bk, lay_laid, &needed);
+    Level fore = subject_field(bk, &needed), laid;
     if (plate && lay_laid) {
         laid = empty_field(bk, 3);
         for (size_t b = 0; b < bk.plain.size(); b++)
             if (bk.plain[b]) know(laid, b, 0, &bk.laid[b * 3], 3, bk.sums[b * 7]);
-        push_pull(laid);
+        push_pull(laid, &needed);
     }
     const Level &lays = plate ? laid : back;
     const int lay_first = plate ? 0 : 3;
@@ -532,7 +570,7 @@ void soft_any(const SoftMatteSettings &s, int sx, int sy, const T *fg, const T *
     for (int by = 0; by < bk.bh; by++)
         for (int bx = 0; bx < bk.bw; bx++) {
             size_t b = (size_t)by * bk.bw + bx;
-            if ((bk.plain[b] && !plate) || bk.flat[b]) continue;
+            if (!visit[b]) continue;
             for (int y = by * kBlock; y < std::min((by + 1) * kBlock, sy); y++)
                 for (int x = bx * kBlock; x < std::min((bx + 1) * kBlock, sx); x++) {
                     size_t i = (size_t)y * sx + x;
@@ -540,6 +578,9 @@ void soft_any(const SoftMatteSettings &s, int sx, int sy, const T *fg, const T *
                     uint8_t cls = class_of(out[4 * i + 3]);
                     if (cls == GONE && !plate && gone_around(sx, sy, out, x, y)) continue;
                     float I[3] = {value_of(fg, 4 * i), value_of(fg, 4 * i + 1), value_of(fg, 4 * i + 2)};
+                    /* sure subject of no green excess is its own colour, spill
+                     * and all: alpha_between gives it 1, as the key did */
+                    if (bk.sure[b] && cls == KEPT && green_excess(I) <= 0.0f) continue;
                     Taps t = taps_at(back, x, y);
                     float B[3], F[3], L[3] = {0.0f, 0.0f, 0.0f};
                     sample(back, t, 0, B);
