@@ -680,8 +680,7 @@ double temporal_error(const std::vector<float> &a, const std::vector<float> &a_p
                       const std::vector<float> &t_prev)
 {
     double s = 0;
-    for (size_t i = 0; i < t.size(); i++)
-        s += fabs(((double)a[i] - a_prev[i]) - ((double)t[i] - t_prev[i]));
+    for (size_t i = 0; i < t.size(); i++) s += fabs(((double)a[i] - a_prev[i]) - ((double)t[i] - t_prev[i]));
     return s / 1000.0;
 }
 
@@ -750,7 +749,8 @@ bool run_clip(const HostPlugin &plug, const Options &o, const Subject &still, in
                 }
                 r->setup_ms[M_AUTO] = ms_since(t0);
             }
-            if (o.method[M_BEST] || o.method[M_BEST_REFINE]) best = best_box(yuv, t, {key_box_defaults(&plug), suggested});
+            if (o.method[M_BEST] || o.method[M_BEST_REFINE])
+                best = best_box(yuv, t, {key_box_defaults(&plug), suggested});
         }
 
         auto put = [&](int m, const std::vector<float> &a, double ms) {
@@ -860,9 +860,8 @@ int run_motion(const HostPlugin &plug, const Options &o, const std::vector<Subje
         size_t k = v.size();
         return k % 2 ? v[k / 2] : 0.5 * (v[k / 2 - 1] + v[k / 2]);
     };
-    std::vector<std::vector<double>> mean_sad(nb, std::vector<double>(M_COUNT, 0.0)), mean_temporal = mean_sad,
-                                                                                     mean_ms = mean_sad,
-                                                                                     mean_setup = mean_sad;
+    std::vector<std::vector<double>> mean_sad(nb, std::vector<double>(M_COUNT, 0.0)),
+        mean_temporal = mean_sad, mean_ms = mean_sad, mean_setup = mean_sad;
     for (size_t b = 0; b < nb; b++) {
         const Backing &bk = backings[o.backings[b]];
         printf("\n### %s: %s\n\n| subject | truth moves |", bk.name, bk.what);
@@ -888,18 +887,21 @@ int run_motion(const HostPlugin &plug, const Options &o, const std::vector<Subje
         printf("\n| median | %.2f |", median(truths));
         for (int m : shown) {
             std::vector<double> vs, vt;
-            for (size_t s = 0; s < ns; s++) vs.push_back(results[b * ns + s].sad[m]), vt.push_back(results[b * ns + s].temporal[m]);
+            for (size_t s = 0; s < ns; s++)
+                vs.push_back(results[b * ns + s].sad[m]), vt.push_back(results[b * ns + s].temporal[m]);
             printf(" %.2f / %.2f |", median(vs), median(vt));
         }
         printf("\n");
     }
-    printf("\n### Cost\n\nThe wall time of keying one frame, one thread per clip (%d clips at once), mean over the clips;\n"
+    printf("\n### Cost\n\n"
+           "The wall time of keying one frame, one thread per clip (%d clips at once), mean over the clips;\n"
            "the plug-in's through the stand-in host (and --refine's step), ffmpeg's a run of the command on the frame\n"
            "as PNG (its start and the file included; its best setting timed from the second frame on); and the\n"
            "search on the first frame (suggest's box, --auto's box and grain).\n\n",
            jobs);
     printf("| method |");
-    for (size_t b = 0; b < nb; b++) printf(" %s: ms per frame | first frame's search, ms |", backings[o.backings[b]].name);
+    for (size_t b = 0; b < nb; b++)
+        printf(" %s: ms per frame | first frame's search, ms |", backings[o.backings[b]].name);
     printf("\n|---|");
     for (size_t b = 0; b < nb; b++) printf("---:|---:|");
     printf("\n");
@@ -907,8 +909,7 @@ int run_motion(const HostPlugin &plug, const Options &o, const std::vector<Subje
         printf("| %s |", methods[m].name);
         for (size_t b = 0; b < nb; b++) {
             printf(" %.1f |", mean_ms[b][m]);
-            if (mean_setup[b][m] > 0) printf(" %.0f |", mean_setup[b][m]);
-            else printf(" |");
+            printf(mean_setup[b][m] > 0 ? " %.0f |" : " |", mean_setup[b][m]);
         }
         printf("\n");
     }
@@ -922,7 +923,8 @@ int run_motion(const HostPlugin &plug, const Options &o, const std::vector<Subje
         const ClipResult &r = results[k];
         const char *name = subjects[k % ns].name.c_str(), *bname = backings[o.backings[k / ns]].name;
         if (r.truth_change != 0.0)
-            printf("%s over %s: the truth moves by %g on a still subject: WRONG\n", name, bname, r.truth_change), rc = 1;
+            printf("%s over %s: the truth moves by %g on a still subject: WRONG\n", name, bname, r.truth_change),
+                rc = 1;
         for (int m : shown)
             if (!methods[m].truth && !(r.temporal[m] > 0.0))
                 printf("%s over %s: %s's matte is the same in every frame despite fresh noise: WRONG\n", name, bname,
@@ -1014,14 +1016,16 @@ int read_options(int argc, char **argv, Options *o)
             if (m < 0 || !methods[m].exists) return fprintf(stderr, "real_quality: --expect METHOD=SAD\n"), 2;
             o->expect.push_back({m, atof(e.c_str() + eq + 1)});
         } else if (a == "--tolerance" && has) o->tolerance = atof(argv[++i]);
-        else if (a == "--motion") o->motion = true;
+        else if (a == "--motion")
+            o->motion = true;
         else if (a == "--motion-frames" && has) {
             o->motion_frames = atoi(argv[++i]);
             if (o->motion_frames < 2) return fprintf(stderr, "real_quality: --motion-frames N, N >= 2\n"), 2;
         } else if (a == "--motion-shift" && has) {
             if (sscanf(argv[++i], "%lf,%lf", &o->shift_x, &o->shift_y) != 2)
                 return fprintf(stderr, "real_quality: --motion-shift DX,DY\n"), 2;
-        } else if (a == "--expect-still") o->expect_still = true;
+        } else if (a == "--expect-still")
+            o->expect_still = true;
         else return usage(), 2;
     }
     if (o->motion && (!o->expect.empty() || o->detail || !o->save.empty()))
