@@ -33,7 +33,19 @@
  * With --expect the mean SAD of each named method over the shots run must
  * lie within T (a share, default 0.15) of the figure given, else the exit
  * code is 1: the regression test's check. Without the subjects' folder it
- * exits with 77 (skipped) and one line saying so. */
+ * exits with 77 (skipped) and one line saying so.
+ *
+ *   real_quality --motion [--motion-frames N] [--motion-shift DX,DY] [--expect-still] [the options above]
+ *
+ * --motion makes moving clips instead: each subject moved DX px right and
+ * DY px down per frame (0.6, 0.25) for N frames (12), over the uneven
+ * backing unless --backings names others, fresh noise in every frame; each
+ * method finds its box or setting on the first frame and keys every frame
+ * with it. Per clip it reports the mean SAD over the frames, the temporal
+ * error (sum of |(alpha_t - alpha_t-1) - (true_t - true_t-1)| / 1000, mean
+ * over the frame pairs) and the time keying a frame takes. --expect-still,
+ * for a still subject (--motion-shift 0,0), exits with 1 unless the truth
+ * holds still and every matte that does not know it moves with the noise. */
 #include <dirent.h>
 #include <math.h>
 #include <png.h>
@@ -46,6 +58,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -535,6 +548,11 @@ struct Options {
     std::string save; /* a folder to write each shot into as PNG, to look at */
     std::vector<std::pair<int, double>> expect;
     double tolerance = 0.15;
+    /* --motion: moving clips instead of still shots */
+    bool motion = false;
+    int motion_frames = 12;
+    double shift_x = 0.6, shift_y = 0.25; /* the subject's motion per frame, in pixels */
+    bool expect_still = false;
 };
 
 /* The share of the pure backing (true alpha 0) the key leaves at all and
@@ -618,6 +636,305 @@ bool run_shot(const HostPlugin &plug, const Options &o, const Subject &s, int bi
     return true;
 }
 
+/* ---- moving clips (--motion) ------------------------------------------------------------ */
+
+/* The subject moved by (dx, dy) pixels, right and down: each output pixel
+ * is the bilinear blend of the four input pixels round (x - dx, y - dy),
+ * of the premultiplied colour F a and of a alike, the input's border
+ * pixels repeated beyond its edges (so that a subject cut by the frame's
+ * edge stays cut there rather than gaining an edge of its own). For a
+ * shift the bilinear weights are the areas the moved pixel covers of its
+ * four neighbours, so this is also the area-exact resampling. */
+void shift_subject(const Subject &in, double dx, double dy, Subject *out)
+{
+    out->name = in.name, out->sx = in.sx, out->sy = in.sy;
+    out->fa.resize(in.fa.size()), out->alpha.resize(in.alpha.size());
+    int ix = (int)floor(dx), iy = (int)floor(dy);
+    float fx = (float)(dx - ix), fy = (float)(dy - iy);
+    /* the weights of (x - ix, y - iy), one to the left, one above, both */
+    const float w[4] = {(1.0f - fx) * (1.0f - fy), fx * (1.0f - fy), (1.0f - fx) * fy, fx * fy};
+    auto clampx = [&](int x) { return std::min(std::max(x, 0), in.sx - 1); };
+    auto clampy = [&](int y) { return std::min(std::max(y, 0), in.sy - 1); };
+    for (int y = 0; y < in.sy; y++) {
+        int y0 = clampy(y - iy), y1 = clampy(y - iy - 1);
+        for (int x = 0; x < in.sx; x++) {
+            int x0 = clampx(x - ix), x1 = clampx(x - ix - 1);
+            const size_t at[4] = {(size_t)y0 * in.sx + x0, (size_t)y0 * in.sx + x1, (size_t)y1 * in.sx + x0,
+                                  (size_t)y1 * in.sx + x1};
+            size_t o = (size_t)y * in.sx + x;
+            float a = 0;
+            for (int k = 0; k < 4; k++) a += w[k] * in.alpha[at[k]];
+            out->alpha[o] = a;
+            for (int c = 0; c < 3; c++) {
+                float v = 0;
+                for (int k = 0; k < 4; k++) v += w[k] * in.fa[3 * at[k] + c];
+                out->fa[3 * o + c] = v;
+            }
+        }
+    }
+}
+
+/* Sum over the frame of |(a - a_prev) - (t - t_prev)| / 1000: how much
+ * more (or less) the matte changed between two frames than the truth. */
+double temporal_error(const std::vector<float> &a, const std::vector<float> &a_prev, const std::vector<float> &t,
+                      const std::vector<float> &t_prev)
+{
+    double s = 0;
+    for (size_t i = 0; i < t.size(); i++) s += fabs(((double)a[i] - a_prev[i]) - ((double)t[i] - t_prev[i]));
+    return s / 1000.0;
+}
+
+struct ClipResult {
+    bool ran[M_COUNT] = {};
+    double sad[M_COUNT] = {};      /* mean over the frames */
+    double temporal[M_COUNT] = {}; /* mean over the frame pairs */
+    double ms[M_COUNT] = {};       /* keying, mean per frame */
+    double setup_ms[M_COUNT] = {}; /* the search on the first frame */
+    double truth_change = 0;       /* sum |T_t - T_(t-1)| / 1000, mean over the frame pairs */
+};
+
+double ms_since(std::chrono::steady_clock::time_point t0)
+{
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+/* One clip: the subject moving over the backing for o.motion_frames
+ * frames, fresh noise in each, keyed frame by frame by every method with
+ * the settings each finds on the first frame held for all of them. */
+bool run_clip(const HostPlugin &plug, const Options &o, const Subject &still, int bi, const std::string &dir,
+              ClipResult *r)
+{
+    using clock = std::chrono::steady_clock;
+    const Backing &bk = backings[bi];
+    const int n = o.motion_frames;
+    std::string err;
+    KeyBox suggested, best;
+    AutoKey ak;
+    Setting ffmpeg_best{0, 0};
+    std::vector<std::vector<float>> prev(M_COUNT);
+    std::vector<float> prev_truth;
+    double frames_timed[M_COUNT] = {};
+    for (int f = 0; f < n; f++) {
+        Subject s;
+        shift_subject(still, f * o.shift_x, f * o.shift_y, &s);
+        /* seeded by the subject, the backing and the frame: the same clip
+         * whichever others are run with it and at any --jobs */
+        uint64_t seed = 1469598103934665603ull;
+        std::string frame = std::to_string(f);
+        for (const char *c : {s.name.c_str(), "/", bk.name, "/", frame.c_str()})
+            for (; *c; c++) seed = (seed ^ (unsigned char)*c) * 1099511628211ull;
+        Picture shot = make_shot(s, bk, seed);
+        const std::vector<float> &t = s.alpha;
+
+        if (f == 0) {
+            /* what each method finds on the first frame, held for the clip */
+            bool need_yuv = o.method[M_SUGGEST] || o.method[M_SUGGEST_REFINE] || o.method[M_BEST] ||
+                            o.method[M_BEST_REFINE];
+            YuvShot yuv;
+            if (need_yuv) {
+                clock::time_point t0 = clock::now();
+                Suggestion sg;
+                if (!yuv_shot(&plug, shot, &yuv, &err) || !suggest_box(yuv, {}, &sg, &err)) {
+                    fprintf(stderr, "real_quality: %s: %s\n", s.name.c_str(), err.c_str());
+                    return false;
+                }
+                suggested = sg.box;
+                r->setup_ms[M_SUGGEST] = r->setup_ms[M_SUGGEST_REFINE] = ms_since(t0);
+            }
+            if (o.method[M_AUTO]) {
+                clock::time_point t0 = clock::now();
+                if (!auto_key(&plug, shot, &ak, &err)) {
+                    fprintf(stderr, "real_quality: %s: --auto: %s\n", s.name.c_str(), err.c_str());
+                    return false;
+                }
+                r->setup_ms[M_AUTO] = ms_since(t0);
+            }
+            if (o.method[M_BEST] || o.method[M_BEST_REFINE])
+                best = best_box(yuv, t, {key_box_defaults(&plug), suggested});
+        }
+
+        auto put = [&](int m, const std::vector<float> &a, double ms) {
+            r->ran[m] = true;
+            r->sad[m] += sad(a, t) / n;
+            if (f > 0) r->temporal[m] += temporal_error(a, prev[m], t, prev_truth) / (n - 1);
+            if (ms >= 0) r->ms[m] += ms, frames_timed[m]++;
+            prev[m] = a;
+        };
+        auto key = [&](int m, const KeyBox &box, bool refine, const RefineSettings &how = RefineSettings()) {
+            if (!o.method[m]) return;
+            clock::time_point t0 = clock::now();
+            std::vector<float> a = plugin_alpha(plug, shot, box, refine, how);
+            put(m, a, ms_since(t0));
+        };
+        key(M_DEFAULTS, key_box_defaults(&plug), false);
+        key(M_SUGGEST, suggested, false);
+        key(M_SUGGEST_REFINE, suggested, true);
+        key(M_AUTO, ak.suggested.box, true, ak.refine);
+        key(M_BEST, best, false);
+        key(M_BEST_REFINE, best, true);
+        /* ffmpeg: one run per setting and frame, each timed alone; on the
+         * first frame the best setting is found over the grid in one run
+         * (not timed), then held */
+        if (o.method[M_FFMPEG]) {
+            clock::time_point t0 = clock::now();
+            std::vector<std::vector<float>> a = ffmpeg_alphas(o.ffmpeg, dir, shot, bk, {{0.1f, 0.1f}});
+            double ms = ms_since(t0);
+            if (a.empty()) return false;
+            put(M_FFMPEG, a[0], ms);
+        }
+        if (o.method[M_FFMPEG_BEST]) {
+            if (f == 0) {
+                std::vector<Setting> grid;
+                for (float sim : ffmpeg_similarities)
+                    for (float bl : ffmpeg_blends) grid.push_back({sim, bl});
+                std::vector<std::vector<float>> a = ffmpeg_alphas(o.ffmpeg, dir, shot, bk, grid);
+                if (a.empty()) return false;
+                size_t least = 0;
+                for (size_t j = 1; j < a.size(); j++)
+                    if (sad(a[j], t) < sad(a[least], t)) least = j;
+                ffmpeg_best = grid[least];
+                put(M_FFMPEG_BEST, a[least], -1);
+            } else {
+                clock::time_point t0 = clock::now();
+                std::vector<std::vector<float>> a = ffmpeg_alphas(o.ffmpeg, dir, shot, bk, {ffmpeg_best});
+                double ms = ms_since(t0);
+                if (a.empty()) return false;
+                put(M_FFMPEG_BEST, a[0], ms);
+            }
+        }
+        if (f > 0) {
+            double change = 0;
+            for (size_t i = 0; i < t.size(); i++) change += fabs((double)t[i] - prev_truth[i]);
+            r->truth_change += change / 1000.0 / (n - 1);
+        }
+        prev_truth = t;
+    }
+    for (int m = 0; m < M_COUNT; m++)
+        if (frames_timed[m] > 0) r->ms[m] /= frames_timed[m];
+    return true;
+}
+
+/* The clips of every subject over every backing asked for, --jobs at a
+ * time, and their tables: per backing one row per subject (SAD and
+ * temporal error per method), the mean and the median; then the cost. */
+int run_motion(const HostPlugin &plug, const Options &o, const std::vector<Subject> &subjects, const std::string &tmp)
+{
+    size_t nb = o.backings.size(), ns = subjects.size(), nclips = nb * ns;
+    std::vector<ClipResult> results(nclips);
+    std::atomic<size_t> next{0};
+    std::atomic<bool> failed{false};
+    std::vector<std::thread> pool;
+    int jobs = (int)std::min<size_t>(o.jobs, nclips);
+    std::chrono::steady_clock::time_point t0 = std::chrono::steady_clock::now();
+    for (int j = 0; j < jobs; j++) {
+        std::string dir = tmp + "/" + std::to_string(j);
+        mkdir(dir.c_str(), 0700);
+        pool.emplace_back([&, dir] {
+            for (size_t k; (k = next++) < nclips;) {
+                size_t b = k / ns, s = k % ns;
+                if (!run_clip(plug, o, subjects[s], o.backings[b], dir, &results[k])) failed = true;
+            }
+            unlink((dir + "/shot.png").c_str());
+            unlink((dir + "/ffmpeg.log").c_str());
+            rmdir(dir.c_str());
+        });
+    }
+    for (std::thread &t : pool) t.join();
+    double seconds = ms_since(t0) / 1000.0;
+    if (failed) return 1;
+
+    std::vector<int> shown;
+    for (int m = 0; m < M_COUNT; m++)
+        if (o.method[m]) shown.push_back(m);
+    printf("Moving clips: %d frames, the subject moved %g px right and %g px down per frame (bilinear, which for a\n"
+           "shift is area-exact, of F a and of a), fresh noise in every frame; %zu subjects",
+           o.motion_frames, o.shift_x, o.shift_y, ns);
+    if (o.scale < 1.0) printf(" at scale %g", o.scale);
+    printf(".\nEach cell: SAD (sum of |alpha - true alpha| / 1000, mean over the frames) / temporal error (sum of\n"
+           "|(alpha_t - alpha_t-1) - (true_t - true_t-1)| / 1000, mean over the frame pairs). truth moves: sum of\n"
+           "|true_t - true_t-1| / 1000, what a matte held still would score. Whatever a method finds (a box, a\n"
+           "setting) it finds on the first frame and holds for the clip.\nMethods:\n");
+    for (int m : shown) printf("- %s: %s\n", methods[m].name, methods[m].what);
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        size_t k = v.size();
+        return k % 2 ? v[k / 2] : 0.5 * (v[k / 2 - 1] + v[k / 2]);
+    };
+    std::vector<std::vector<double>> mean_sad(nb, std::vector<double>(M_COUNT, 0.0)),
+        mean_temporal = mean_sad, mean_ms = mean_sad, mean_setup = mean_sad;
+    for (size_t b = 0; b < nb; b++) {
+        const Backing &bk = backings[o.backings[b]];
+        printf("\n### %s: %s\n\n| subject | truth moves |", bk.name, bk.what);
+        for (int m : shown) printf(" %s |", methods[m].name);
+        printf("\n|---|---:|");
+        for (size_t i = 0; i < shown.size(); i++) printf("---:|");
+        printf("\n");
+        double truth = 0;
+        std::vector<double> truths;
+        for (size_t s = 0; s < ns; s++) {
+            const ClipResult &r = results[b * ns + s];
+            printf("| %s | %.2f |", subjects[s].name.c_str(), r.truth_change);
+            truth += r.truth_change / ns, truths.push_back(r.truth_change);
+            for (int m : shown) {
+                printf(" %.2f / %.2f |", r.sad[m], r.temporal[m]);
+                mean_sad[b][m] += r.sad[m] / ns, mean_temporal[b][m] += r.temporal[m] / ns;
+                mean_ms[b][m] += r.ms[m] / ns, mean_setup[b][m] += r.setup_ms[m] / ns;
+            }
+            printf("\n");
+        }
+        printf("| **mean** | **%.2f** |", truth);
+        for (int m : shown) printf(" **%.2f / %.2f** |", mean_sad[b][m], mean_temporal[b][m]);
+        printf("\n| median | %.2f |", median(truths));
+        for (int m : shown) {
+            std::vector<double> vs, vt;
+            for (size_t s = 0; s < ns; s++)
+                vs.push_back(results[b * ns + s].sad[m]), vt.push_back(results[b * ns + s].temporal[m]);
+            printf(" %.2f / %.2f |", median(vs), median(vt));
+        }
+        printf("\n");
+    }
+    printf("\n### Cost\n\n"
+           "The wall time of keying one frame, one thread per clip (%d clips at once), mean over the clips;\n"
+           "the plug-in's through the stand-in host (and --refine's step), ffmpeg's a run of the command on the frame\n"
+           "as PNG (its start and the file included; its best setting timed from the second frame on); and the\n"
+           "search on the first frame (suggest's box, --auto's box and grain).\n\n",
+           jobs);
+    printf("| method |");
+    for (size_t b = 0; b < nb; b++)
+        printf(" %s: ms per frame | first frame's search, ms |", backings[o.backings[b]].name);
+    printf("\n|---|");
+    for (size_t b = 0; b < nb; b++) printf("---:|---:|");
+    printf("\n");
+    for (int m : shown) {
+        printf("| %s |", methods[m].name);
+        for (size_t b = 0; b < nb; b++) {
+            printf(" %.1f |", mean_ms[b][m]);
+            printf(mean_setup[b][m] > 0 ? " %.0f |" : " |", mean_setup[b][m]);
+        }
+        printf("\n");
+    }
+    printf("\n%zu clips of %d frames in %.1f s.\n", nclips, o.motion_frames, seconds);
+
+    if (!o.expect_still) return 0;
+    /* the check of a still subject (--motion-shift 0,0): the truth does not
+     * move, and fresh noise in every frame moves every truth-free matte */
+    int rc = 0;
+    for (size_t k = 0; k < nclips; k++) {
+        const ClipResult &r = results[k];
+        const char *name = subjects[k % ns].name.c_str(), *bname = backings[o.backings[k / ns]].name;
+        if (r.truth_change != 0.0)
+            printf("%s over %s: the truth moves by %g on a still subject: WRONG\n", name, bname, r.truth_change),
+                rc = 1;
+        for (int m : shown)
+            if (!methods[m].truth && !(r.temporal[m] > 0.0))
+                printf("%s over %s: %s's matte is the same in every frame despite fresh noise: WRONG\n", name, bname,
+                       methods[m].name),
+                    rc = 1;
+    }
+    if (!rc) printf("still subject: the truth holds still, every truth-free matte moves with the noise: ok\n");
+    return rc;
+}
+
 /* ---- arguments -------------------------------------------------------------------------- */
 
 std::vector<std::string> split_list(const std::string &text)
@@ -646,6 +963,9 @@ void usage()
             "usage: real_quality [--subjects DIR] [--only 01,05] [--backings LIST] [--methods LIST] [--scale S]\n"
             "                    [--jobs N] [--detail] [--save DIR] [--plugin PATH] [--ffmpeg PATH]\n"
             "                    [--expect METHOD=SAD]... [--tolerance T]\n"
+            "       real_quality --motion [--motion-frames N] [--motion-shift DX,DY] [--expect-still]\n"
+            "                    [--subjects DIR] [--only 01,05] [--backings LIST] [--methods LIST] [--scale S]\n"
+            "                    [--jobs N] [--plugin PATH] [--ffmpeg PATH]\n"
             "backings:");
     for (const Backing &b : backings) fprintf(stderr, " %s", b.name);
     fprintf(stderr, "\nmethods:");
@@ -696,10 +1016,29 @@ int read_options(int argc, char **argv, Options *o)
             if (m < 0 || !methods[m].exists) return fprintf(stderr, "real_quality: --expect METHOD=SAD\n"), 2;
             o->expect.push_back({m, atof(e.c_str() + eq + 1)});
         } else if (a == "--tolerance" && has) o->tolerance = atof(argv[++i]);
+        else if (a == "--motion")
+            o->motion = true;
+        else if (a == "--motion-frames" && has) {
+            o->motion_frames = atoi(argv[++i]);
+            if (o->motion_frames < 2) return fprintf(stderr, "real_quality: --motion-frames N, N >= 2\n"), 2;
+        } else if (a == "--motion-shift" && has) {
+            if (sscanf(argv[++i], "%lf,%lf", &o->shift_x, &o->shift_y) != 2)
+                return fprintf(stderr, "real_quality: --motion-shift DX,DY\n"), 2;
+        } else if (a == "--expect-still")
+            o->expect_still = true;
         else return usage(), 2;
     }
-    if (!methods_given)
+    if (o->motion && (!o->expect.empty() || o->detail || !o->save.empty()))
+        return fprintf(stderr, "real_quality: --expect, --detail and --save are for still shots, not --motion\n"), 2;
+    if (!o->motion && (o->expect_still || o->motion_frames != 12 || o->shift_x != 0.6 || o->shift_y != 0.25))
+        return fprintf(stderr, "real_quality: --motion-frames, --motion-shift and --expect-still need --motion\n"), 2;
+    if (!methods_given && o->motion)
+        for (int m : {M_BEST, M_BEST_REFINE, M_SUGGEST_REFINE, M_AUTO, M_FFMPEG, M_FFMPEG_BEST}) o->method[m] = true;
+    else if (!methods_given)
         for (int m = 0; m < M_COUNT; m++) o->method[m] = methods[m].exists;
+    if (o->backings.empty() && o->motion)
+        for (int b = 0; b < nbackings; b++)
+            if (!strcmp(backings[b].name, "uneven")) o->backings.push_back(b);
     if (o->backings.empty())
         for (int b = 0; b < nbackings; b++) o->backings.push_back(b);
     for (auto &e : o->expect) o->method[e.first] = true;
@@ -774,6 +1113,12 @@ int main(int argc, char **argv)
     char tmpl[] = "/tmp/real_quality.XXXXXX";
     if (!mkdtemp(tmpl)) return perror("real_quality: mkdtemp"), 1;
     std::string tmp = tmpl;
+    if (o.motion) {
+        int rc = run_motion(plug, o, subjects, tmp);
+        rmdir(tmp.c_str());
+        host_unload(&plug);
+        return rc;
+    }
 
     size_t nb = o.backings.size(), ns = subjects.size(), nshots = nb * ns;
     std::vector<Result> results(nshots);
