@@ -409,15 +409,33 @@ function applyState(s) {
   if (panel.cursor) readPixel(panel.cursor.x, panel.cursor.y);
 }
 
-/* Sends one NAME=VALUE; the server checks it against the table. */
-async function set(field, val) {
+/* Sends one NAME=VALUE; the server checks it against the table. The
+ * changes go one after another, in the order made, and only the answer to
+ * the last one made is shown: an answer to an earlier one, shown while a
+ * later change is on its way, would set the control back under the
+ * user's hand (three quick arrow steps would come to two). */
+const changes = { chain: Promise.resolve(), waiting: 0 };
+function set(field, val) {
+  changes.waiting++;
+  changes.chain = changes.chain.then(() => sendChange(field, val));
+  return changes.chain;
+}
+
+async function sendChange(field, val) {
+  let state = null, error = null;
   try {
     const res = await call('api/set', { method: 'POST', body: field + '=' + val + '\n' });
-    applyState(await res.json());
-    render();
+    state = await res.json();
   } catch (e) {
-    showError(e.message);
-    syncControls();
+    error = e;
+  }
+  const last = --changes.waiting === 0;
+  if (error) {
+    showError(error.message);
+    if (last) syncControls();
+  } else if (last) {
+    applyState(state);
+    render();
   }
 }
 

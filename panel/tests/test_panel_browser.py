@@ -474,14 +474,10 @@ def main():
                 line = [l for l in text.splitlines() if l.startswith(name + "=")]
                 return line[0].split()[0] if line else ""
 
-            # arrow keys: each control steps on its own grid (the slider's
-            # steps one at a time, each waited for: a step pressed while the
-            # server's answer to the one before is on its way can be undone
-            # by that answer on a loaded machine)
-            vclip = d.find_element(By.CSS_SELECTOR, '.ctl[data-field="vclip"] input[type=range]')
-            for value in ("0.501", "0.502", "0.503"):
-                vclip.send_keys(Keys.ARROW_RIGHT)
-                wait_for(lambda: field("vclip") == "vclip=" + value, 15)
+            # arrow keys: each control steps on its own grid, and three quick
+            # steps are three (none undone by the answer to the one before)
+            d.find_element(By.CSS_SELECTOR, '.ctl[data-field="vclip"] input[type=range]').send_keys(
+                Keys.ARROW_RIGHT, Keys.ARROW_RIGHT, Keys.ARROW_RIGHT)
             d.find_element(By.CSS_SELECTOR, '.ctl[data-field="eblur"] input[type=number]').send_keys(
                 Keys.ARROW_UP, Keys.TAB)
             d.find_element(By.CSS_SELECTOR, '.ctl[data-field="yadj"] input[type=number]').send_keys(
