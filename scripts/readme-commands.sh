@@ -61,4 +61,4 @@ ffmpeg -loglevel error -y -i shot.%04d.png \
 parallel --will-cite -q chromasieve key shot.%04d.png -o chunk.%04d.png --jobs 1 --quiet --frames {} ::: 1-12 13-24
 
 # A one-node Slurm cluster of this machine's own (as root)
-eval "$(bash $src/scripts/slurm/local-cluster.sh start)" && bash $src/scripts/slurm/submit.sh --wait --frames 1-24 --chunk 6 -- shot.%04d.png -o farm.%04d.png --quiet; bash $src/scripts/slurm/local-cluster.sh stop
+eval "$(bash $src/scripts/slurm/local-cluster.sh start)" && bash $src/scripts/slurm/submit.sh --wait --frames 1-24 --chunk 6 --cpus-per-task=1 -- shot.%04d.png -o farm.%04d.png --quiet; bash $src/scripts/slurm/local-cluster.sh stop

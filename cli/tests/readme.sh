@@ -45,7 +45,10 @@ PY
 # ---- the script on this build: a source folder whose build/ is the build
 # and whose home is its own
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+# the tour's one-node cluster in a folder of this run's own, stopped
+# however the run ends
+export CHROMASIEVE_SLURM_DIR=$work/slurm
+trap '[ ! -d "$work/slurm" ] || bash "$src/scripts/slurm/local-cluster.sh" stop >/dev/null 2>&1; rm -rf "$work"' EXIT
 mkdir -p "$work/src/scripts" "$work/home"
 cp "$script" "$work/src/scripts/"
 ln -s "$src/scripts/slurm" "$work/src/scripts/slurm"

@@ -15,7 +15,8 @@
 #               squeue, scontrol and submit.sh reach this cluster
 #   stop        cancels the cluster's jobs, stops its daemons and what its
 #               jobs left running, and removes DIR
-#   --dir DIR   the cluster's folder (default: /tmp/chromasieve-slurm)
+#   --dir DIR   the cluster's folder (default: $CHROMASIEVE_SLURM_DIR, else
+#               /tmp/chromasieve-slurm)
 #   --cpus N    the CPUs the node offers (default and at most: this
 #               machine's); it offers 80 % of the memory
 #   --keep      with stop: leave DIR (its logs) in place
@@ -238,7 +239,7 @@ stop() {
 [ $# -ge 1 ] || usage "start or stop?"
 action=$1
 shift
-dir=/tmp/chromasieve-slurm dir_option="" cpus="" keep=""
+dir=${CHROMASIEVE_SLURM_DIR:-/tmp/chromasieve-slurm} dir_option="" cpus="" keep=""
 while [ $# -gt 0 ]; do
     case $1 in
     -h | --help) help ;;

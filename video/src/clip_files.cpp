@@ -138,6 +138,7 @@ struct ClipWriter {
     const ClipModule *m = nullptr;
     ClipWriter *inner = nullptr; /* the module's own writer */
     std::string path, tmp;
+    int fd = -1;                 /* the temporary file, open for the module's writes */
 };
 
 ClipWriter *clip_create(const ClipOutput &out, std::string *notes, std::string *err)
@@ -155,22 +156,29 @@ ClipWriter *clip_create(const ClipOutput &out, std::string *notes, std::string *
         *err = "cannot write " + out.path + ": " + strerror(ENAMETOOLONG);
         return nullptr;
     }
+    /* the name is set for the signal handler before the file is made, so
+     * that a stop that comes as it appears removes it too (the name is
+     * this process's own) */
+    memcpy(pending_tmp, tmp.c_str(), tmp.size() + 1);
+    pending = 1;
     int fd = open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) {
+        pending = 0;
         *err = "cannot write " + out.path + ": " + strerror(errno);
         return nullptr;
     }
-    close(fd);
-    memcpy(pending_tmp, tmp.c_str(), tmp.size() + 1);
-    pending = 1;
-    ClipWriter *inner = m->create(out, tmp, notes, err);
+    /* the module writes the file through this descriptor's own name, not
+     * the temporary one: a stop that removes that name while the module
+     * is opening its file cannot have it made again */
+    ClipWriter *inner = m->create(out, "/proc/self/fd/" + std::to_string(fd), notes, err);
     if (!inner) {
+        close(fd);
         unlink(tmp.c_str());
         pending = 0;
         return nullptr;
     }
     ClipWriter *w = new ClipWriter;
-    w->m = m, w->inner = inner, w->path = out.path, w->tmp = tmp;
+    w->m = m, w->inner = inner, w->path = out.path, w->tmp = tmp, w->fd = fd;
     return w;
 }
 
@@ -183,14 +191,11 @@ bool clip_finish(ClipWriter *w, std::string *err)
 {
     bool ok = w->m->finish(w->inner, err);
     /* the clip's bytes are on the disk before its name replaces the old file */
-    if (ok) {
-        int fd = open(w->tmp.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0 || fsync(fd) != 0) {
-            *err = "cannot write " + w->path + ": " + strerror(errno);
-            ok = false;
-        }
-        if (fd >= 0) close(fd);
+    if (ok && fsync(w->fd) != 0) {
+        *err = "cannot write " + w->path + ": " + strerror(errno);
+        ok = false;
     }
+    close(w->fd);
     if (ok && rename(w->tmp.c_str(), w->path.c_str()) != 0) {
         *err = "cannot write " + w->path + ": " + strerror(errno);
         ok = false;
@@ -205,6 +210,7 @@ void clip_abandon(ClipWriter *w)
 {
     if (!w) return;
     w->m->abandon(w->inner);
+    close(w->fd);
     unlink(w->tmp.c_str());
     pending = 0;
     delete w;
