@@ -213,8 +213,8 @@ enum { B_GONE = 1, B_KEPT = 2 }; /* every pixel keyed out, every pixel kept */
 struct Blocks {
     int bw = 0, bh = 0;
     std::vector<uint8_t> kind;   /* B_GONE, B_KEPT or 0 */
-    std::vector<double> sums;    /* per block: count, the colour's three sums, their squares' three */
-    std::vector<double> laid;    /* per block: the three sums of the colour the key laid (no background) */
+    std::vector<float> sums;     /* per block: count, the colour's three sums, their squares' three */
+    std::vector<float> laid;     /* per block: the three sums of the colour the key laid (no background) */
     std::vector<uint8_t> plain;  /* plain backing */
     std::vector<uint8_t> sure;   /* sure subject */
     std::vector<uint8_t> flat;   /* kept whole, of flat colour */
@@ -291,8 +291,8 @@ template <class T> void scan_blocks(int sx, int sy, const T *fg, const T *out, b
     size_t nb = (size_t)bw * bh;
     bk->bw = bw, bk->bh = bh;
     bk->kind.assign(nb, B_GONE | B_KEPT);
-    bk->sums.assign(nb * 7, 0.0);
-    if (laid) bk->laid.assign(nb * 3, 0.0);
+    bk->sums.assign(nb * 7, 0.0f);
+    if (laid) bk->laid.assign(nb * 3, 0.0f);
     /* one row of blocks at a time: count, sums, squares, laid sums */
     std::vector<Acc> acc((size_t)bw * 9);
     for (int by = 0; by < bh; by++) {
@@ -322,12 +322,12 @@ template <class T> void scan_blocks(int sx, int sy, const T *fg, const T *out, b
         for (int bx = 0; bx < bw; bx++) {
             const Acc *a = &acc[(size_t)bx * 9];
             size_t b = (size_t)by * bw + bx;
-            double *sm = &bk->sums[b * 7];
-            sm[0] = (double)(y1 - by * kBlock) * (std::min((bx + 1) * kBlock, sx) - bx * kBlock);
+            float *sm = &bk->sums[b * 7];
+            sm[0] = (float)((y1 - by * kBlock) * (std::min((bx + 1) * kBlock, sx) - bx * kBlock));
             for (int ch = 0; ch < 3; ch++) {
-                sm[1 + ch] = (double)a[ch] * S::scale;
-                sm[4 + ch] = (double)a[3 + ch] * (S::scale * S::scale);
-                if (laid) bk->laid[b * 3 + ch] = (double)a[6 + ch] * S::scale;
+                sm[1 + ch] = (float)((double)a[ch] * S::scale);
+                sm[4 + ch] = (float)((double)a[3 + ch] * (S::scale * S::scale));
+                if (laid) bk->laid[b * 3 + ch] = (float)((double)a[6 + ch] * S::scale);
             }
         }
     }
@@ -366,9 +366,9 @@ float grain_of(const Blocks &bk)
     double sum = 0.0, dof = 0.0;
     for (size_t b = 0; b < bk.plain.size(); b++) {
         if (!bk.plain[b]) continue;
-        const double *s = &bk.sums[b * 7];
+        const float *s = &bk.sums[b * 7];
         if (s[0] < 2.0) continue;
-        for (int k = 0; k < 3; k++) sum += std::max(s[4 + k] - s[1 + k] * s[1 + k] / s[0], 0.0);
+        for (int k = 0; k < 3; k++) sum += std::max((double)s[4 + k] - (double)s[1 + k] * s[1 + k] / s[0], 0.0);
         dof += 3.0 * (s[0] - 1.0);
     }
     return dof > 0.0 ? (float)sqrt(sum / dof) : 0.0f;
@@ -385,9 +385,12 @@ std::vector<uint8_t> flat_blocks(const Blocks &bk, float grain)
         for (int x = 0; x < bw; x++) {
             size_t b = (size_t)y * bw + x;
             if (!(bk.kind[b] & B_KEPT)) continue;
-            const double *s = &bk.sums[b * 7];
+            const float *s = &bk.sums[b * 7];
             double var = 0.0;
-            for (int k = 0; k < 3; k++) var += s[4 + k] / s[0] - (s[1 + k] / s[0]) * (s[1 + k] / s[0]);
+            for (int k = 0; k < 3; k++) {
+                double m = (double)s[1 + k] / s[0];
+                var += (double)s[4 + k] / s[0] - m * m;
+            }
             flat[b] = var / 3.0 <= limit;
         }
     return flat;
@@ -406,7 +409,7 @@ Level empty_field(const Blocks &bk, int C)
 
 /* Sets block b of the field known, its channels from `first` on the
  * sums given over n pixels. */
-inline void know(Level &lv, size_t b, int first, const double *sums, int count, double n)
+template <class Sum> inline void know(Level &lv, size_t b, int first, const Sum *sums, int count, double n)
 {
     float *p = &lv.px[b * (1 + lv.C)];
     p[0] = 1.0f;
