@@ -7,8 +7,10 @@
 #include "key_arguments.h"
 
 #include <errno.h>
+#include <math.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -39,6 +41,7 @@ struct Setting {
  * is checked (those the setup keeps as given go straight into it). */
 struct KeyOptions {
     std::string plugin, frames, jobs, raw, rawfloat, save_params, depth, colour_space, memory, alpha;
+    std::string quality, rate; /* an output clip's --quality and --rate */
     bool memory_given = false; /* --memory, even with an empty value */
     bool opaque = false, keep_alpha = false;
     bool auto_key = false; /* --auto: the key found from the first frame */
@@ -82,6 +85,9 @@ static KeyRead parse_key(Args &a, KeySetup &s, KeyOptions &o, std::string *msg)
         value_option("--colorspace", nullptr, &o.colour_space),
         value_option("--alpha", nullptr, &o.alpha),
         value_option("--codec", nullptr, &s.codec),
+        value_option("--quality", nullptr, &o.quality),
+        value_option("--pixel-format", nullptr, &s.pixel_format),
+        value_option("--rate", nullptr, &o.rate),
         {"--memory", nullptr, Option::VALUE,
          [&o](const std::string &value, std::string *) {
              o.memory = value, o.memory_given = true;
@@ -239,15 +245,56 @@ static KeyRead check_names(KeySetup &s, bool in_worker, std::string *msg)
     return KEY_READY;
 }
 
+/* A frame rate: N or N/D, both whole and above 0. */
+static bool parse_rate(const std::string &text, int *num, int *den)
+{
+    size_t slash = text.find('/');
+    long n, d = 1;
+    if (!parse_int(text.substr(0, slash), 1, 1000000, &n)) return false;
+    if (slash != std::string::npos && !parse_int(text.substr(slash + 1), 1, 1000000, &d)) return false;
+    *num = (int)n, *den = (int)d;
+    return true;
+}
+
+/* --quality, --pixel-format and --rate: how an output clip is encoded (the
+ * encoder checks what it takes when the clip is planned). */
+static KeyRead check_clip_encoding(const KeyOptions &o, KeySetup &s, std::string *msg)
+{
+    if (!o.quality.empty()) {
+        if (!s.clip_out)
+            return usage(msg, "--quality sets the encoder's quality of an OUTPUT clip (.mov, .webm, .mp4, ...)");
+        char *end = nullptr;
+        double q = strtod(o.quality.c_str(), &end);
+        if (end == o.quality.c_str() || *end || !isfinite(q) || q < 0)
+            return usage(msg, "--quality " + shown_value(o.quality) + ": expected a number, for example 18");
+        s.quality = q;
+    }
+    if (!s.pixel_format.empty() && !s.clip_out)
+        return usage(msg, "--pixel-format chooses the pixel format of an OUTPUT clip (.mov, .mkv, .webm, .mp4, ...)");
+    if (!o.rate.empty()) {
+        if (!s.clip_out)
+            return usage(msg, "--rate sets the frame rate of an OUTPUT clip (.mov, .mkv, .webm, .mp4, ...)");
+        if (s.clip_in)
+            return usage(msg, "--rate is for a clip made from stills or a sequence; a clip keyed from the clip " +
+                                  s.foreground + " keeps its frame rate");
+        if (!parse_rate(o.rate, &s.rate_num, &s.rate_den))
+            return usage(msg, "--rate " + shown_value(o.rate) +
+                                  ": expected frames per second, for example 24, 25 or 30000/1001");
+    }
+    return KEY_READY;
+}
+
 /* Clips: a FOREGROUND or OUTPUT that is a video file (by its name) is
  * read or written through the video module. */
-static KeyRead check_clips(KeySetup &s, std::string *msg)
+static KeyRead check_clips(const KeyOptions &o, KeySetup &s, std::string *msg)
 {
     s.clip_in = !s.raw && !is_pattern(s.foreground) && clip_name(s.foreground);
     s.clip_out = !s.raw && !is_pattern(s.output) && clip_name(s.output);
     s.clip_background = !s.raw && !s.background.empty() && !is_pattern(s.background) && clip_name(s.background);
     if (!s.codec.empty() && !s.clip_out)
         return usage(msg, "--codec chooses the encoder of an OUTPUT clip (.mov, .mkv, .webm, .mp4, ...)");
+    KeyRead r = check_clip_encoding(o, s, msg);
+    if (r != KEY_READY) return r;
     /* a clip's frames go through the stream's path, which keeps no account of files */
     bool clips = s.clip_in || s.clip_out || s.clip_background;
     if (clips && s.skip_existing)
@@ -265,7 +312,7 @@ static KeyRead check_options(const KeyOptions &o, KeySetup &s, bool in_worker, s
     s.foreground = o.positional[0];
     if (s.output.empty()) return usage(msg, "missing -o OUTPUT");
     KeyRead r = check_streams(o, s, msg);
-    if (r == KEY_READY) r = check_clips(s, msg);
+    if (r == KEY_READY) r = check_clips(o, s, msg);
     if (r == KEY_READY) r = check_numbers(o, s, msg);
     if (r == KEY_READY) r = check_names(s, in_worker, msg);
     return r;

@@ -54,6 +54,9 @@ struct KeySetup {
     bool clip_out = false;            /* OUTPUT is a clip */
     bool clip_background = false;     /* --background is a clip, laid frame for frame */
     std::string codec;                /* --codec: the output clip's encoder, or empty for the extension's */
+    std::string pixel_format;         /* --pixel-format: the output clip's, or empty for the codec's */
+    double quality = -1;              /* --quality: the output clip's encoder's, or -1 for its own */
+    int rate_num = 0, rate_den = 1;   /* --rate: a clip made from stills or a sequence, or 0 for 25 */
     int clip_bits = 8;                /* bits per channel of the foreground */
     long clip_frames = 0;             /* the frames the foreground clip holds, 0 unknown */
     std::string clip_line;            /* the line saying how the output clip is encoded */

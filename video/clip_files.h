@@ -66,6 +66,8 @@ bool clip_picture(const std::string &path, long frame, PixelPath want, Picture *
 struct ClipOutput {
     std::string path;       /* the clip to make; its extension picks the container */
     std::string codec;      /* the encoder's name, or empty for the container's own choice */
+    std::string pixels;     /* the pixel format (FFmpeg's name), or empty for the one the codec keeps the key in */
+    double quality = -1;    /* the encoder's quality (crf, or qscale for ProRes), or -1 for the codec's own */
     int sx = 0, sy = 0;
     bool floats = false;    /* the frames are RGBA floats (else bytes) */
     bool deep = false;      /* stored deeper than 8 bits where the codec can */

@@ -20,7 +20,7 @@
 
 /* Changed whenever the table or the records it passes change, so that a
  * module left over from another build is refused rather than called. */
-enum { CLIP_MODULE_VERSION = 1 };
+enum { CLIP_MODULE_VERSION = 2 };
 
 struct ClipModule {
     int version;          /* CLIP_MODULE_VERSION */

@@ -211,6 +211,74 @@ TEST_F(CliVideo, CodecWithoutAlphaNeedsOpaque)
     EXPECT_EQ(probe("keyed.mp4", "stream=codec_name,pix_fmt,nb_frames"), "codec_name=h264\npix_fmt=yuv420p\nnb_frames=10\n");
 }
 
+/* --quality, --pixel-format and --rate encode a clip made from a sequence
+ * as ffmpeg's own -crf (H.264) and -qscale:v (ProRes), -pix_fmt and -r
+ * encode the same keyed frames: the same video packets, and ffprobe finds
+ * the format and rate. What an encoder does not take is one usage line
+ * and no file. */
+TEST_F(CliVideo, QualityPixelFormatAndRateAsFfmpegSetsThem)
+{
+    ASSERT_EQ(sh("chromasieve sample -o shot.%04d.png --frames 1-4 --size 64x36").status, 0);
+    /* the video packets of a clip, as stored */
+    auto packets = [this](const std::string &clip) {
+        Outcome r = sh("ffmpeg -nostdin -v error -i " + clip + " -map 0:v -c copy -f md5 -");
+        EXPECT_EQ(r.status, 0) << r.err;
+        return r.out;
+    };
+    struct Case {
+        const char *options, *clip, *ffmpeg, *probed;
+    } cases[] = {
+        {"--opaque --quality 30 --pixel-format yuv444p --rate 24", "q.mp4",
+         "-r 24 -i - -c:v libx264 -crf 30 -pix_fmt yuv444p", "codec_name=h264\npix_fmt=yuv444p\nr_frame_rate=24/1\n"},
+        {"--quality 8 --rate 30000/1001", "q.mov",
+         "-r 30000/1001 -i - -c:v prores_ks -profile:v 4444 -pix_fmt yuva444p10le -qscale:v 8",
+         "codec_name=prores\npix_fmt=yuva444p12le\nr_frame_rate=30000/1001\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.options);
+        Outcome r = sh(std::string("chromasieve key shot.%04d.png --frames 1-4 -q -o ") + c.clip + " " + c.options);
+        ASSERT_EQ(r.status, 0) << r.err;
+        bool opaque = std::string(c.options).find("--opaque") != std::string::npos;
+        Outcome keyed = sh(std::string("chromasieve key - --raw 64x36 --frames 1-4 -o - -q") +
+                               (opaque ? " --opaque" : ""),
+                           decoded("shot.%04d.png", "rgba"));
+        ASSERT_EQ(keyed.status, 0) << keyed.err;
+        Outcome own = sh(std::string("ffmpeg -nostdin -v error -f rawvideo -pix_fmt rgba -s 64x36 ") + c.ffmpeg +
+                             " -y own" + c.clip,
+                         keyed.out);
+        ASSERT_EQ(own.status, 0) << own.err;
+        EXPECT_EQ(packets(c.clip), packets(std::string("own") + c.clip));
+        EXPECT_EQ(probe(c.clip, "stream=codec_name,pix_fmt,r_frame_rate"), c.probed);
+    }
+
+    make("clip.mp4", pattern, "-c:v libx264 -pix_fmt yuv420p");
+    std::vector<std::string> before = files();
+    const char *refused[][2] = {
+        {"clip.mp4 -o keyed.mkv --quality 10",
+         "chromasieve key: cannot write keyed.mkv: ffv1 is lossless and takes no --quality"},
+        {"clip.mp4 -o keyed.mov --quality 65",
+         "chromasieve key: cannot write keyed.mov: --quality for prores_ks is its qscale, a whole number from 1 to 64"},
+        {"clip.mp4 -o keyed.png --quality 10",
+         "chromasieve key: --quality sets the encoder's quality of an OUTPUT clip"},
+        {"clip.mp4 -o keyed.mov --pixel-format yuv420p",
+         "chromasieve key: cannot write keyed.mov: prores_ks takes no pixel format yuv420p; it takes yuv422p10le, "
+         "yuv444p10le, yuva444p10le"},
+        {"clip.mp4 -o keyed.mp4 --pixel-format yuv444p10le",
+         "chromasieve key: cannot write keyed.mp4: libx264 (yuv444p10le) has no alpha channel for the key"},
+        {"clip.mp4 -o keyed.mov --rate 24",
+         "chromasieve key: --rate is for a clip made from stills or a sequence; a clip keyed from the clip clip.mp4 "
+         "keeps its frame rate"},
+    };
+    for (auto &c : refused) {
+        SCOPED_TRACE(c[0]);
+        Outcome r = sh(std::string("chromasieve key ") + c[0] + " -q");
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err.rfind(c[1], 0), 0u) << r.err;
+        EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+        EXPECT_EQ(files(), before);
+    }
+}
+
 }  // namespace
 
 namespace {

@@ -70,7 +70,8 @@ static bool start_writer(ClipEnds *ends, std::string *err)
 {
     const KeySetup &s = *ends->s;
     ClipOutput out;
-    out.path = s.output, out.codec = s.codec;
+    out.path = s.output, out.codec = s.codec, out.pixels = s.pixel_format, out.quality = s.quality;
+    if (s.rate_num > 0) out.rate_num = s.rate_num, out.rate_den = s.rate_den;
     out.sx = s.rw, out.sy = s.rh, out.floats = s.rawfloat, out.deep = clip_out_deep(s);
     out.alpha = !s.opaque;
     if (s.clip_in) {

@@ -39,7 +39,7 @@ static bool frames_of(KeySetup &s, std::string *err)
 static bool plan_output(KeySetup &s, std::string *err, bool *mistake)
 {
     ClipOutput out;
-    out.path = s.output, out.codec = s.codec;
+    out.path = s.output, out.codec = s.codec, out.pixels = s.pixel_format, out.quality = s.quality;
     out.sx = s.rw, out.sy = s.rh, out.floats = s.rawfloat, out.deep = clip_out_deep(s);
     out.alpha = !s.opaque;
     ClipPlan plan;

@@ -2,7 +2,9 @@
  * --codec) names, in a pixel format that keeps the key where the codec
  * has one; the source clip's timing, colour tags, timecode and rotation
  * kept, and its audio and subtitle streams copied packet for packet. */
+#include <math.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <string.h>
 
 #include <vector>
@@ -58,16 +60,90 @@ bool has_alpha(AVPixelFormat f)
     return d && (d->flags & AV_PIX_FMT_FLAG_ALPHA);
 }
 
+/* ProRes takes its profile from the pixels: 422 HQ for 4:2:2, 4444 for
+ * 4:4:4 with or without alpha. */
+bool chroma_halved(AVPixelFormat f)
+{
+    const AVPixFmtDescriptor *d = av_pix_fmt_desc_get(f);
+    return d && d->log2_chroma_w > 0;
+}
+
 /* How the line calls an encoder. */
 std::string codec_words(const AVCodec *codec, AVPixelFormat f)
 {
     std::string name = codec->name;
-    if (name == "prores_ks")
-        return f == AV_PIX_FMT_YUV422P10LE ? "ProRes 422 HQ" : "ProRes 4444";
+    if (name == "prores_ks") return chroma_halved(f) ? "ProRes 422 HQ" : "ProRes 4444";
     if (name == "ffv1") return "FFV1 lossless";
     if (name == "libvpx-vp9") return has_alpha(f) ? "VP9 with alpha" : "VP9";
     if (name == "libx264") return "H.264";
     return codec->long_name ? codec->long_name : name;
+}
+
+/* The pixel formats an encoder takes, by name, for the line that lists
+ * them. */
+std::string pixel_names(const AVCodec *codec)
+{
+    std::string names;
+    for (const AVPixelFormat *p = codec->pix_fmts; p && *p != AV_PIX_FMT_NONE; p++)
+        names += (names.empty() ? "" : ", ") + std::string(av_get_pix_fmt_name(*p));
+    return names;
+}
+
+/* How --quality reaches an encoder: as its crf (lower is better) where it
+ * has one, else as its qscale (ffmpeg's -qscale:v, lower is better), over
+ * the range the encoder takes; `whole` where it takes whole numbers only. */
+struct QualityScale {
+    bool crf;
+    double lo, hi;
+    bool whole;
+};
+struct KnownScale {
+    const char *encoder;
+    QualityScale scale;
+};
+const KnownScale known_scales[] = {
+    {"libx264", {true, 0, 51, false}},
+    {"libx265", {true, 0, 51, false}},
+    {"libvpx-vp9", {true, 0, 63, true}},
+    {"prores_ks", {false, 1, 64, true}},
+};
+
+QualityScale quality_scale(const AVCodec *codec)
+{
+    for (const KnownScale &k : known_scales)
+        if (strcmp(codec->name, k.encoder) == 0) return k.scale;
+    const AVOption *crf = codec->priv_class
+                              ? av_opt_find((void *)&codec->priv_class, "crf", nullptr, 0, AV_OPT_SEARCH_FAKE_OBJ)
+                              : nullptr;
+    if (crf) return {true, crf->min > 0 ? crf->min : 0, crf->max, crf->type == AV_OPT_TYPE_INT};
+    /* the MPEG family's quantiser scale */
+    return {false, 1, 31, false};
+}
+
+std::string number_text(double v)
+{
+    char buf[32];
+    snprintf(buf, sizeof buf, "%g", v);
+    return buf;
+}
+
+/* Whether the encoder takes the quality asked for; false, with *err. */
+bool quality_ok(const AVCodec *codec, double q, const std::string &path, std::string *err)
+{
+    if (q < 0) return true;
+    const AVCodecDescriptor *d = avcodec_descriptor_get(codec->id);
+    if (d && (d->props & AV_CODEC_PROP_LOSSLESS) && !(d->props & AV_CODEC_PROP_LOSSY)) {
+        *err = "cannot write " + path + ": " + codec->name + " is lossless and takes no --quality";
+        return false;
+    }
+    QualityScale k = quality_scale(codec);
+    if (q < k.lo || q > k.hi || (k.whole && q != floor(q))) {
+        *err = "cannot write " + path + ": --quality for " + codec->name + " is its " + (k.crf ? "crf" : "qscale") +
+               ", " + (k.whole ? "a whole number " : "") + "from " + number_text(k.lo) + " to " + number_text(k.hi) +
+               " (lower is better)";
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -108,6 +184,17 @@ static bool plan_for(const ClipOutput &out, const AVOutputFormat **fmt, const AV
     if (avformat_query_codec(*fmt, (*codec)->id, FF_COMPLIANCE_NORMAL) == 0) {
         *err = "cannot write " + out.path + ": the container cannot hold " + (*codec)->name;
         return false;
+    }
+    if (!quality_ok(*codec, out.quality, out.path, err)) return false;
+    if (!out.pixels.empty()) {
+        *pixels = av_get_pix_fmt(out.pixels.c_str());
+        if (*pixels == AV_PIX_FMT_NONE || !takes(*codec, *pixels)) {
+            std::string names = pixel_names(*codec);
+            *err = "cannot write " + out.path + ": " + (*codec)->name + " takes no pixel format " + out.pixels +
+                   (names.empty() ? "" : "; it takes " + names);
+            return false;
+        }
+        return true;
     }
     *pixels = pick_pixels(*codec, out.alpha, out.deep);
     if (*pixels == AV_PIX_FMT_NONE) {
@@ -222,7 +309,7 @@ static void tune_encoder(ClipWriter *w, const AVCodec *codec)
     std::string name = codec->name;
     void *priv = w->enc->priv_data;
     if (name == "prores_ks") {
-        av_opt_set(priv, "profile", w->pixels == AV_PIX_FMT_YUV422P10LE ? "hq" : "4444", 0);
+        av_opt_set(priv, "profile", chroma_halved(w->pixels) ? "hq" : "4444", 0);
     } else if (name == "ffv1") {
         /* slices fixed, so the file does not depend on the threads there are */
         w->enc->level = 3;
@@ -236,6 +323,15 @@ static void tune_encoder(ClipWriter *w, const AVCodec *codec)
         if (has_alpha(w->pixels)) av_opt_set(priv, "auto-alt-ref", "0", 0);
     } else if (name == "libx264") {
         av_opt_set(priv, "crf", "18", 0);
+    }
+    /* --quality, as ffmpeg's -crf or -qscale:v sets it */
+    double q = w->o.quality;
+    if (q < 0) return;
+    if (quality_scale(codec).crf) {
+        av_opt_set_double(priv, "crf", q, 0);
+    } else {
+        w->enc->flags |= AV_CODEC_FLAG_QSCALE;
+        w->enc->global_quality = (int)(FF_QP2LAMBDA * q);
     }
 }
 
