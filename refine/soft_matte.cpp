@@ -31,6 +31,7 @@
 #endif
 
 #include <algorithm>
+#include <memory>
 #include <vector>
 
 #include "pixel_values.h"
@@ -213,8 +214,11 @@ enum { B_GONE = 1, B_KEPT = 2 }; /* every pixel keyed out, every pixel kept */
 struct Blocks {
     int bw = 0, bh = 0;
     std::vector<uint8_t> kind;   /* B_GONE, B_KEPT or 0 */
-    std::vector<float> sums;     /* per block: count, the colour's three sums, their squares' three */
-    std::vector<float> laid;     /* per block: the three sums of the colour the key laid (no background) */
+    /* per block: count, the colour's three sums, their squares' three;
+     * and the three sums of the colour the key laid (without a
+     * background). Every value is written by the pass, so the buffers
+     * are not cleared first. */
+    std::unique_ptr<float[]> sums, laid;
     std::vector<uint8_t> plain;  /* plain backing */
     std::vector<uint8_t> sure;   /* sure subject */
     std::vector<uint8_t> flat;   /* kept whole, of flat colour */
@@ -291,8 +295,8 @@ template <class T> void scan_blocks(int sx, int sy, const T *fg, const T *out, b
     size_t nb = (size_t)bw * bh;
     bk->bw = bw, bk->bh = bh;
     bk->kind.assign(nb, B_GONE | B_KEPT);
-    bk->sums.assign(nb * 7, 0.0f);
-    if (laid) bk->laid.assign(nb * 3, 0.0f);
+    bk->sums.reset(new float[nb * 7]);
+    if (laid) bk->laid.reset(new float[nb * 3]);
     /* one row of blocks at a time: count, sums, squares, laid sums */
     std::vector<Acc> acc((size_t)bw * 9);
     for (int by = 0; by < bh; by++) {
