@@ -431,10 +431,11 @@ static bool module_write(const std::string &path, const std::string &tmp, int fd
     return true;
 }
 
-/* What a format's writer stores when asked for a depth: it opens a
- * one-pixel image into memory and says what it made of the request
- * (PNG keeps 8 and 16 bits and turns floats into 8; OpenEXR keeps half
- * and float and turns integers into half; JPEG keeps 8 bits only). */
+/* What a format's writer stores when asked for a depth: it writes a
+ * one-pixel image into memory, and the format's reader says what it made
+ * of the request (PNG keeps 8 and 16 bits and turns floats into 8;
+ * OpenEXR keeps half and float and turns integers into half; JPEG keeps
+ * 8 bits only). */
 static bool stored_for(const std::string &path, Depth asked, Depth *stored, bool *alpha, std::string *why)
 {
     CapturedStderr captured;
@@ -455,12 +456,23 @@ static bool stored_for(const std::string &path, Depth asked, Depth *stored, bool
     ImageSpec header(1, 1, nch, type_of(asked));
     if (nch == 4) header.alpha_channel = 3;
     std::vector<float> pixel(nch, 0.0f);
-    bool ok = out->open("/proc/self/fd/" + std::to_string(memfd), header);
-    if (ok) *stored = depth_of(out->spec().format);
-    ok = ok && out->write_image(TypeDesc::FLOAT, pixel.data());
-    out->close();
+    const std::string memory = "/proc/self/fd/" + std::to_string(memfd);
+    bool ok = out->open(memory, header) && out->write_image(TypeDesc::FLOAT, pixel.data());
+    ok = out->close() && ok;
+    if (!ok) {
+        *why = reason(out->geterror(), captured);
+        close(memfd);
+        return false;
+    }
+    /* the depth of the image as it was written, from its own header, read
+     * by the format's reader */
+    auto in = ImageInput::create(out->format_name());
+    ImageSpec written;
+    ok = in && in->open(memory, written);
+    if (ok) *stored = depth_of(written.format);
+    else *why = reason(in ? in->geterror() : OIIO::geterror(), captured);
+    if (in) in->close();
     close(memfd);
-    if (!ok) *why = reason(out->geterror(), captured);
     return ok;
 }
 
