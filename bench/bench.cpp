@@ -311,11 +311,11 @@ void bench_refine(benchmark::State &st, int s, bool floats, bool soft)
     for (auto _ : st) {
         if (floats) {
             out = keyed;
-            time_call(st, &sum, s, true, [&] { refine_frame(rs, z.sx, z.sy, f.floats.data(), nullptr, out.data()); });
+            time_call(st, &sum, s, true, [&] { refine_frame(rs, z.sx, z.sy, f.floats.data(), nullptr, nullptr, out.data()); });
         } else {
             out8 = keyed8;
             time_call(st, &sum, s, false,
-                      [&] { refine_frame_bytes(rs, z.sx, z.sy, f.bytes.data(), nullptr, out8.data()); });
+                      [&] { refine_frame_bytes(rs, z.sx, z.sy, f.bytes.data(), nullptr, nullptr, out8.data()); });
         }
     }
     report(st, sum, s, floats);

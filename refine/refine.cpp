@@ -611,15 +611,16 @@ size_t refine_memory(const RefineSettings &s, int sx, int sy)
     return marks + rect + pending;
 }
 
-void refine_frame(const RefineSettings &s, int sx, int sy, const float *fg, const float *bg, float *out)
+void refine_frame(const RefineSettings &s, int sx, int sy, const float *fg, const float *plate, const float *bg,
+                  float *out)
 {
-    if (s.soft) return soft_matte_frame({s.grain}, sx, sy, fg, nullptr, bg, out);
+    if (s.soft) return soft_matte_frame({s.grain}, sx, sy, fg, plate, bg, out);
     refine_any(s, sx, sy, fg, bg, out);
 }
 
-void refine_frame_bytes(const RefineSettings &s, int sx, int sy, const unsigned char *fg, const unsigned char *bg,
-                        unsigned char *out)
+void refine_frame_bytes(const RefineSettings &s, int sx, int sy, const unsigned char *fg,
+                        const unsigned char *plate, const unsigned char *bg, unsigned char *out)
 {
-    if (s.soft) return soft_matte_frame_bytes({s.grain}, sx, sy, fg, nullptr, bg, out);
+    if (s.soft) return soft_matte_frame_bytes({s.grain}, sx, sy, fg, plate, bg, out);
     refine_any(s, sx, sy, fg, bg, out);
 }

@@ -25,12 +25,16 @@ struct RefineSettings {
  * false with one line in `err`. */
 bool refine_parse(const std::string &text, RefineSettings *s, std::string *err);
 
-/* Refines a keyed frame in place. `fg` is the foreground, `out` the keyed
- * result (RGBA floats, sx*sy pixels, the key in its alpha), `bg` the
- * background laid under the key (RGBA floats) or null, in which case the
- * background is taken from the keyed-out pixels nearby. Pixels whose
- * alpha the refinement leaves as it was keep their bits. */
-void refine_frame(const RefineSettings &s, int sx, int sy, const float *fg, const float *bg, float *out);
+/* Refines a keyed frame in place, by the guided filter or, with s.soft,
+ * the soft matte (soft_matte.h). `fg` is the foreground, `out` the keyed
+ * result (RGBA floats, sx*sy pixels, the key in its alpha), `plate` the
+ * clean plate the soft matte takes for the backing or null (the guided
+ * filter takes none), `bg` the background laid under the key (RGBA
+ * floats) or null, in which case the background is taken from the
+ * keyed-out pixels nearby. Pixels whose alpha the refinement leaves as it
+ * was keep their bits. */
+void refine_frame(const RefineSettings &s, int sx, int sy, const float *fg, const float *plate, const float *bg,
+                  float *out);
 
 /* The most memory refine_frame (or refine_frame_bytes) takes beside the
  * frames it is given, for a frame of sx by sy pixels: its marks of the
@@ -41,7 +45,7 @@ size_t refine_memory(const RefineSettings &s, int sx, int sy);
 
 /* The same on RGBA bytes (a byte is v / 255): what refine_frame gives on
  * the bytes as floats, rounded back to bytes, without frame-sized copies. */
-void refine_frame_bytes(const RefineSettings &s, int sx, int sy, const unsigned char *fg, const unsigned char *bg,
-                        unsigned char *out);
+void refine_frame_bytes(const RefineSettings &s, int sx, int sy, const unsigned char *fg,
+                        const unsigned char *plate, const unsigned char *bg, unsigned char *out);
 
 #endif
