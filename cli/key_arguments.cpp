@@ -6,14 +6,10 @@
  * things the same one is always said. */
 #include "key_arguments.h"
 
-#include <errno.h>
 #include <math.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <string.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -320,43 +316,13 @@ static KeyRead check_options(const KeyOptions &o, KeySetup &s, bool in_worker, s
 
 /* ---- --auto: the settings found from the first frame -------------------- */
 
-/* Reads up to n bytes from fd (at `at` when in place, leaving its offset
- * as it was), through short reads and interruptions; how many it got. */
-static size_t read_up_to(int fd, unsigned char *buf, size_t n, bool in_place, off_t at)
-{
-    size_t got = 0;
-    while (got < n) {
-        ssize_t k = in_place ? pread(fd, buf + got, n - got, at + (off_t)got) : read(fd, buf + got, n - got);
-        if (k < 0 && errno == EINTR) continue;
-        if (k <= 0) break;
-        got += (size_t)k;
-    }
-    return got;
-}
-
-/* The first frame of the run as the key will see it: read from its file
- * or its clip, or from the standard input, whose bytes are then held in
- * the setup for the stream to start with (a regular file is read in
- * place, its offset left where it was). */
+/* The first frame of the run as the key will see it: read from its file,
+ * its clip, or the stream (read_stream_head). */
 static KeyRead first_frame(const KeyOptions &o, KeySetup &s, Picture *pic, std::string *msg)
 {
     std::string err;
     if (s.raw) {
-        size_t n = stream_frame_bytes(s);
-        std::vector<unsigned char> head(n);
-        off_t at = lseek(0, 0, SEEK_CUR);
-        struct stat st;
-        bool in_place = at >= 0 && fstat(0, &st) == 0 && S_ISREG(st.st_mode);
-        size_t got = read_up_to(0, head.data(), n, in_place, at);
-        if (!in_place) s.stream_head.assign(head.begin(), head.begin() + got);
-        if (got != n) return failed(msg, "--auto: the stream ended before its first frame was whole");
-        pic->sx = s.rw, pic->sy = s.rh, pic->isfloat = s.rawfloat;
-        if (s.rawfloat) {
-            pic->floats.resize(n / sizeof(float));
-            memcpy(pic->floats.data(), head.data(), n);
-        } else {
-            pic->bytes = std::move(head);
-        }
+        if (!read_stream_head(s, pic, &err)) return failed(msg, "--auto: " + err);
     } else if (s.clip_in) {
         /* the clip's first frame of the run, on the path its frames take */
         if (!clip_picture(s.foreground, s.first, s.force_float ? PATH_FLOATS : PATH_AUTO, pic, &err))

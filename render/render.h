@@ -6,8 +6,8 @@
  * (scheduler.h), the worker processes (workers.h) and the CPUs they may
  * use (cpus.h), where a run's frames come from (source.h), which of them
  * are finished already (finished_frame.h) and its --report lines
- * (frame_log.h), and the setup of a run from or into a clip
- * (clip_setup.h). */
+ * (frame_log.h), the setup of a run from or into a clip (clip_setup.h),
+ * and a stream's first frame read ahead of the run (stream_head.h). */
 #ifndef CHROMASIEVE_RENDER_H
 #define CHROMASIEVE_RENDER_H
 
@@ -22,6 +22,7 @@
 #include "refine_keyed.h"
 #include "scheduler.h"
 #include "source.h"
+#include "stream_head.h"
 #include "workers.h"
 
 #endif

@@ -13,6 +13,8 @@ set(chromasieve_render_sources ${chromasieve_frame_source_sources}
   # one frame's key, and the --refine step after it with its clean plate;
   # the rule between the run's output and input names
   key_frame.cpp refine_keyed.cpp plate.cpp output_names.cpp
+  # a stream's first frame read ahead (--auto)
+  stream_head.cpp
   # the run: frames handed out to the workers and delivered in order, and
   # which are finished already (--skip-existing)
   scheduler.cpp finished_frame.cpp frame_pipe.cpp workers.cpp progress.cpp signals.cpp

@@ -431,6 +431,28 @@ TEST_F(SuggestTest, AutoSaysTheFlagsItHoldsForEveryFrame)
     }
 }
 
+/* --auto on a raw stream finds the key from the stream's first frame,
+ * read ahead from a pipe or in place from a file, and keys every frame as
+ * the sequence of the same frames is keyed. */
+TEST_F(SuggestTest, AutoOnAStreamKeysAsOnItsFrames)
+{
+    ASSERT_EQ(sh("chromasieve sample -o shot.%04d.png --frames 1-3 --size 160x90").status, 0);
+    ASSERT_EQ(sh("chromasieve key shot.%04d.png --frames 1-3 -o files.%04d.png --auto -q").status, 0);
+    std::string stream, keyed;
+    for (const char *f : {"0001", "0002", "0003"}) {
+        std::vector<unsigned char> in = read8(at(std::string("shot.") + f + ".png")).px,
+                                   out = read8(at(std::string("files.") + f + ".png")).px;
+        stream.append(in.begin(), in.end()), keyed.append(out.begin(), out.end());
+    }
+    Outcome piped = sh("cat | chromasieve key - --raw 160x90 -o - --auto -q --jobs 2", stream);
+    ASSERT_EQ(piped.status, 0) << piped.err;
+    EXPECT_TRUE(piped.out == keyed);
+    spit(at("stream.raw"), stream);
+    Outcome file = sh("chromasieve key - --raw 160x90 -o - --auto -q --jobs 1 < stream.raw");
+    ASSERT_EQ(file.status, 0) << file.err;
+    EXPECT_TRUE(file.out == keyed);
+}
+
 /* A region dragged on the dark top left corner of an unevenly lit
  * backing takes in the rest of the backing but not the navy object beside
  * it, which the histogram's cluster took for a shadow of the backing. */
