@@ -1,12 +1,13 @@
 /* A channel's value read and stored alike on both pixel paths of the
  * refinements: floats as they are, bytes as b / 255 (looked up: the same
  * float as the division, without a division a channel) and stored back
- * rounded, within 0..1. */
+ * rounded, within 0..1; and the hard key's class of an alpha. */
 #ifndef CHROMASIEVE_REFINE_PIXEL_VALUES_H
 #define CHROMASIEVE_REFINE_PIXEL_VALUES_H
 
 #include <math.h>
 #include <stddef.h>
+#include <stdint.h>
 
 namespace pixel_values {
 
@@ -29,6 +30,13 @@ inline void store(unsigned char *p, size_t i, float v)
     v = v < 0.0f ? 0.0f : v > 1.0f ? 1.0f : v;
     p[i] = (unsigned char)lrintf(v * 255.0f);
 }
+
+/* The hard key's class of a pixel's alpha: 0 is GONE (keyed out), 1
+ * KEPT, anything between (or a NaN) PARTIAL; a byte is 0 or 1 only at 0
+ * and 255. */
+enum { GONE = 0, KEPT = 1, PARTIAL = 2 };
+inline uint8_t class_of(float a) { return a >= 1.0f ? KEPT : a <= 0.0f ? GONE : PARTIAL; }
+inline uint8_t class_of(unsigned char a) { return a == 255 ? KEPT : a == 0 ? GONE : PARTIAL; }
 
 }  // namespace pixel_values
 

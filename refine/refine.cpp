@@ -43,10 +43,8 @@ const int kNear = 2;
 /* Rows per strip. */
 const int kStrip = 16;
 
-enum { GONE = 0, KEPT = 1, PARTIAL = 2 };
 
-using pixel_values::store;
-using pixel_values::value_of;
+using namespace pixel_values;
 
 /* The hard alpha clamped to 0..1 (a NaN stays NaN and counts as partial). */
 template <class T> float alpha_at(const T *out, size_t i)
@@ -88,18 +86,8 @@ void solve3(double s00, double s01, double s02, double s11, double s12, double s
     a[2] = (i02 * c[0] + i12 * c[1] + i22 * c[2]) / det;
 }
 
-/* The hard class of an alpha as alpha_at() clamps it: 0 is GONE, 1 KEPT,
- * anything between (or a NaN) PARTIAL. A byte is 0 or 1 only at 0 and 255. */
-inline uint8_t class_at(const float *out, size_t i)
-{
-    float a = out[4 * i + 3];
-    return a >= 1.0f ? KEPT : a <= 0.0f ? GONE : PARTIAL;
-}
-inline uint8_t class_at(const unsigned char *out, size_t i)
-{
-    unsigned char a = out[4 * i + 3];
-    return a == 255 ? KEPT : a == 0 ? GONE : PARTIAL;
-}
+/* The hard class of a pixel, as alpha_at() clamps its alpha. */
+template <class T> inline uint8_t class_at(const T *out, size_t i) { return class_of(out[4 * i + 3]); }
 
 /* Marks in o[0..sx) the pixels of row c within m of a pixel that is
  * partial or differs from a neighbour left, right, above (up) or below

@@ -18,8 +18,9 @@
  *      along F - B with F's spill taken out, within the grain of 0 or 1
  *      taken as 0 or 1, and the subject's colour I - (1 - a) B laid over
  *      what lies under the key.
- * Plain backing and flat subject keep their bits. Floats, and sums in
- * double (or whole numbers, for bytes), each in a fixed order. */
+ * Plain backing and flat subject keep their bits. Floats; a block's sums
+ * added in double (whole numbers for bytes) and kept in single precision,
+ * each in a fixed order. */
 #include "soft_matte.h"
 
 #include <math.h>
@@ -66,10 +67,8 @@ int sure_blocks(int sx, int sy)
     return (px + kBlock - 1) / kBlock;
 }
 
-enum { GONE = 0, KEPT = 1, PARTIAL = 2 };
 
-using pixel_values::store;
-using pixel_values::value_of;
+using namespace pixel_values;
 /* Planes of C channels of a w x h level, interleaved per pixel, with a
  * weight in 0..1 first. */
 struct Level {
@@ -205,9 +204,6 @@ inline float alpha_between(const float I[3], const float B[3], const float Fs[3]
     return a <= lo ? 0.0f : a >= 1.0f - lo ? 1.0f : a;
 }
 
-
-inline uint8_t class_of(float a) { return a >= 1.0f ? KEPT : a <= 0.0f ? GONE : PARTIAL; }
-inline uint8_t class_of(unsigned char a) { return a == 255 ? KEPT : a == 0 ? GONE : PARTIAL; }
 
 /* What the pass over the frame finds of each block. */
 enum { B_GONE = 1, B_KEPT = 2 }; /* every pixel keyed out, every pixel kept */
