@@ -146,12 +146,12 @@ float hair(const Shot &s, float u, float v)
 /* The face's and the hair's distances at a point, as body() computes them
  * on its way, for the subject's colour there (`known` is false where it
  * did not: well to the side). */
-struct Parts {
+struct FaceAndHair {
     bool known = false;
     float face = 0.0f, hair = 0.0f;
 };
 
-float body(const Shot &s, float u, float v, Parts *parts = nullptr)
+float body(const Shot &s, float u, float v, FaceAndHair *parts = nullptr)
 {
     /* well to the side of the subject only the distance's sign and size matter */
     float side = fabsf(u - s.cx) - 0.5f;
@@ -229,7 +229,7 @@ Rgb backing(const BackingKind &k, SampleLight light_kind, float light, float tin
 }
 
 /* The subject's own colour at a point inside it, before spill. */
-Rgb subject(const Shot &s, float u, float v, const Parts &parts)
+Rgb subject(const Shot &s, float u, float v, const FaceAndHair &parts)
 {
     Rgb skin = {0.84f, 0.62f, 0.50f};
     Rgb hairc = {0.27f, 0.17f, 0.10f};
@@ -563,7 +563,7 @@ void draw_row(const Frame &f, int y, const float *grain_r, const float *grain_g,
         Rgb c = back;
         float inside = 0.0f;
         if (!cell.edge_beyond) {
-            Parts parts;
+            FaceAndHair parts;
             float d = body(s, u, v, &parts) / s.px; /* distance in pixels */
             /* edge softness: about 1.5 pixels, more on the shoulders (out of focus) */
             float soft = 1.2f + 1.8f * smooth01((v - 0.6f) / 0.3f);
