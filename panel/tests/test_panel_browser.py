@@ -211,6 +211,13 @@ def main():
         tips = [r.find_element(By.CSS_SELECTOR, ".tip").text for r in rows]
         check("lower luminance clip" in tips and "blue factor clipping value" in tips, "the table's tips as help text")
         shot("panel-composite.png")
+        # at this window's width the header is one row: the timing figure neither drops below nor wraps
+        rows_of = d.execute_script(
+            "var t = document.getElementById('timing').getBoundingClientRect();"
+            "var h = document.querySelector('header h1').getBoundingClientRect();"
+            "return [t.top, t.height, h.top, parseFloat(getComputedStyle(document.body).lineHeight) || 18];")
+        check(d.find_element(By.ID, "timing").text != "" and rows_of[1] < 1.5 * rows_of[3] and
+              abs(rows_of[0] - rows_of[2]) < rows_of[3], "the header's timing figure on the header's one row (%s)" % rows_of)
 
         # 1:1: the page then holds the frame at full size
         n = renders()
