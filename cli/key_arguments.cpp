@@ -463,7 +463,8 @@ static KeyRead check_settings(const KeyOptions &o, KeySetup &s, std::string *msg
  * frame of a raw stream or a clip (their neighbours are the run's frames). */
 static bool keys_in_time(const KeySetup &s)
 {
-    if (!keyed_as_stream(s)) return is_pattern(s.foreground);
+    /* with --overwrite-input a neighbour's file may hold its output already */
+    if (!keyed_as_stream(s)) return is_pattern(s.foreground) && !s.overwrite_input;
     if (!s.raw && !s.clip_in) return false; /* stills or a sequence into a clip: a run of files */
     bool one = s.has_frames && !s.open_end && s.last == s.first;
     return !one && !(s.clip_in && s.clip_frames == 1);
