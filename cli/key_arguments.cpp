@@ -460,12 +460,15 @@ static KeyRead check_settings(const KeyOptions &o, KeySetup &s, std::string *msg
 /* Whether the run keys frames that have neighbours in time: a sequence
  * (its neighbours are the files beside each frame, whatever the range, so
  * a frame keyed alone is keyed as in the whole run), or more than one
- * frame of a raw stream or a clip (their neighbours are the run's frames). */
+ * frame of a raw stream, a clip, or a sequence keyed through the stream's
+ * path (into a clip, or over a background clip): their neighbours are the
+ * run's frames. */
 static bool keys_in_time(const KeySetup &s)
 {
     /* with --overwrite-input a neighbour's file may hold its output already */
     if (!keyed_as_stream(s)) return is_pattern(s.foreground) && !s.overwrite_input;
-    if (!s.raw && !s.clip_in) return false; /* stills or a sequence into a clip: a run of files */
+    /* a still into a clip, or over a background clip, is the same picture in every frame */
+    if (!s.raw && !s.clip_in && !is_pattern(s.foreground)) return false;
     bool one = s.has_frames && !s.open_end && s.last == s.first;
     return !one && !(s.clip_in && s.clip_frames == 1);
 }
