@@ -228,3 +228,30 @@ TEST_F(CliTemporal, BadValuesAreOneLine)
         EXPECT_FALSE(std::ifstream(at("k.png"))) << value;
     }
 }
+
+/* A stream's last frames are keyed with the neighbours it has: one cut
+ * inside its fourth frame gives the first three as a stream of three
+ * does, and the last frame of --frames A-B is keyed and written while the
+ * input stays open, without waiting for frames past the range. */
+TEST_F(CliTemporal, StreamEndKeysTheLastFramesWithoutWaiting)
+{
+    std::vector<std::vector<unsigned char>> frames;
+    for (int f = 1; f <= 4; f++) frames.push_back(disc_frame(40 + f, 500 + f));
+    std::string four = write_frames("e.%04d.png", 1, frames);
+    size_t n = (size_t)4 * W * H;
+    std::string three = four.substr(0, 3 * n);
+    Outcome whole = sh(kKey + "- --raw 96x64 -o -", three);
+    ASSERT_EQ(whole.status, 0) << whole.err;
+    Outcome cut = sh(kKey + "- --raw 96x64 -o -", four.substr(0, 3 * n + n / 2));
+    EXPECT_EQ(cut.status, 1);
+    EXPECT_EQ(cut.out, whole.out);
+    /* the writer holds the pipe open after three frames; the run is done
+     * with them long before it lets go */
+    spit(at("three.raw"), three);
+    Outcome open = sh("mkfifo in; { cat three.raw; exec sleep 60; } > in & w=$!; " + kKey +
+                      "- --raw 96x64 -o - --frames 1-3 < in > out.raw & c=$!; "
+                      "for i in $(seq 200); do [ \"$(stat -c %s out.raw 2>/dev/null || echo 0)\" -ge " +
+                      std::to_string(3 * n) + " ] && break; sleep 0.1; done; stat -c %s out.raw; kill $w; wait $c");
+    EXPECT_EQ(open.out, std::to_string(3 * n) + "\n") << open.err;
+    EXPECT_EQ(slurp(at("out.raw")), whole.out);
+}
