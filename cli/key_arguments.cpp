@@ -38,6 +38,7 @@ struct Setting {
 struct KeyOptions {
     std::string plugin, frames, jobs, raw, rawfloat, save_params, depth, colour_space, memory, alpha;
     std::string quality, rate; /* an output clip's --quality and --rate */
+    std::string temporal;      /* --temporal off|reach=R[,grain=G], or empty for the default */
     bool memory_given = false; /* --memory, even with an empty value */
     bool opaque = false, keep_alpha = false;
     bool auto_key = false; /* --auto: the key found from the first frame */
@@ -124,6 +125,17 @@ static KeyRead parse_key(Args &a, KeySetup &s, KeyOptions &o, std::string *msg)
          }},
         flag_option("--overwrite-input", nullptr, &s.overwrite_input),
         flag_option("--auto", nullptr, &o.auto_key),
+        /* checked as given, as --refine is */
+        {"--temporal", nullptr, Option::VALUE,
+         [&o](const std::string &text, std::string *msg) {
+             TemporalSettings checked;
+             if (text != "off" && !temporal_parse(text, &checked, msg)) {
+                 *msg = "--temporal: " + *msg + ", or off";
+                 return false;
+             }
+             o.temporal = text;
+             return true;
+         }},
     };
     switch (read_options(a, options, &o.positional, msg)) {
     case OPTIONS_HELP:
@@ -445,6 +457,50 @@ static KeyRead check_settings(const KeyOptions &o, KeySetup &s, std::string *msg
 
 /* ---- probe: what the run needs of the libraries and the disk ------------- */
 
+/* Whether the run keys frames that have neighbours in time: a sequence
+ * (its neighbours are the files beside each frame, whatever the range, so
+ * a frame keyed alone is keyed as in the whole run), or more than one
+ * frame of a raw stream, a clip, or a sequence keyed through the stream's
+ * path (into a clip, or over a background clip): their neighbours are the
+ * run's frames. */
+static bool keys_in_time(const KeySetup &s)
+{
+    /* with --overwrite-input a neighbour's file may hold its output already */
+    if (!keyed_as_stream(s)) return is_pattern(s.foreground) && !s.overwrite_input;
+    /* a still into a clip, or over a background clip, is the same picture in every frame */
+    if (!s.raw && !s.clip_in && !is_pattern(s.foreground)) return false;
+    bool one = s.has_frames && !s.open_end && s.last == s.first;
+    return !one && !(s.clip_in && s.clip_frames == 1);
+}
+
+/* The settings as --temporal takes them. */
+static std::string temporal_text(const TemporalSettings &t)
+{
+    std::string text = "reach=" + std::to_string(t.reach);
+    if (t.grain > 0.0f) {
+        char g[32];
+        snprintf(g, sizeof g, "%.9g", t.grain);
+        text += std::string(",grain=") + g;
+    }
+    return text;
+}
+
+/* --temporal: as given, else on where the run keys frames in time and the
+ * key is the one --auto, --refine or --plate make (the plain key keeps its
+ * bits). A still has no neighbours: the option has no effect there. Once
+ * chosen by default, the workers are handed it, so that they need not
+ * choose again. */
+static void choose_temporal(const KeyOptions &o, KeySetup &s, bool in_worker)
+{
+    bool in_time = keys_in_time(s);
+    std::string err;
+    if (o.temporal.empty()) s.temporal = in_time && (o.auto_key || s.refine);
+    else s.temporal = in_time && o.temporal != "off" && temporal_parse(o.temporal, &s.temporal_with, &err);
+    s.temporal_regrain = s.temporal && refine_fits_display(&s.plug, s.block);
+    /* the workers key as this process chose (the last --temporal wins) */
+    if (!in_worker) s.args.insert(s.args.end(), {"--temporal", s.temporal ? temporal_text(s.temporal_with) : "off"});
+}
+
 static KeyRead probe_key(const KeyOptions &o, KeySetup &s, bool in_worker, std::string *msg)
 {
     std::string err;
@@ -458,6 +514,7 @@ static KeyRead probe_key(const KeyOptions &o, KeySetup &s, bool in_worker, std::
         bool mistake = false;
         if (!clip_setup(s, !in_worker, &err, &mistake)) return mistake ? usage(msg, err) : failed(msg, err);
     }
+    choose_temporal(o, s, in_worker);
     /* the key over black is associated colour: made straight unless the
      * output means associated colour (EXR) or --alpha says otherwise */
     bool straight_format = s.raw || !format_associates_alpha(frame_path(s.output, s.first));

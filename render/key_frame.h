@@ -7,6 +7,7 @@
 #include <stddef.h>
 
 #include <string>
+#include <vector>
 
 #include "host.h"
 #include "images/images.h"
@@ -19,6 +20,22 @@ struct View {
     void *px = nullptr;
 };
 
+/* A stream's frames around the one keyed (--temporal), in time order:
+ * frames[centre] is the frame itself, the others its neighbours within
+ * the run, all raw frames of the stream's size and format. */
+struct Neighbourhood {
+    const void *frames[2 * kTemporalMaxReach + 1] = {};
+    int n = 0, centre = 0;
+};
+
+/* A sequence's neighbour file, decoded and encoded for the key, held for
+ * the frames after (`held` false: a free picture to read into). */
+struct HeldFrame {
+    int frame = 0;
+    bool held = false;
+    Picture pic;
+};
+
 /* What a process keeps from one frame to the next: a background still,
  * read once, the clean plate read again for frames on the other pixel
  * path than the setup's (plate.h), and the memory of the frame's pictures, so that frame after
@@ -29,6 +46,13 @@ struct FrameStore {
     Picture backdrop;
     Picture plate; /* empty (0x0) until a frame needs it */
     Picture fg, bg, out;
+    /* --temporal: the steadied frame the plug-in keys, a sequence's
+     * neighbours (the window of frames around the one keyed, reused by
+     * the frames after it), and a stream's neighbours copied where the
+     * key's encoding converts them (the stream's own stay as they came) */
+    Picture steady;
+    std::vector<HeldFrame> window;
+    std::vector<Picture> near_copies;
 };
 
 struct FrameResult {
@@ -52,7 +76,10 @@ PixelPath foreground_path(const KeySetup &s);
  * for --float on an 8-bit input, float. */
 Depth result_depth(const KeySetup &s, Depth input);
 
-/* Keys one frame. For streams `rawin` holds the frame and the result goes
+/* Keys one frame. With --temporal the frame is steadied across its
+ * neighbours first (temporal/steady.h): for a sequence the files beside
+ * it, read here; for a stream `near`, which holds `rawin` at its centre
+ * (null: no neighbours). For streams `rawin` holds the frame and the result goes
  * to `rawout`, and `rawbg`, when not null, holds the background stream's
  * frame (of the same size and format); for files all are null and the
  * frame's files are used. An opaque stream's frame gets its full alpha
@@ -60,7 +87,7 @@ Depth result_depth(const KeySetup &s, Depth input);
  * stream's writer to fill in. Never throws: running out of memory fails
  * the frame (and the run). */
 void key_frame(const KeySetup &s, int frame, void *rawin, void *rawout, void *rawbg, FrameStore *keep,
-               FrameResult *r, bool alpha_later = false);
+               FrameResult *r, bool alpha_later = false, const Neighbourhood *near = nullptr);
 
 /* The one line for a frame that did not fit in memory: the command's own
  * buffers, or one of the plug-in's that the host refused. */

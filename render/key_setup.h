@@ -11,6 +11,7 @@
 #include "host.h"
 #include "images/images.h"
 #include "refine.h"
+#include "temporal/steady.h"
 
 /* Everything `chromasieve key` was asked to do. */
 struct KeySetup {
@@ -44,6 +45,9 @@ struct KeySetup {
     bool refine = false;              /* --refine: the matte refined after the key */
     RefineSettings refine_with;       /* its radius and eps */
     bool refine_over_image = false;   /* the key lays the background image (check=second) */
+    bool temporal = false;            /* --temporal: each frame steadied across its neighbours before the key */
+    TemporalSettings temporal_with;   /* its reach and grain */
+    bool temporal_regrain = false;    /* the grain laid back on the result: the display is the composite */
     std::vector<std::string> args;    /* the arguments after `key`, read again by each worker */
     std::string auto_line;            /* --auto: the flags it found, as typed */
     std::vector<unsigned char> stream_head; /* --auto: the stream's first bytes, read from a pipe to find them */

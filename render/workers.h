@@ -81,6 +81,10 @@ void stop_worker(Worker *w);
 struct StreamFrame {
     int in = -1, out = -1, bg = -1;
     long long in_at = -1, bg_at = -1;
+    /* --temporal: the input buffers of the frame's neighbourhood in time
+     * order, `in` at near_centre (near_n 0: none) */
+    int near_n = 0, near_centre = 0;
+    int near[2 * kTemporalMaxReach + 1] = {};
 };
 
 /* Hands a frame to a worker process, a stream's with where it is. */

@@ -106,14 +106,19 @@ TEST_F(CliTest, RefineGivesTheSameBitsForAnyJobsAndOnAStream)
         EXPECT_EQ(read8(at(one)).px, read8(at(three)).px) << f;
     }
     EXPECT_NE(read8(at("one.0001.png")).px, read8(at("hard.png")).px);
-    /* the first frame as a raw stream, through one process and through workers */
-    Rgba8 in = read8(at("shot.0001.png"));
-    std::string raw(in.px.begin(), in.px.end());
+    /* the frames as a raw stream, through one process and through workers
+     * (each frame steadied across the same neighbours as the files) */
+    std::string raw, keyed;
+    for (int f = 1; f <= 3; f++) {
+        char shot[32], one[32];
+        snprintf(shot, sizeof shot, "shot.%04d.png", f), snprintf(one, sizeof one, "one.%04d.png", f);
+        Rgba8 in = read8(at(shot)), file = read8(at(one));
+        raw.append(in.px.begin(), in.px.end()), keyed.append(file.px.begin(), file.px.end());
+    }
     for (const char *jobs : {"1", "2"}) {
         Outcome r = sh(std::string("chromasieve key - --raw 160x90 -o - -q --refine=radius=5,eps=0.002,reach=12 --jobs ") + jobs, raw);
         ASSERT_EQ(r.status, 0) << r.err;
-        Rgba8 file = read8(at("one.0001.png"));
-        EXPECT_EQ(r.out, std::string(file.px.begin(), file.px.end())) << "--jobs " << jobs;
+        EXPECT_EQ(r.out, keyed) << "--jobs " << jobs;
     }
 }
 

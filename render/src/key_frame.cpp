@@ -7,6 +7,7 @@
 #include <errno.h>
 #include <stdint.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include <new>
 
@@ -118,13 +119,46 @@ static bool convert_view(const KeySetup &s, bool encode, const View &v, FrameRes
     return false;
 }
 
+/* The window's picture of frame `frame` of a sequence, or null. */
+static HeldFrame *held_frame(FrameStore *keep, int frame)
+{
+    for (HeldFrame &h : keep->window)
+        if (h.held && h.frame == frame) return &h;
+    return nullptr;
+}
+
+/* A free picture of the window to read into. */
+static HeldFrame *free_frame(FrameStore *keep)
+{
+    for (HeldFrame &h : keep->window)
+        if (!h.held) return &h;
+    keep->window.emplace_back();
+    return &keep->window.back();
+}
+
 /* The frame's foreground, from the stream's buffer or read from its file,
  * in the encoding the key works in. */
-static bool take_foreground(const KeySetup &s, void *rawin, const std::string &fgname, FrameStore *keep, View *fg,
-                            FrameResult *r)
+static bool take_foreground(const KeySetup &s, int frame, void *rawin, const std::string &fgname, FrameStore *keep,
+                            View *fg, FrameResult *r)
 {
-    if (rawin) {
+    if (rawin && s.temporal && s.colour_space != COLOUR_SPACE_SRGB) {
+        /* converted in a copy: the stream's frame is a neighbour of the
+         * frames after it too, and must stay as it came */
+        size_t n = 4 * (size_t)s.rw * s.rh;
+        Picture &p = keep->fg;
+        p.sx = s.rw, p.sy = s.rh, p.isfloat = s.rawfloat;
+        if (p.isfloat) p.floats.assign((const float *)rawin, (const float *)rawin + n);
+        else p.bytes.assign((const unsigned char *)rawin, (const unsigned char *)rawin + n);
+        *fg = view_of(&p);
+    } else if (rawin) {
         fg->sx = s.rw, fg->sy = s.rh, fg->isfloat = s.rawfloat, fg->px = rawin;
+    } else if (HeldFrame *h = s.temporal ? held_frame(keep, frame) : nullptr) {
+        /* read already as the neighbour of a frame before, and encoded */
+        std::swap(keep->fg, h->pic);
+        h->held = false;
+        note_left_out(fgname, keep->fg, r);
+        *fg = view_of(&keep->fg);
+        return true;
     } else {
         PixelPath want = foreground_path(s);
         if (!read_picture(fgname, want, &keep->fg, r)) return false;
@@ -247,21 +281,129 @@ static bool key_through_plugin(const KeySetup &s, int frame, const View &fg, con
     return keyed;
 }
 
+static const void *pixels_of(const Picture &p)
+{
+    return p.isfloat ? (const void *)p.floats.data() : (const void *)p.bytes.data();
+}
+
+/* Neighbour `frame` of a sequence's frame `fg`: held in the window, or
+ * read from its file into it and encoded for the key. Null when its file
+ * is not there, cannot be read, or is not of the frame's size and path:
+ * the neighbourhood ends before it on that side. */
+static const void *neighbour_file(const KeySetup &s, int frame, const View &fg, FrameStore *keep)
+{
+    if (HeldFrame *h = held_frame(keep, frame)) return pixels_of(h->pic);
+    std::string name = frame_path(s.foreground, frame);
+    struct stat st;
+    if (frame < 0 || stat(name.c_str(), &st) != 0) return nullptr;
+    HeldFrame *h = free_frame(keep);
+    std::string err;
+    if (!image_read(name, foreground_path(s), &h->pic, &err)) return nullptr;
+    if (h->pic.sx != fg.sx || h->pic.sy != fg.sy || h->pic.isfloat != fg.isfloat) return nullptr;
+    if (h->pic.isfloat && !colour_space_encode(s.colour_space, h->pic.floats.data(), fg.sx, fg.sy, &err))
+        return nullptr;
+    h->frame = frame, h->held = true;
+    return pixels_of(h->pic);
+}
+
+/* A stream's neighbour as the key takes it: the stream's own frame, or,
+ * where the key's encoding converts, a copy converted. */
+static const void *neighbour_raw(const KeySetup &s, const void *px, size_t slot, FrameStore *keep, FrameResult *r)
+{
+    if (s.colour_space == COLOUR_SPACE_SRGB) return px;
+    if (keep->near_copies.size() <= slot) keep->near_copies.resize(slot + 1);
+    Picture &p = keep->near_copies[slot];
+    size_t n = 4 * (size_t)s.rw * s.rh;
+    p.sx = s.rw, p.sy = s.rh, p.isfloat = true;
+    p.floats.assign((const float *)px, (const float *)px + n);
+    if (!convert_view(s, true, view_of(&p), r)) return nullptr;
+    return p.floats.data();
+}
+
+/* --temporal: the frame `fg` steadied across its neighbours into
+ * keep->steady, which *keyed then shows: a sequence's frames beside it
+ * whose files are there, outward from it up to the first that is not on
+ * each side (they may lie outside --frames), or a stream's `near`. */
+static bool steady_shot(const KeySetup &s, int frame, const View &fg, const Neighbourhood *near, FrameStore *keep,
+                        View *keyed, FrameResult *r)
+{
+    const int most = 2 * kTemporalMaxReach + 1;
+    const void *frames[most];
+    int n = 0, centre = 0;
+    if (near) {
+        for (int i = 0; i < near->n && i < most; i++) {
+            frames[n] = i == near->centre ? fg.px : neighbour_raw(s, near->frames[i], (size_t)i, keep, r);
+            if (!frames[n]) return false;
+            n++;
+        }
+        centre = near->centre;
+    } else {
+        int reach = s.temporal_with.reach;
+        /* the window keeps the frames this one and the next may take */
+        for (HeldFrame &h : keep->window)
+            if (h.held && (h.frame < frame - reach || h.frame > frame + reach)) h.held = false;
+        const void *before[kTemporalMaxReach], *after[kTemporalMaxReach];
+        int nb = 0, na = 0;
+        while (nb < reach && frame - 1 - nb >= 0 && (before[nb] = neighbour_file(s, frame - 1 - nb, fg, keep))) nb++;
+        while (na < reach && frame < INT32_MAX - na && (after[na] = neighbour_file(s, frame + 1 + na, fg, keep))) na++;
+        for (int i = nb - 1; i >= 0; i--) frames[n++] = before[i];
+        centre = n;
+        frames[n++] = fg.px;
+        for (int i = 0; i < na; i++) frames[n++] = after[i];
+    }
+    Picture &p = keep->steady;
+    size_t values = 4 * (size_t)fg.sx * fg.sy;
+    p.sx = fg.sx, p.sy = fg.sy, p.isfloat = fg.isfloat;
+    if (fg.isfloat) {
+        p.floats.resize(values);
+        steady_frame(s.temporal_with, fg.sx, fg.sy, (const float *const *)frames, n, centre, p.floats.data());
+    } else {
+        p.bytes.resize(values);
+        steady_frame_bytes(s.temporal_with, fg.sx, fg.sy, (const unsigned char *const *)frames, n, centre,
+                           p.bytes.data());
+    }
+    *keyed = view_of(&p);
+    return true;
+}
+
+/* The grain the steadying took out laid back on the keyed result. */
+static void regrain_view(const View &shot, const View &steady, const View &out)
+{
+    if (out.isfloat) regrain(out.sx, out.sy, (const float *)shot.px, (const float *)steady.px, (float *)out.px);
+    else
+        regrain_bytes(out.sx, out.sy, (const unsigned char *)shot.px, (const unsigned char *)steady.px,
+                      (unsigned char *)out.px);
+}
+
+/* A sequence's frame, once keyed, held in the window for the frames after
+ * it, which take it as a neighbour. */
+static void hold_keyed_frame(int frame, FrameStore *keep)
+{
+    HeldFrame *h = free_frame(keep);
+    std::swap(h->pic, keep->fg);
+    h->frame = frame, h->held = true;
+}
+
 static void key_frame_at(const KeySetup &s, int frame, void *rawin, void *rawout, void *rawbg, bool alpha_later,
-                         FrameStore *keep,
-                         FrameResult *r)
+                         const Neighbourhood *near, FrameStore *keep, FrameResult *r)
 {
     View fg, bg;
     std::string fgname = rawin ? "standard input" : frame_path(s.foreground, frame);
-    if (!take_foreground(s, rawin, fgname, keep, &fg, r)) return;
+    if (!take_foreground(s, frame, rawin, fgname, keep, &fg, r)) return;
     if (!take_background(s, frame, rawbg, fg, fgname, keep, &bg, r)) return;
     const void *plate;
     if (!take_plate(s, fg, fgname, keep, &plate, r)) return;
+    /* the picture the key is pulled from: the frame, or it steadied */
+    View keyed = fg;
+    if (s.temporal && (near || !rawin) && !steady_shot(s, frame, fg, near, keep, &keyed, r)) return;
     View out = output_view(rawout, fg, keep);
-    if (!key_through_plugin(s, frame, fg, bg, out, r)) return;
+    if (!key_through_plugin(s, frame, keyed, bg, out, r)) return;
     if (s.refine)
-        refine_keyed(s.refine_with, fg.sx, fg.sy, fg.isfloat, fg.px, plate, s.refine_over_image ? bg.px : nullptr,
+        refine_keyed(s.refine_with, fg.sx, fg.sy, fg.isfloat, keyed.px, plate, s.refine_over_image ? bg.px : nullptr,
                      out.px);
+    /* the subject's own grain back, on the composite alone: a matte or a
+     * selection display shows the key itself */
+    if (keyed.px != fg.px && s.temporal_regrain) regrain_view(fg, keyed, out);
     /* straight colour where the output means it, for files and streams
      * alike; divided in the encoding the key worked in, so that decoding
      * gives the subject's own colour */
@@ -276,6 +418,7 @@ static void key_frame_at(const KeySetup &s, int frame, void *rawin, void *rawout
     if (!rawout && !plan_depth(s, frame_path(s.output, frame), keep, r)) return;
     if (!rawout) keep->out.associated = s.associated;
     if (rawout && s.opaque && !alpha_later) make_opaque(out.px, (size_t)out.sx * out.sy, out.isfloat);
+    if (s.temporal && !rawin) hold_keyed_frame(frame, keep);
     r->ok = true;
 }
 
@@ -292,13 +435,13 @@ static void out_of_memory(FrameStore *keep, FrameResult *r)
 /* Keys the frame (key_frame_at) with *r reset first; false when its
  * memory ran out, which fails it. */
 static bool key_frame_guarded(const KeySetup &s, int frame, void *rawin, void *rawout, void *rawbg, bool alpha_later,
-                              FrameStore *keep, FrameResult *r)
+                              const Neighbourhood *near, FrameStore *keep, FrameResult *r)
 {
     r->frame = frame;
     r->ok = false;
     r->stops_run = false;
     try {
-        key_frame_at(s, frame, rawin, rawout, rawbg, alpha_later, keep, r);
+        key_frame_at(s, frame, rawin, rawout, rawbg, alpha_later, near, keep, r);
     } catch (const std::bad_alloc &) {
         out_of_memory(keep, r);
         return false;
@@ -308,7 +451,7 @@ static bool key_frame_guarded(const KeySetup &s, int frame, void *rawin, void *r
 
 void key_frame_unwritten(const KeySetup &s, int frame, FrameStore *keep, FrameResult *r)
 {
-    key_frame_guarded(s, frame, nullptr, nullptr, nullptr, false, keep, r);
+    key_frame_guarded(s, frame, nullptr, nullptr, nullptr, false, nullptr, keep, r);
 }
 
 void write_frame(const KeySetup &s, int frame, const Picture &out, FrameResult *r)
@@ -327,8 +470,8 @@ void write_frame(const KeySetup &s, int frame, const Picture &out, FrameResult *
 }
 
 void key_frame(const KeySetup &s, int frame, void *rawin, void *rawout, void *rawbg, FrameStore *keep,
-               FrameResult *r, bool alpha_later)
+               FrameResult *r, bool alpha_later, const Neighbourhood *near)
 {
-    if (key_frame_guarded(s, frame, rawin, rawout, rawbg, alpha_later, keep, r) && !rawin)
+    if (key_frame_guarded(s, frame, rawin, rawout, rawbg, alpha_later, near, keep, r) && !rawin)
         write_frame(s, frame, keep->out, r);
 }

@@ -60,6 +60,13 @@ static FrameNeed need_of(const KeySetup &s, int sx, int sy, bool isfloat, const 
     size_t held = pictures * picture;
     /* the clean plate, read once and held on the frames' path */
     if (!s.plate.empty()) held += picture;
+    /* --temporal: the steadied frame, and a sequence's neighbours held
+     * (a stream's are in its buffers, copied where they are converted) */
+    if (s.temporal) {
+        size_t neighbours = fg ? 2 * (size_t)s.temporal_with.reach
+                               : s.colour_space != COLOUR_SPACE_SRGB ? 2 * (size_t)s.temporal_with.reach + 1 : 0;
+        held += (1 + neighbours) * picture + steady_memory(sx, sy);
+    }
     size_t read = std::max(fg ? reading(*fg, n, e) : 0, bg ? reading(*bg, n, e) : 0);
     /* a stream's background still, read once, whatever its file holds:
      * counted as four float channels, converted */
@@ -98,6 +105,11 @@ bool frame_need(const KeySetup &s, int frame, FrameNeed *need, std::string *err)
     return true;
 }
 
+int stream_input_buffers(const KeySetup &s, int jobs)
+{
+    return (jobs > 1 ? 2 * jobs : 2) + (s.temporal ? 2 * s.temporal_with.reach : 0);
+}
+
 /* What a raw stream takes with `jobs` processes keying it: resident, the
  * buffers and each process; address space, the buffers and one process's
  * work. */
@@ -105,7 +117,8 @@ static FrameNeed stream_need(const KeySetup &s, int jobs)
 {
     FrameNeed one = need_of(s, s.rw, s.rh, s.rawfloat, nullptr, nullptr, s.background.empty() ? 0 : 1);
     /* in and out, and a background stream's frame beside each one in */
-    size_t buffers = (jobs > 1 ? 2 * (size_t)jobs : 2) * (!stream_background(s) ? 2 : 3) * stream_frame_bytes(s);
+    size_t nin = (size_t)stream_input_buffers(s, jobs), nout = jobs > 1 ? 2 * (size_t)jobs : 2;
+    size_t buffers = (nout + nin * (!stream_background(s) ? 1 : 2)) * stream_frame_bytes(s);
     FrameNeed need = one;
     need.what = "a raw frame";
     need.own = buffers + jobs * one.own;

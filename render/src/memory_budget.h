@@ -57,6 +57,11 @@ bool frame_need(const KeySetup &s, int frame, FrameNeed *need, std::string *err)
  * *err, when not even one does. */
 int stream_jobs(const KeySetup &s, const MemoryBudget &b, int jobs, std::string *note, std::string *err);
 
+/* The input buffers a stream keyed by `jobs` processes holds: two for
+ * each worker (or for the command alone), and with --temporal the
+ * neighbours on each side of the frames in flight. */
+int stream_input_buffers(const KeySetup &s, int jobs);
+
 /* Whether frames whose own parts sum to `own` fit the budget together
  * (the libraries' pages they share counted once). */
 bool budget_holds(const MemoryBudget &b, size_t own);

@@ -88,9 +88,14 @@ NamesCheck check_output_names(const KeySetup &s, std::string *msg)
         struct stat st;
         if (stat(name.c_str(), &st) == 0) by_file.push_back({file_key(st), frame, role});
     };
+    /* --temporal on a sequence reads the foreground's files beside the
+     * range too: the neighbours of its first and last frames */
+    long reach = s.temporal && !keyed_as_stream(s) ? s.temporal_with.reach : 0;
     for (int role = 0; role < 3; role++) {
         if (inputs[role]->empty()) continue;
         if (!is_pattern(*inputs[role])) add(role, kEveryFrame);
+        else if (role == 0)
+            for (long f = std::max(0L, s.first - reach); f <= std::min((long)INT_MAX, s.last + reach); f++) add(role, (int)f);
         else
             for (int f = s.first; f <= s.last; f++) add(role, f);
     }

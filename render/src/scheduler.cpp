@@ -537,6 +537,10 @@ static bool start_progress(KeySetup &s, const Run &run, const std::string &first
     /* the log begins with what --auto found, as the console said it */
     if (bar->report_fd >= 0 && !s.auto_line.empty())
         progress_report(bar, "chromasieve: --auto found " + s.auto_line + "\n", 2);
+    /* and whether the frames are steadied across their neighbours, which a run without --auto turns on too */
+    if (bar->report_fd >= 0 && s.temporal)
+        progress_report(bar, "chromasieve: frames steadied across their neighbours: --temporal reach=" +
+                                 std::to_string(s.temporal_with.reach) + "\n", 2);
     return true;
 }
 

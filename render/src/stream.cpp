@@ -15,11 +15,20 @@
  * input buffer is read into again as soon as its frame is keyed while the
  * result waits its turn to be written.
  *
+ * With --temporal a frame is keyed across its neighbours within the run
+ * (key_frame.h): it is handed out once the frames up to `reach` after it
+ * are read (or none more will come: the stream ended, or the range does),
+ * and an input buffer is held, in `window`, until every frame that takes
+ * it as a neighbour is keyed (or will not be). The first frames have
+ * fewer before them, the last fewer after.
+ *
  * With workers, an input of the stream that is a regular file is read by
  * the workers themselves, each frame at its own offset (stream_files.h):
  * a worker reads its frame (and its background) from the file straight
  * into its input buffer, and this process copies none of it. The reader
- * then only hands out the frames the file holds. The output is always
+ * then only hands out the frames the file holds. (Not with --temporal:
+ * a frame's neighbours must be in the buffers, so this process reads
+ * them all.) The output is always
  * written by the writer, in frame order, so that an output file is at
  * every moment the stream's first frames and maybe part of the next: a
  * process killed outright leaves nothing worse, and a reader that keeps
@@ -42,6 +51,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -51,6 +61,7 @@
 
 #include "clip_run.h"
 #include "key_frame.h"
+#include "memory_budget.h"
 #include "pipes.h"
 #include "signals.h"
 #include "stream_files.h"
@@ -74,6 +85,14 @@ struct Pending {
     int buf = 0;        /* its input buffer (and the background buffer beside it) */
     int fg = still_reading, bg = still_reading; /* how the reading of each part went */
     size_t fg_got = 0, bg_got = 0;
+};
+
+/* --temporal: a frame read whole, its input buffer held for the frames
+ * that take it as a neighbour. */
+struct Held {
+    int frame = 0;
+    int buf = 0;
+    bool done = false; /* keyed, or it never will be */
 };
 
 /* A frame from the moment it is handed out until it is delivered. */
@@ -129,6 +148,9 @@ struct Stream {
     bool ended = false;                   /* a stream ended: nothing more is read */
     std::deque<std::pair<int, int>> read; /* frame number, input buffer: read, not handed out; in order */
     std::deque<Job> jobs;                 /* handed out, not delivered; in frame order */
+    int reach = 0;                        /* --temporal: the neighbours on each side; 0 without */
+    int last_possible = INT_MAX;          /* the last frame the stream may give (--frames A-B) */
+    std::deque<Held> window;              /* --temporal: the frames read whole whose buffers are held; in order */
     bool reading = true;  /* the reader may still give frames */
     bool keying = true;   /* frames may still be keyed */
     bool stopping = false; /* no more frames are wanted */
@@ -172,6 +194,65 @@ Pending *pending_at(Stream *p, int frame)
     return i >= 0 && i < (long)p->pending.size() ? &p->pending[(size_t)i] : nullptr;
 }
 
+/* --temporal: frees the input buffers at the head of the window that no
+ * frame still to be keyed takes as a neighbour: the frame and those up to
+ * `reach` after it are done, or will not come. With the lock held. */
+void release_locked(Stream *p)
+{
+    while (!p->window.empty()) {
+        const Held &e = p->window.front();
+        if (!e.done) break;
+        bool needed = false;
+        for (int k = 1; k <= p->reach && !needed; k++) {
+            long f = (long)e.frame + k;
+            long i = f - p->window.front().frame;
+            if (i < (long)p->window.size()) needed = !p->window[(size_t)i].done;
+            else needed = p->reading && !p->stopping && f <= p->last_possible;
+        }
+        if (needed) break;
+        p->free_in.push_back(e.buf);
+        p->window.pop_front();
+    }
+}
+
+/* A frame's input buffer is done with (the frame keyed, failed or never to
+ * be keyed): free again, or, with --temporal, once its neighbours are
+ * done too. With the lock held. */
+void release_input_locked(Stream *p, int frame, int buf)
+{
+    if (!p->reach) {
+        p->free_in.push_back(buf);
+        return;
+    }
+    long i = p->window.empty() ? -1 : (long)frame - p->window.front().frame;
+    if (i >= 0 && i < (long)p->window.size()) p->window[(size_t)i].done = true;
+    release_locked(p);
+}
+
+/* Whether the next frame read may be keyed: with --temporal, once the
+ * frames up to `reach` after it are read, or none more will come. With
+ * the lock held. */
+bool ready_locked(const Stream *p)
+{
+    if (!p->reach || p->read.empty() || !p->reading || p->window.empty()) return true;
+    long wanted = std::min((long)p->read.front().first + p->reach, (long)p->last_possible);
+    return p->window.back().frame >= wanted;
+}
+
+/* The neighbourhood of frame `frame` in the window: the numbers of the
+ * input buffers of the frames up to `reach` on each side that are held,
+ * in time order, and where the frame is among them. With the lock held. */
+void neighbourhood_locked(const Stream *p, int frame, int *bufs, int *n, int *centre)
+{
+    *n = 0, *centre = 0;
+    if (!p->reach || p->window.empty()) return;
+    long first = p->window.front().frame, last = p->window.back().frame;
+    for (long f = std::max((long)frame - p->reach, first); f <= std::min((long)frame + p->reach, last); f++) {
+        if (f == frame) *centre = *n;
+        bufs[(*n)++] = p->window[(size_t)(f - first)].buf;
+    }
+}
+
 /* Moves the frames at the head of `pending` that both streams gave whole
  * to `read`, in frame order. At the first frame one of them did not give,
  * the reading ends: the source notes where and why (the standard input's
@@ -186,6 +267,11 @@ void advance_locked(Stream *p)
         if (e.fg == still_reading || (e.fg == whole && e.bg == still_reading)) break;
         if (e.fg == whole && e.bg == whole) {
             p->read.emplace_back(e.frame, e.buf);
+            if (p->reach) {
+                Held h;
+                h.frame = e.frame, h.buf = e.buf;
+                p->window.push_back(h);
+            }
             src->count++;
             p->pending.pop_front();
             continue;
@@ -201,6 +287,7 @@ void advance_locked(Stream *p)
         p->pending.clear();
     }
     p->reading = !p->ended && (p->fg_reading || !p->pending.empty());
+    release_locked(p);
     p->cv.notify_all();
     poke(p);
 }
@@ -391,12 +478,14 @@ void writer(Stream *p)
 void key_here(Stream *p)
 {
     FrameStore keep;
+    Neighbourhood near;
     for (;;) {
         Job *j;
         {
             std::unique_lock<std::mutex> lock(p->m);
             p->cv.wait(lock, [&] {
-                return p->stopping || (!p->read.empty() && !p->free_out.empty()) || (p->read.empty() && !p->reading);
+                return p->stopping || (!p->read.empty() && !p->free_out.empty() && ready_locked(p)) ||
+                       (p->read.empty() && !p->reading);
             });
             if (p->stopping || p->read.empty()) break;
             p->jobs.emplace_back();
@@ -405,12 +494,16 @@ void key_here(Stream *p)
             p->read.pop_front();
             j->out = p->free_out.back();
             p->free_out.pop_back();
+            int bufs[2 * kTemporalMaxReach + 1];
+            neighbourhood_locked(p, j->frame, bufs, &near.n, &near.centre);
+            for (int i = 0; i < near.n; i++) near.frames[i] = p->in(bufs[i]);
         }
         /* the writer takes no job before it is done, so j stays put */
         FrameResult r;
-        key_frame(*p->s, j->frame, p->in(j->in), p->out(j->out), p->nbg ? p->bg(j->in) : nullptr, &keep, &r, true);
+        key_frame(*p->s, j->frame, p->in(j->in), p->out(j->out), p->nbg ? p->bg(j->in) : nullptr, &keep, &r, true,
+                  near.n ? &near : nullptr);
         std::lock_guard<std::mutex> lock(p->m);
-        p->free_in.push_back(j->in);
+        release_input_locked(p, j->frame, j->in);
         j->r = std::move(r);
         j->done = true;
         if (!j->r.ok) stop_locked(p);
@@ -422,7 +515,7 @@ void key_here(Stream *p)
  * its output buffer when there is nothing to write. */
 void finish_locked(Stream *p, Job *j, FrameResult &&r)
 {
-    p->free_in.push_back(j->in);
+    release_input_locked(p, j->frame, j->in);
     if (p->out_null) {
         p->free_out.push_back(j->out);
         j->out = -1;
@@ -498,6 +591,9 @@ StreamFrame frame_place(const Stream *p, const Job *j)
     StreamFrame at;
     at.in = j->in, at.out = p->nin + j->out, at.bg = p->nbg ? p->nin + p->nout + j->in : -1;
     long long index = (long long)j->frame - p->s->first;
+    int bufs[2 * kTemporalMaxReach + 1];
+    neighbourhood_locked(p, j->frame, bufs, &at.near_n, &at.near_centre);
+    for (int i = 0; i < at.near_n; i++) at.near[i] = bufs[i];
     if (p->fg_file.fd >= 0) at.in_at = p->fg_file.start + index * (long long)p->n;
     if (p->bg_file.fd >= 0) at.bg_at = p->bg_file.start + index * (long long)p->n;
     return at;
@@ -510,7 +606,7 @@ StreamFrame frame_place(const Stream *p, const Job *j)
  * more will be: the end. */
 bool hand_out_locked(Stream *p, std::vector<Worker> &workers, Holdings &h)
 {
-    while (!p->stopping && !p->read.empty() && !p->free_out.empty()) {
+    while (!p->stopping && !p->read.empty() && !p->free_out.empty() && ready_locked(p)) {
         size_t best = pick_worker(workers, h, p->read.front().second);
         if (best == workers.size()) break;
         Job *j = take_job_for(p, h, best);
@@ -526,7 +622,7 @@ bool hand_out_locked(Stream *p, std::vector<Worker> &workers, Holdings &h)
     }
     /* frames read but not to be keyed */
     if (p->stopping)
-        for (; !p->read.empty(); p->read.pop_front()) p->free_in.push_back(p->read.front().second);
+        for (; !p->read.empty(); p->read.pop_front()) release_input_locked(p, p->read.front().first, p->read.front().second);
     bool any_held = false;
     for (auto &q : h.held) any_held = any_held || !q.empty();
     return any_held || !(p->stopping || (!p->reading && p->read.empty()));
@@ -642,12 +738,20 @@ bool key_stream(const KeySetup &s, int njobs, int stream, Source *src, Progress 
     p.n = stream_frame_bytes(s);
     p.alpha_here = njobs <= 1;
     p.nin = p.nout = njobs > 1 ? frames_per_worker * njobs : 2;
+    if (s.temporal) {
+        /* the neighbours on each side of the frames in flight */
+        p.reach = s.temporal_with.reach;
+        p.nin = stream_input_buffers(s, njobs);
+        if (s.has_frames && !s.open_end) p.last_possible = s.last;
+    }
     p.nbg = src->bg_fd >= 0 || (clip && clip->bg_reader) ? p.nin : 0;
     FileEnd fg = clip ? FileEnd() : input_file(0);
     if (!clip) p.out_file = output_file(stream);
     if (njobs > 1 && !clip) {
-        p.fg_file = fg, p.out_null = is_null_device(stream);
-        if (p.nbg) p.bg_file = input_file(src->bg_fd);
+        /* with --temporal this process reads the frames: their neighbours are in its buffers */
+        if (!p.reach) p.fg_file = fg;
+        p.out_null = is_null_device(stream);
+        if (p.nbg && !p.reach) p.bg_file = input_file(src->bg_fd);
     }
     if (!map_frame_buffers((size_t)(p.nin + p.nout + p.nbg) * p.n, njobs > 1, &p.bufs)) {
         *failure = std::string("cannot hold the stream's frames: ") + strerror(errno);

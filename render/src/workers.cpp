@@ -37,6 +37,8 @@ static const int nworker_fds = 5;
 struct Request {
     int32_t frame, in, out, bg;
     int64_t in_at, bg_at;
+    int32_t near_n, near_centre, near[2 * kTemporalMaxReach + 1];
+    int32_t unused; /* to a whole number of its 8-byte fields: no padding goes down the pipe unset */
 };
 
 bool map_frame_buffers(size_t bytes, bool shared, FrameBuffers *b)
@@ -251,6 +253,12 @@ static void take_requests(const KeySetup &s, const std::string &err, int from, c
         t.in_map = MappedPart(), t.bg_map = MappedPart();
         bool in_range = !keyed_as_stream(s) || (have(req.in) && have(req.out) && (!with_bg || have(req.bg)) &&
                                    may(fds.in, req.in_at) && may(fds.bg, req.bg_at));
+        /* a neighbourhood in the buffers, its centre the frame's own */
+        bool near_ok = req.near_n >= 0 && req.near_n <= 2 * kTemporalMaxReach + 1 &&
+                       (!req.near_n || (req.near_centre >= 0 && req.near_centre < req.near_n &&
+                                        req.near[req.near_centre] == req.in && req.in_at < 0));
+        for (int i = 0; near_ok && i < req.near_n; i++) near_ok = have(req.near[i]);
+        in_range = in_range && (!keyed_as_stream(s) || near_ok);
         if (!err.empty()) {
             /* what keeps this worker from keying keeps the others too */
             t.r.err = err, t.r.stops_run = true;
@@ -304,8 +312,12 @@ static int key_stream_frames(const KeySetup &s, const std::string &err, int from
             const Request &req = t.req;
             unsigned char *bg = !stream_background(s) ? nullptr : bufs.base + req.bg * n;
             watch_parts(&t.in_map, &t.bg_map);
+            Neighbourhood near;
+            near.n = req.near_n, near.centre = req.near_centre;
+            for (int i = 0; i < near.n; i++) near.frames[i] = bufs.base + (size_t)req.near[i] * n;
             key_frame(s, req.frame, t.in_map.map ? part_bytes(t.in_map) : bufs.base + req.in * n,
-                      bufs.base + req.out * n, t.bg_map.map ? part_bytes(t.bg_map) : bg, &keep, &t.r);
+                      bufs.base + req.out * n, t.bg_map.map ? part_bytes(t.bg_map) : bg, &keep, &t.r, false,
+                      near.n ? &near : nullptr);
             int lost = lost_part();
             if (lost >= 0) {
                 /* failed as a short read of it fails, with nothing else said */
@@ -419,7 +431,8 @@ void stop_workers(std::vector<Worker> *ws)
 bool submit(Worker *w, int frame, const StreamFrame &at)
 {
     if (w->pid < 0) return true;
-    Request req = {frame, at.in, at.out, at.bg, at.in_at, at.bg_at};
+    Request req = {frame, at.in, at.out, at.bg, at.in_at, at.bg_at, at.near_n, at.near_centre, {}, 0};
+    for (int i = 0; i < at.near_n && i < 2 * kTemporalMaxReach + 1; i++) req.near[i] = at.near[i];
     return write_all(w->to, &req, sizeof req);
 }
 
