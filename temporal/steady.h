@@ -49,6 +49,11 @@ void steady_frame(const TemporalSettings &t, int sx, int sy, const float *const 
 void steady_frame_bytes(const TemporalSettings &t, int sx, int sy, const unsigned char *const *frames, int n,
                         int centre, unsigned char *steady);
 
+/* steady_frame_bytes without its SIMD, the same bits: what that is
+ * checked against. */
+void steady_frame_bytes_scalar(const TemporalSettings &t, int sx, int sy, const unsigned char *const *frames, int n,
+                               int centre, unsigned char *steady);
+
 /* Lays the grain the steadying took out back on the keyed result `out`
  * (RGBA, the key in its alpha a): each colour gains a (shot - steady),
  * the share of the pixel that is subject, and stays within 0..1. */
