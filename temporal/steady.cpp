@@ -12,10 +12,19 @@
  * a single noisy pixel would hide, and a thin strand that moves, whose
  * differences of either sign do not cancel in a sum of their sizes.
  *
+ * Frames farther than the nearest are taken more warily, and a frame as
+ * far before as after weighs the same as its partner (the lesser weight
+ * of the two), so that whatever is taken of a subject that moves evenly
+ * balances about the frame keyed instead of dragging it one way.
+ *
  * Each pixel then becomes the frame's own value plus the weighted
  * differences of its neighbours over the frames used: where every
  * neighbour is taken whole that is their mean, where none is the frame's
- * own pixel, so a moving subject is left exactly as shot. */
+ * own pixel, so a moving subject is left exactly as shot.
+ *
+ * The byte path is whole numbers throughout (weights in 16ths), in plain
+ * C++, SSE2 and AVX2 forms that give the same bits; the float path is
+ * the same sums in floats. */
 #include "steady.h"
 
 #include <math.h>
@@ -28,6 +37,9 @@
 
 #ifdef __SSE2__
 #include <emmintrin.h>
+#endif
+#ifdef __x86_64__
+#include <immintrin.h>
 #endif
 
 namespace {
@@ -67,7 +79,7 @@ const int kLeastSpanBytes = 17;
 const size_t kAhead = 256;
 
 /* The grid, in pixels, the grain and the cut test sample. */
-const int kGrid = 8;
+const int kGrid = 16;
 
 /* The weights of the neighbours (1-based, in the plan's order) made to
  * match across the two sides: a frame as far before as after weighs the
@@ -82,8 +94,6 @@ template <typename W, typename Min> void even_weights(const int *partner, int nf
 
 /* ---- the grain and the cut -------------------------------------------------- */
 
-inline float value_at(const float *px, size_t i) { return px[i]; }
-inline float value_at(const unsigned char *px, size_t i) { return px[i] * (1.0f / 255.0f); }
 
 /* The shot's grain measured between two frames: the median change of the
  * green over the grid, as the standard deviation of one frame's noise (a
@@ -119,16 +129,33 @@ float measured_grain(int sx, int sy, const float *a, const float *b)
 }
 
 /* Whether a neighbour lies across a cut: most of the grid's pixels changed
- * by more than three spreads of a difference of grain in some colour. */
-template <typename T> bool across_cut(int sx, int sy, const T *a, const T *b, float grain)
+ * by more than three spreads of a difference of grain in some colour (on
+ * bytes, more than that many whole steps). */
+inline float cut_change(float grain) { return 3.0f * 1.41421356f * grain; }
+
+bool across_cut(int sx, int sy, const float *a, const float *b, float grain)
 {
-    float tol = 3.0f * 1.41421356f * grain;
+    float tol = cut_change(grain);
     size_t changed = 0, seen = 0;
     for (int y = 0; y < sy; y += kGrid)
         for (int x = 0; x < sx; x += kGrid) {
             size_t p = 4 * ((size_t)y * sx + x);
             float d = 0.0f;
-            for (int c = 0; c < 3; c++) d = std::max(d, fabsf(value_at(a, p + c) - value_at(b, p + c)));
+            for (int c = 0; c < 3; c++) d = std::max(d, fabsf(a[p + c] - b[p + c]));
+            changed += d > tol, seen++;
+        }
+    return changed * 2 > seen;
+}
+
+bool across_cut(int sx, int sy, const unsigned char *a, const unsigned char *b, float grain)
+{
+    int tol = (int)floorf(cut_change(grain) * 255.0f);
+    size_t changed = 0, seen = 0;
+    for (int y = 0; y < sy; y += kGrid)
+        for (int x = 0; x < sx; x += kGrid) {
+            size_t p = 4 * ((size_t)y * sx + x);
+            int d = 0;
+            for (int c = 0; c < 3; c++) d = std::max(d, abs((int)a[p + c] - (int)b[p + c]));
             changed += d > tol, seen++;
         }
     return changed * 2 > seen;
@@ -174,8 +201,10 @@ Plan plan_for(const TemporalSettings &t, int sx, int sy, const T *const *frames,
         for (int side = 0; side < 2; side++) {
             int j = side == 0 ? centre - k : centre + k;
             if (!open[side] || j < 0 || j >= n) continue;
-            if (across_cut(sx, sy, frames[centre], frames[j], grain)) open[side] = false;
-            else p.used[p.nused++] = j;
+            if (across_cut(sx, sy, frames[centre], frames[j], grain))
+                open[side] = false;
+            else
+                p.used[p.nused++] = j;
         }
     for (int a = 0; a < p.nused; a++)
         for (int b = 0; b < p.nused; b++)
@@ -197,8 +226,7 @@ Plan plan_for(const TemporalSettings &t, int sx, int sy, const T *const *frames,
 /* One block of floats: pixels x0 .. x0 + w - 1 of the rows r0 (and r1,
  * when there are two), each an array of rows: [0] the frame keyed, then
  * the neighbours in the plan's order. */
-void block_floats(const Plan &p, const float *const *r0, const float *const *r1, int x0, int w, float *o0,
-                  float *o1)
+void block_floats(const Plan &p, const float *const *r0, const float *const *r1, int x0, int w, float *o0, float *o1)
 {
     float weight[2 * kTemporalMaxReach + 1];
     int nf = p.nused + 1;
@@ -291,9 +319,9 @@ void block_bytes(const Plan &p, const unsigned char *const *r0, const unsigned c
  * numbers as the sum of weighted differences); the rounded division by
  * 16 n is a shift by 4 and a multiply-high by ceil(2^16 / n), exact over
  * the sums' range once they are lifted by a multiple of 16 n to be
- * positive. The result lies between the frames' values: no clamp. Returns
- * the pixels done (a multiple of 4). */
-int rows_bytes_sse2(const Plan &p, const unsigned char *const *r0, const unsigned char *const *r1, int sx,
+ * positive. The result lies between the frames' values: no clamp. From
+ * pixel x on; returns the pixel where it stopped (the last 0 to 3 left). */
+int rows_bytes_sse2(const Plan &p, const unsigned char *const *r0, const unsigned char *const *r1, int x, int sx,
                     bool two_rows, unsigned char *o0, unsigned char *o1)
 {
     int nf = p.nused + 1, den = 16 * nf;
@@ -324,7 +352,6 @@ int rows_bytes_sse2(const Plan &p, const unsigned char *const *r0, const unsigne
         __m128i u = _mm_srli_epi16(_mm_add_epi16(sum, offset), 4);
         return _mm_add_epi16(own, _mm_sub_epi16(_mm_mulhi_epu16(u, recip), unlift));
     };
-    int x = 0;
     for (; x + 4 <= sx; x += 4) {
         size_t at = 4 * (size_t)x;
         if ((x & 15) == 0)
@@ -369,12 +396,123 @@ int rows_bytes_sse2(const Plan &p, const unsigned char *const *r0, const unsigne
     return x;
 }
 #endif
+#ifdef __x86_64__
+/* The same on AVX2, eight pixels (four blocks) of two rows at a time: its
+ * SAD, shuffles and 16-bit arithmetic work on each 128-bit half as SSE2's
+ * do on the whole, so each half holds what one step of rows_bytes_sse2
+ * does. From pixel x on; returns the pixel where it stopped. Called only
+ * where the processor has AVX2. */
+#pragma GCC push_options
+#pragma GCC target("avx2")
+int rows_bytes_avx2(const Plan &p, const unsigned char *const *r0, const unsigned char *const *r1, int x, int sx,
+                    bool two_rows, unsigned char *o0, unsigned char *o1)
+{
+    int nf = p.nused + 1, den = 16 * nf;
+    int lift = (32640 + den - 1) / den; /* sums are within +-32640: lifted by lift * den >= 32640 */
+    /* the neighbours in groups of a frame and its partner, or one alone */
+    int group[2 * kTemporalMaxReach][2], ngroups = 0;
+    for (int j = 1; j < nf; j++) {
+        if (p.partner[j] && p.partner[j] < j) continue;
+        group[ngroups][0] = j, group[ngroups][1] = p.partner[j], ngroups++;
+    }
+    __m256i end[2 * kTemporalMaxReach + 1];
+    for (int j = 1; j < nf; j++) end[j] = _mm256_set1_epi16((short)p.end_b[j]);
+    const __m256i colours = _mm256_set1_epi32(0x00FFFFFF), low = _mm256_set1_epi16(0x00FF);
+    const __m256i span = _mm256_set1_epi16((short)p.span_b);
+    const __m256i mult = _mm256_set1_epi16((short)(unsigned short)p.mult_b), sixteen = _mm256_set1_epi16(16);
+    const __m256i offset = _mm256_set1_epi16((short)(unsigned short)(lift * den + den / 2));
+    const __m256i recip = _mm256_set1_epi16((short)(unsigned short)((65536 + nf - 1) / nf));
+    const __m256i unlift = _mm256_set1_epi16((short)lift);
+    auto weight = [&](__m256i m0, __m256i m1, const unsigned char *a0, const unsigned char *a1, int j) {
+        __m256i s = _mm256_sad_epu8(m0, _mm256_and_si256(_mm256_loadu_si256((const __m256i *)a0), colours));
+        /* one row counted twice */
+        s = _mm256_add_epi64(s, two_rows ? _mm256_sad_epu8(m1, _mm256_and_si256(_mm256_loadu_si256((const __m256i *)a1),
+                                                                                colours))
+                                         : s);
+        __m256i w = _mm256_min_epi16(_mm256_subs_epu16(end[j], s), span);
+        return _mm256_min_epi16(_mm256_mulhi_epu16(w, mult), sixteen);
+    };
+    auto finish = [&](__m256i sum, __m256i own) {
+        __m256i u = _mm256_srli_epi16(_mm256_add_epi16(sum, offset), 4);
+        return _mm256_add_epi16(own, _mm256_sub_epi16(_mm256_mulhi_epu16(u, recip), unlift));
+    };
+    for (; x + 8 <= sx; x += 8) {
+        size_t at = 4 * (size_t)x;
+        if ((x & 15) == 0)
+            for (int j = 0; j < nf; j++) {
+                _mm_prefetch((const char *)(r0[j] + at + kAhead), _MM_HINT_T0);
+                _mm_prefetch((const char *)(r1[j] + at + kAhead), _MM_HINT_T0);
+            }
+        __m256i c0 = _mm256_loadu_si256((const __m256i *)(r0[0] + at));
+        __m256i c1 = _mm256_loadu_si256((const __m256i *)(r1[0] + at));
+        __m256i m0 = _mm256_and_si256(c0, colours), m1 = _mm256_and_si256(c1, colours);
+        __m256i e0 = _mm256_setzero_si256(), d0 = e0, e1 = e0, d1 = e0, wsum = e0;
+        for (int g = 0; g < ngroups; g++) {
+            int j = group[g][0], k = group[g][1];
+            __m256i w = weight(m0, m1, r0[j] + at, r1[j] + at, j);
+            if (k) w = _mm256_min_epi16(w, weight(m0, m1, r0[k] + at, r1[k] + at, k));
+            w = _mm256_shufflehi_epi16(_mm256_shufflelo_epi16(w, 0), 0);
+            for (int q = 0; q < (k ? 2 : 1); q++) {
+                int f = q ? k : j;
+                __m256i a0 = _mm256_loadu_si256((const __m256i *)(r0[f] + at));
+                __m256i a1 = _mm256_loadu_si256((const __m256i *)(r1[f] + at));
+                wsum = _mm256_add_epi16(wsum, w);
+                e0 = _mm256_add_epi16(e0, _mm256_mullo_epi16(_mm256_and_si256(a0, low), w));
+                d0 = _mm256_add_epi16(d0, _mm256_mullo_epi16(_mm256_srli_epi16(a0, 8), w));
+                e1 = _mm256_add_epi16(e1, _mm256_mullo_epi16(_mm256_and_si256(a1, low), w));
+                d1 = _mm256_add_epi16(d1, _mm256_mullo_epi16(_mm256_srli_epi16(a1, 8), w));
+            }
+        }
+        __m256i ce = _mm256_and_si256(c0, low), cd = _mm256_srli_epi16(c0, 8);
+        __m256i ve = finish(_mm256_sub_epi16(e0, _mm256_mullo_epi16(ce, wsum)), ce);
+        __m256i vd = finish(_mm256_sub_epi16(d0, _mm256_mullo_epi16(cd, wsum)), cd);
+        __m256i v = _mm256_or_si256(ve, _mm256_slli_epi16(vd, 8));
+        _mm256_storeu_si256((__m256i *)(o0 + at),
+                            _mm256_or_si256(_mm256_and_si256(v, colours), _mm256_andnot_si256(colours, c0)));
+        if (two_rows) {
+            ce = _mm256_and_si256(c1, low), cd = _mm256_srli_epi16(c1, 8);
+            ve = finish(_mm256_sub_epi16(e1, _mm256_mullo_epi16(ce, wsum)), ce);
+            vd = finish(_mm256_sub_epi16(d1, _mm256_mullo_epi16(cd, wsum)), cd);
+            v = _mm256_or_si256(ve, _mm256_slli_epi16(vd, 8));
+            _mm256_storeu_si256((__m256i *)(o1 + at),
+                                _mm256_or_si256(_mm256_and_si256(v, colours), _mm256_andnot_si256(colours, c1)));
+        }
+    }
+    return x;
+}
+#pragma GCC pop_options
+#endif
 
 /* The frame's rows two at a time (the last alone when their number is
  * odd), each row's pixels a block of two at a time, the last alone when
  * their number is odd. */
+/* The byte path's SIMD the build and the processor have (steady.h's
+ * SteadyForm), the best first. */
+bool form_runs(SteadyForm form)
+{
+    switch (form) {
+    case STEADY_PLAIN: return true;
+#ifdef __SSE2__
+    case STEADY_SSE2: return true;
+#endif
+#ifdef __x86_64__
+    case STEADY_AVX2: return __builtin_cpu_supports("avx2");
+#endif
+    default: return false;
+    }
+}
+
+SteadyForm best_form()
+{
+    static const SteadyForm best = form_runs(STEADY_AVX2)   ? STEADY_AVX2
+                                   : form_runs(STEADY_SSE2) ? STEADY_SSE2
+                                                            : STEADY_PLAIN;
+    return best;
+}
+
 template <typename T, typename Block>
-void steady_rows(const Plan &p, int sx, int sy, const T *const *frames, int centre, T *out, bool simd, Block block)
+void steady_rows(const Plan &p, int sx, int sy, const T *const *frames, int centre, T *out, SteadyForm form,
+                 Block block)
 {
     int nf = p.nused + 1;
     const T *r0[2 * kTemporalMaxReach + 1], *r1[2 * kTemporalMaxReach + 1];
@@ -388,19 +526,22 @@ void steady_rows(const Plan &p, int sx, int sy, const T *const *frames, int cent
         }
         T *o0 = out + (size_t)y * row, *o1 = two ? o0 + row : nullptr;
         int x = 0;
-#ifdef __SSE2__
-        if constexpr (sizeof(T) == 1)
-            if (simd) x = rows_bytes_sse2(p, r0, r1, sx, two, o0, two ? o1 : o0);
-#else
-        (void)simd;
+        if constexpr (sizeof(T) == 1) {
+#ifdef __x86_64__
+            if (form == STEADY_AVX2) x = rows_bytes_avx2(p, r0, r1, x, sx, two, o0, two ? o1 : o0);
 #endif
+#ifdef __SSE2__
+            if (form != STEADY_PLAIN) x = rows_bytes_sse2(p, r0, r1, x, sx, two, o0, two ? o1 : o0);
+#endif
+        }
+        (void)form;
         for (; x < sx; x += 2) block(p, r0, two ? r1 : nullptr, x, std::min(2, sx - x), o0, o1);
     }
 }
 
 template <typename T>
 void steady(const TemporalSettings &t, int sx, int sy, const T *const *frames, int n, int centre, T *out,
-            bool simd)
+            SteadyForm form)
 {
     size_t npix = (size_t)sx * sy;
     Plan p;
@@ -409,11 +550,13 @@ void steady(const TemporalSettings &t, int sx, int sy, const T *const *frames, i
         memcpy(out, frames[centre], 4 * npix * sizeof(T));
         return;
     }
-    if constexpr (sizeof(T) == 1) steady_rows(p, sx, sy, frames, centre, out, simd, block_bytes);
-    else steady_rows(p, sx, sy, frames, centre, out, simd, block_floats);
+    if constexpr (sizeof(T) == 1)
+        steady_rows(p, sx, sy, frames, centre, out, form, block_bytes);
+    else
+        steady_rows(p, sx, sy, frames, centre, out, STEADY_PLAIN, block_floats);
 }
 
-} // namespace
+}  // namespace
 
 bool temporal_parse(const std::string &text, TemporalSettings *t, std::string *err)
 {
@@ -451,22 +594,23 @@ bool temporal_parse(const std::string &text, TemporalSettings *t, std::string *e
     return true;
 }
 
-void steady_frame(const TemporalSettings &t, int sx, int sy, const float *const *frames, int n, int centre,
-                  float *out)
+void steady_frame(const TemporalSettings &t, int sx, int sy, const float *const *frames, int n, int centre, float *out)
 {
-    steady(t, sx, sy, frames, n, centre, out, false);
+    steady(t, sx, sy, frames, n, centre, out, STEADY_PLAIN);
 }
 
 void steady_frame_bytes(const TemporalSettings &t, int sx, int sy, const unsigned char *const *frames, int n,
                         int centre, unsigned char *out)
 {
-    steady(t, sx, sy, frames, n, centre, out, true);
+    steady(t, sx, sy, frames, n, centre, out, best_form());
 }
 
-void steady_frame_bytes_scalar(const TemporalSettings &t, int sx, int sy, const unsigned char *const *frames, int n,
-                               int centre, unsigned char *out)
+bool steady_frame_bytes_form(SteadyForm form, const TemporalSettings &t, int sx, int sy,
+                             const unsigned char *const *frames, int n, int centre, unsigned char *out)
 {
-    steady(t, sx, sy, frames, n, centre, out, false);
+    if (!form_runs(form)) return false;
+    steady(t, sx, sy, frames, n, centre, out, form);
+    return true;
 }
 
 void regrain(int sx, int sy, const float *shot, const float *steady, float *out)

@@ -156,7 +156,7 @@ TEST(Steady, OneFrameIsCopied)
     EXPECT_EQ(out, f);
 }
 
-/* The byte path's SIMD against its plain form, on frames of odd sizes
+/* The byte path's SIMD forms against its plain one, on frames of odd sizes
  * (the last row and column alone) whose blocks fall all over the weight's
  * range: a picture with noise, a moving square, and random bytes. */
 TEST(Steady, SimdGivesThePlainFormsBits)
@@ -167,8 +167,8 @@ TEST(Steady, SimdGivesThePlainFormsBits)
         int step; /* the square's motion per frame */
     };
     const Case cases[] = {
-        {1, 1, 3, 1, 1, 4, 0},  {3, 2, 2, 0, 2, 4, 1},  {5, 3, 5, 2, 2, 3, 1},   {7, 5, 5, 4, 2, 6, 2},
-        {33, 17, 5, 2, 2, 4, 1}, {64, 9, 9, 4, 4, 5, 1}, {130, 11, 5, 1, 2, 2, 3}, {37, 21, 3, 1, 1, 8, 1},
+        {1, 1, 3, 1, 1, 4, 0},   {3, 2, 2, 0, 2, 4, 1},    {5, 3, 5, 2, 2, 3, 1},    {7, 5, 5, 4, 2, 6, 2},
+        {33, 17, 5, 2, 2, 4, 1}, {64, 9, 9, 4, 4, 5, 1},   {130, 11, 5, 1, 2, 2, 3}, {37, 21, 3, 1, 1, 8, 1},
         {41, 6, 7, 3, 3, 0, 1},  {20, 20, 5, 2, 2, -1, 0},
     };
     for (const Case &c : cases) {
@@ -185,10 +185,14 @@ TEST(Steady, SimdGivesThePlainFormsBits)
         TemporalSettings t;
         t.reach = c.reach;
         std::vector<const unsigned char *> p = pointers(frames);
-        Bytes simd(frames[0].size()), plain(frames[0].size());
-        steady_frame_bytes(t, c.sx, c.sy, p.data(), c.n, c.centre, simd.data());
-        steady_frame_bytes_scalar(t, c.sx, c.sy, p.data(), c.n, c.centre, plain.data());
-        EXPECT_EQ(simd, plain) << c.sx << "x" << c.sy << ", " << c.n << " frames";
+        Bytes plain(frames[0].size());
+        ASSERT_TRUE(steady_frame_bytes_form(STEADY_PLAIN, t, c.sx, c.sy, p.data(), c.n, c.centre, plain.data()));
+        for (SteadyForm form : {STEADY_SSE2, STEADY_AVX2}) {
+            Bytes simd(frames[0].size());
+            if (!steady_frame_bytes_form(form, t, c.sx, c.sy, p.data(), c.n, c.centre, simd.data())) continue;
+            EXPECT_EQ(simd, plain) << "form " << form << ", " << c.sx << "x" << c.sy << ", " << c.n << " frames";
+        }
+        EXPECT_EQ(steadied(t, c.sx, c.sy, frames, c.centre), plain);
     }
 }
 
@@ -246,4 +250,4 @@ TEST(Steady, SettingsAreReadAndABadOneIsOneClearLine)
     }
 }
 
-} // namespace
+}  // namespace
