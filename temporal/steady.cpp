@@ -402,10 +402,47 @@ int rows_bytes_sse2(const Plan &p, const unsigned char *const *r0, const unsigne
  * do on the whole, so each half holds what one step of rows_bytes_sse2
  * does. From pixel x on; returns the pixel where it stopped. Called only
  * where the processor has AVX2. */
-#pragma GCC push_options
-#pragma GCC target("avx2")
-int rows_bytes_avx2(const Plan &p, const unsigned char *const *r0, const unsigned char *const *r1, int x, int sx,
-                    bool two_rows, unsigned char *o0, unsigned char *o1)
+struct Avx2Constants {
+    __m256i colours, low, span, mult, sixteen, offset, recip, unlift;
+};
+
+/* A block's weight, 16ths in lanes 0, 4, 8 and 12 (rows_bytes_sse2's
+ * weight, per half). */
+__attribute__((target("avx2"))) inline __m256i weight_avx2(const Avx2Constants &k, __m256i end, __m256i m0, __m256i m1,
+                                                           const unsigned char *a0, const unsigned char *a1,
+                                                           bool two_rows)
+{
+    __m256i s = _mm256_sad_epu8(m0, _mm256_and_si256(_mm256_loadu_si256((const __m256i *)a0), k.colours));
+    /* one row counted twice */
+    __m256i t = two_rows ? _mm256_sad_epu8(m1, _mm256_and_si256(_mm256_loadu_si256((const __m256i *)a1), k.colours))
+                         : s;
+    __m256i w = _mm256_min_epi16(_mm256_subs_epu16(end, _mm256_add_epi64(s, t)), k.span);
+    return _mm256_min_epi16(_mm256_mulhi_epu16(w, k.mult), k.sixteen);
+}
+
+/* The frame's own values plus the rounded quotient of the lanes' sums. */
+__attribute__((target("avx2"))) inline __m256i finish_avx2(const Avx2Constants &k, __m256i sum, __m256i own)
+{
+    __m256i u = _mm256_srli_epi16(_mm256_add_epi16(sum, k.offset), 4);
+    return _mm256_add_epi16(own, _mm256_sub_epi16(_mm256_mulhi_epu16(u, k.recip), k.unlift));
+}
+
+/* One row's eight pixels put together from their even and odd lanes'
+ * sums, the frame's own alpha kept. */
+__attribute__((target("avx2"))) inline void store_avx2(const Avx2Constants &k, __m256i even, __m256i odd, __m256i wsum,
+                                                       __m256i c, unsigned char *o)
+{
+    __m256i ce = _mm256_and_si256(c, k.low), cd = _mm256_srli_epi16(c, 8);
+    __m256i ve = finish_avx2(k, _mm256_sub_epi16(even, _mm256_mullo_epi16(ce, wsum)), ce);
+    __m256i vd = finish_avx2(k, _mm256_sub_epi16(odd, _mm256_mullo_epi16(cd, wsum)), cd);
+    __m256i v = _mm256_or_si256(ve, _mm256_slli_epi16(vd, 8));
+    _mm256_storeu_si256((__m256i *)o,
+                        _mm256_or_si256(_mm256_and_si256(v, k.colours), _mm256_andnot_si256(k.colours, c)));
+}
+
+__attribute__((target("avx2"))) int rows_bytes_avx2(const Plan &p, const unsigned char *const *r0,
+                                                    const unsigned char *const *r1, int x, int sx, bool two_rows,
+                                                    unsigned char *o0, unsigned char *o1)
 {
     int nf = p.nused + 1, den = 16 * nf;
     int lift = (32640 + den - 1) / den; /* sums are within +-32640: lifted by lift * den >= 32640 */
@@ -417,25 +454,13 @@ int rows_bytes_avx2(const Plan &p, const unsigned char *const *r0, const unsigne
     }
     __m256i end[2 * kTemporalMaxReach + 1];
     for (int j = 1; j < nf; j++) end[j] = _mm256_set1_epi16((short)p.end_b[j]);
-    const __m256i colours = _mm256_set1_epi32(0x00FFFFFF), low = _mm256_set1_epi16(0x00FF);
-    const __m256i span = _mm256_set1_epi16((short)p.span_b);
-    const __m256i mult = _mm256_set1_epi16((short)(unsigned short)p.mult_b), sixteen = _mm256_set1_epi16(16);
-    const __m256i offset = _mm256_set1_epi16((short)(unsigned short)(lift * den + den / 2));
-    const __m256i recip = _mm256_set1_epi16((short)(unsigned short)((65536 + nf - 1) / nf));
-    const __m256i unlift = _mm256_set1_epi16((short)lift);
-    auto weight = [&](__m256i m0, __m256i m1, const unsigned char *a0, const unsigned char *a1, int j) {
-        __m256i s = _mm256_sad_epu8(m0, _mm256_and_si256(_mm256_loadu_si256((const __m256i *)a0), colours));
-        /* one row counted twice */
-        s = _mm256_add_epi64(s, two_rows ? _mm256_sad_epu8(m1, _mm256_and_si256(_mm256_loadu_si256((const __m256i *)a1),
-                                                                                colours))
-                                         : s);
-        __m256i w = _mm256_min_epi16(_mm256_subs_epu16(end[j], s), span);
-        return _mm256_min_epi16(_mm256_mulhi_epu16(w, mult), sixteen);
-    };
-    auto finish = [&](__m256i sum, __m256i own) {
-        __m256i u = _mm256_srli_epi16(_mm256_add_epi16(sum, offset), 4);
-        return _mm256_add_epi16(own, _mm256_sub_epi16(_mm256_mulhi_epu16(u, recip), unlift));
-    };
+    Avx2Constants k;
+    k.colours = _mm256_set1_epi32(0x00FFFFFF), k.low = _mm256_set1_epi16(0x00FF);
+    k.span = _mm256_set1_epi16((short)p.span_b);
+    k.mult = _mm256_set1_epi16((short)(unsigned short)p.mult_b), k.sixteen = _mm256_set1_epi16(16);
+    k.offset = _mm256_set1_epi16((short)(unsigned short)(lift * den + den / 2));
+    k.recip = _mm256_set1_epi16((short)(unsigned short)((65536 + nf - 1) / nf));
+    k.unlift = _mm256_set1_epi16((short)lift);
     for (; x + 8 <= sx; x += 8) {
         size_t at = 4 * (size_t)x;
         if ((x & 15) == 0)
@@ -445,42 +470,29 @@ int rows_bytes_avx2(const Plan &p, const unsigned char *const *r0, const unsigne
             }
         __m256i c0 = _mm256_loadu_si256((const __m256i *)(r0[0] + at));
         __m256i c1 = _mm256_loadu_si256((const __m256i *)(r1[0] + at));
-        __m256i m0 = _mm256_and_si256(c0, colours), m1 = _mm256_and_si256(c1, colours);
+        __m256i m0 = _mm256_and_si256(c0, k.colours), m1 = _mm256_and_si256(c1, k.colours);
         __m256i e0 = _mm256_setzero_si256(), d0 = e0, e1 = e0, d1 = e0, wsum = e0;
         for (int g = 0; g < ngroups; g++) {
-            int j = group[g][0], k = group[g][1];
-            __m256i w = weight(m0, m1, r0[j] + at, r1[j] + at, j);
-            if (k) w = _mm256_min_epi16(w, weight(m0, m1, r0[k] + at, r1[k] + at, k));
+            int j = group[g][0], q = group[g][1];
+            __m256i w = weight_avx2(k, end[j], m0, m1, r0[j] + at, r1[j] + at, two_rows);
+            if (q) w = _mm256_min_epi16(w, weight_avx2(k, end[q], m0, m1, r0[q] + at, r1[q] + at, two_rows));
             w = _mm256_shufflehi_epi16(_mm256_shufflelo_epi16(w, 0), 0);
-            for (int q = 0; q < (k ? 2 : 1); q++) {
-                int f = q ? k : j;
+            for (int i = 0; i < (q ? 2 : 1); i++) {
+                int f = i ? q : j;
                 __m256i a0 = _mm256_loadu_si256((const __m256i *)(r0[f] + at));
                 __m256i a1 = _mm256_loadu_si256((const __m256i *)(r1[f] + at));
                 wsum = _mm256_add_epi16(wsum, w);
-                e0 = _mm256_add_epi16(e0, _mm256_mullo_epi16(_mm256_and_si256(a0, low), w));
+                e0 = _mm256_add_epi16(e0, _mm256_mullo_epi16(_mm256_and_si256(a0, k.low), w));
                 d0 = _mm256_add_epi16(d0, _mm256_mullo_epi16(_mm256_srli_epi16(a0, 8), w));
-                e1 = _mm256_add_epi16(e1, _mm256_mullo_epi16(_mm256_and_si256(a1, low), w));
+                e1 = _mm256_add_epi16(e1, _mm256_mullo_epi16(_mm256_and_si256(a1, k.low), w));
                 d1 = _mm256_add_epi16(d1, _mm256_mullo_epi16(_mm256_srli_epi16(a1, 8), w));
             }
         }
-        __m256i ce = _mm256_and_si256(c0, low), cd = _mm256_srli_epi16(c0, 8);
-        __m256i ve = finish(_mm256_sub_epi16(e0, _mm256_mullo_epi16(ce, wsum)), ce);
-        __m256i vd = finish(_mm256_sub_epi16(d0, _mm256_mullo_epi16(cd, wsum)), cd);
-        __m256i v = _mm256_or_si256(ve, _mm256_slli_epi16(vd, 8));
-        _mm256_storeu_si256((__m256i *)(o0 + at),
-                            _mm256_or_si256(_mm256_and_si256(v, colours), _mm256_andnot_si256(colours, c0)));
-        if (two_rows) {
-            ce = _mm256_and_si256(c1, low), cd = _mm256_srli_epi16(c1, 8);
-            ve = finish(_mm256_sub_epi16(e1, _mm256_mullo_epi16(ce, wsum)), ce);
-            vd = finish(_mm256_sub_epi16(d1, _mm256_mullo_epi16(cd, wsum)), cd);
-            v = _mm256_or_si256(ve, _mm256_slli_epi16(vd, 8));
-            _mm256_storeu_si256((__m256i *)(o1 + at),
-                                _mm256_or_si256(_mm256_and_si256(v, colours), _mm256_andnot_si256(colours, c1)));
-        }
+        store_avx2(k, e0, d0, wsum, c0, o0 + at);
+        if (two_rows) store_avx2(k, e1, d1, wsum, c1, o1 + at);
     }
     return x;
 }
-#pragma GCC pop_options
 #endif
 
 /* The frame's rows two at a time (the last alone when their number is
