@@ -16,7 +16,9 @@
  *                  float-frame floor timed alongside,
  *   faults         minor page faults per call (fresh pages of memory).
  * Beside them, f_sample times the built-in sample's drawing, frame after
- * frame of the moving shot, as `chromasieve sample` draws a sequence.
+ * frame of the moving shot, as `chromasieve sample` draws a sequence, and
+ * g_steady_bytes and g_steady_floats the temporal steadying of a frame
+ * from its four neighbours.
  * Each case runs with the host allocator handing out fresh memory
  * (alloc:fresh: new pages for every block of a megabyte or more) and with
  * it recycling frame-sized blocks between frames (alloc:recycled), as an
@@ -50,6 +52,7 @@
 #include "host.h"
 #include "refine.h"
 #include "shots/shots.h"
+#include "steady.h"
 
 namespace {
 
@@ -321,6 +324,50 @@ void bench_refine(benchmark::State &st, int s, bool floats, bool soft)
     report(st, sum, s, floats);
 }
 
+/* The temporal steadying (steady.h) of the sample's frame at reach 2: five
+ * frames, the sample with fresh noise (+-3 steps, a fixed sequence) in
+ * each, the middle one steadied from the rest, as bytes (g_steady_bytes,
+ * one core's SIMD) or floats (g_steady_floats). The frames are made once,
+ * untimed; the caches are emptied before each call as for every case, so
+ * the five frames are read from memory. */
+void bench_steady(benchmark::State &st, int s, bool floats)
+{
+    const Size &z = kSizes[s];
+    const Frames &f = g_frames[s];
+    const int n = 5;
+    std::vector<std::vector<unsigned char>> b(n, f.bytes);
+    std::vector<std::vector<float>> fl(floats ? n : 0);
+    uint32_t state = 12345;
+    for (int k = 0; k < n; k++) {
+        for (size_t i = 0; i < b[k].size(); i++) {
+            if (i % 4 == 3) continue;
+            state = state * 1664525u + 1013904223u;
+            int v = b[k][i] + (int)(state >> 29) - 3;
+            b[k][i] = (unsigned char)std::min(std::max(v, 0), 255);
+        }
+        if (floats) {
+            fl[k].resize(b[k].size());
+            for (size_t i = 0; i < b[k].size(); i++) fl[k][i] = b[k][i] / 255.0f;
+        }
+    }
+    std::vector<const unsigned char *> pb;
+    std::vector<const float *> pf;
+    for (int k = 0; k < n; k++) {
+        pb.push_back(b[k].data());
+        if (floats) pf.push_back(fl[k].data());
+    }
+    std::vector<unsigned char> out8(floats ? 0 : f.bytes.size());
+    std::vector<float> out(floats ? f.bytes.size() : 0);
+    TemporalSettings t;
+    t.reach = 2;
+    Sums sum;
+    for (auto _ : st) {
+        if (floats) time_call(st, &sum, s, true, [&] { steady_frame(t, z.sx, z.sy, pf.data(), n, 2, out.data()); });
+        else time_call(st, &sum, s, false, [&] { steady_frame_bytes(t, z.sx, z.sy, pb.data(), n, 2, out8.data()); });
+    }
+    report(st, sum, s, floats);
+}
+
 /* The built-in sample drawn as `chromasieve sample` draws a sequence:
  * frame after frame of the moving shot, without its matte, on as many
  * threads as the process's affinity mask allows (one under taskset -c N).
@@ -386,6 +433,8 @@ void register_cases(bool fresh, bool recycled)
                 setup_case(benchmark::RegisterBenchmark(("f_soft_bytes" + tail).c_str(), bench_refine, s, false, true));
                 setup_case(benchmark::RegisterBenchmark(("f_soft_floats" + tail).c_str(), bench_refine, s, true, true));
                 setup_case(benchmark::RegisterBenchmark(("f_sample" + tail).c_str(), bench_sample, s));
+                setup_case(benchmark::RegisterBenchmark(("g_steady_bytes" + tail).c_str(), bench_steady, s, false));
+                setup_case(benchmark::RegisterBenchmark(("g_steady_floats" + tail).c_str(), bench_steady, s, true));
             }
         }
     }

@@ -35,13 +35,17 @@
  * code is 1: the regression test's check. Without the subjects' folder it
  * exits with 77 (skipped) and one line saying so.
  *
- *   real_quality --motion [--motion-frames N] [--motion-shift DX,DY] [--expect-still] [the options above]
+ *   real_quality --motion [--motion-frames N] [--motion-shift DX,DY] [--temporal reach=R,grain=G]
+ *                [--expect-still] [the options above]
  *
  * --motion makes moving clips instead: each subject moved DX px right and
  * DY px down per frame (0.6, 0.25) for N frames (12), over the uneven
  * backing unless --backings names others, fresh noise in every frame; each
  * method finds its box or setting on the first frame and keys every frame
- * with it. Per clip it reports the mean SAD over the frames, the temporal
+ * with it; auto-steady steadies each frame from the clip's frames within
+ * reach (--temporal, as the command's option reads it; fewer at the
+ * clip's ends) and keys it as auto does, with the key auto finds on the
+ * first frame steadied. Per clip it reports the mean SAD over the frames, the temporal
  * error (sum of |(alpha_t - alpha_t-1) - (true_t - true_t-1)| / 1000, mean
  * over the frame pairs) and the time keying a frame takes. --expect-still,
  * for a still subject (--motion-shift 0,0), exits with 1 unless the truth
@@ -69,6 +73,7 @@
 #include "render/render.h"
 #include "settings/settings.h"
 #include "shots/shots.h"
+#include "steady.h"
 
 namespace {
 
@@ -113,7 +118,10 @@ const int nbackings = sizeof backings / sizeof backings[0];
 
 /* ---- the methods ----------------------------------------------------------- */
 
-enum Method { M_DEFAULTS, M_SUGGEST, M_SUGGEST_REFINE, M_AUTO, M_FFMPEG, M_BEST, M_BEST_REFINE, M_FFMPEG_BEST, M_COUNT };
+enum Method {
+    M_DEFAULTS, M_SUGGEST, M_SUGGEST_REFINE, M_AUTO, M_AUTO_STEADY, M_FFMPEG, M_BEST, M_BEST_REFINE, M_FFMPEG_BEST,
+    M_COUNT
+};
 
 struct MethodRow {
     const char *name;
@@ -127,6 +135,9 @@ const MethodRow methods[M_COUNT] = {
     {"suggest", false, true, "the box `suggest` proposes from the shot"},
     {"suggest+refine", false, true, "that box, then --refine (its defaults)"},
     {"auto", false, true, "--auto: suggest's box, then the soft matte at the grain it measures"},
+    {"auto-steady", false, true,
+     "each frame steadied from its neighbours in the clip (the temporal steadying's defaults), keyed by "
+     "--auto's key found on the first frame steadied (moving clips only)"},
     {"ffmpeg", false, true, "ffmpeg chromakey, the backing's nominal colour, similarity 0.1, blend 0.1"},
     {"best", true, true, "the box of least SAD against the truth (reference)"},
     {"best+refine", true, true, "that box, then --refine (reference)"},
@@ -552,6 +563,7 @@ struct Options {
     bool motion = false;
     int motion_frames = 12;
     double shift_x = 0.6, shift_y = 0.25; /* the subject's motion per frame, in pixels */
+    TemporalSettings temporal;            /* auto-steady's steadying (--temporal) */
     bool expect_still = false;
 };
 
@@ -698,6 +710,20 @@ double ms_since(std::chrono::steady_clock::time_point t0)
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
 }
 
+/* Frame f of the clip steadied from the clip's frames within reach (fewer
+ * at its ends). */
+Picture steady_at(const Options &o, const std::vector<Picture> &shots, int f)
+{
+    int n = (int)shots.size();
+    int first = std::max(0, f - o.temporal.reach), last = std::min(n - 1, f + o.temporal.reach);
+    std::vector<const unsigned char *> near;
+    for (int j = first; j <= last; j++) near.push_back(shots[j].bytes.data());
+    Picture steadied = shots[f];
+    steady_frame_bytes(o.temporal, steadied.sx, steadied.sy, near.data(), (int)near.size(), f - first,
+                       steadied.bytes.data());
+    return steadied;
+}
+
 /* One clip: the subject moving over the backing for o.motion_frames
  * frames, fresh noise in each, keyed frame by frame by every method with
  * the settings each finds on the first frame held for all of them. */
@@ -709,11 +735,15 @@ bool run_clip(const HostPlugin &plug, const Options &o, const Subject &still, in
     const int n = o.motion_frames;
     std::string err;
     KeyBox suggested, best;
-    AutoKey ak;
+    AutoKey ak, ak_steady;
     Setting ffmpeg_best{0, 0};
     std::vector<std::vector<float>> prev(M_COUNT);
     std::vector<float> prev_truth;
     double frames_timed[M_COUNT] = {};
+    /* the clip's frames and their truths, made first: the steadied key
+     * reads each frame's neighbours */
+    std::vector<Picture> shots(n);
+    std::vector<std::vector<float>> truths(n);
     for (int f = 0; f < n; f++) {
         Subject s;
         shift_subject(still, f * o.shift_x, f * o.shift_y, &s);
@@ -723,8 +753,13 @@ bool run_clip(const HostPlugin &plug, const Options &o, const Subject &still, in
         std::string frame = std::to_string(f);
         for (const char *c : {s.name.c_str(), "/", bk.name, "/", frame.c_str()})
             for (; *c; c++) seed = (seed ^ (unsigned char)*c) * 1099511628211ull;
-        Picture shot = make_shot(s, bk, seed);
-        const std::vector<float> &t = s.alpha;
+        shots[f] = make_shot(s, bk, seed);
+        truths[f] = std::move(s.alpha);
+    }
+    for (int f = 0; f < n; f++) {
+        const Subject &s = still;
+        const Picture &shot = shots[f];
+        const std::vector<float> &t = truths[f];
 
         if (f == 0) {
             /* what each method finds on the first frame, held for the clip */
@@ -741,13 +776,25 @@ bool run_clip(const HostPlugin &plug, const Options &o, const Subject &still, in
                 suggested = sg.box;
                 r->setup_ms[M_SUGGEST] = r->setup_ms[M_SUGGEST_REFINE] = ms_since(t0);
             }
-            if (o.method[M_AUTO]) {
+            if (o.method[M_AUTO] || o.method[M_AUTO_STEADY]) {
                 clock::time_point t0 = clock::now();
                 if (!auto_key(&plug, shot, &ak, &err)) {
                     fprintf(stderr, "real_quality: %s: --auto: %s\n", s.name.c_str(), err.c_str());
                     return false;
                 }
                 r->setup_ms[M_AUTO] = ms_since(t0);
+            }
+            if (o.method[M_AUTO_STEADY]) {
+                /* --auto's key found on the first frame steadied: the soft
+                 * matte's grain is then the steadied frames' own, which is
+                 * what it keys */
+                clock::time_point t0 = clock::now();
+                Picture steadied = steady_at(o, shots, 0);
+                if (!auto_key(&plug, steadied, &ak_steady, &err)) {
+                    fprintf(stderr, "real_quality: %s: --auto: %s\n", s.name.c_str(), err.c_str());
+                    return false;
+                }
+                r->setup_ms[M_AUTO_STEADY] = ms_since(t0);
             }
             if (o.method[M_BEST] || o.method[M_BEST_REFINE])
                 best = best_box(yuv, t, {key_box_defaults(&plug), suggested});
@@ -770,6 +817,15 @@ bool run_clip(const HostPlugin &plug, const Options &o, const Subject &still, in
         key(M_SUGGEST, suggested, false);
         key(M_SUGGEST_REFINE, suggested, true);
         key(M_AUTO, ak.suggested.box, true, ak.refine);
+        if (o.method[M_AUTO_STEADY]) {
+            /* the frame steadied from those of the clip within reach (fewer
+             * at its ends), then keyed as --auto keys it; the regrain after
+             * the key changes the colours only, not the alpha scored here */
+            clock::time_point t0 = clock::now();
+            Picture steadied = steady_at(o, shots, f);
+            std::vector<float> a = plugin_alpha(plug, steadied, ak_steady.suggested.box, true, ak_steady.refine);
+            put(M_AUTO_STEADY, a, ms_since(t0));
+        }
         key(M_BEST, best, false);
         key(M_BEST_REFINE, best, true);
         /* ffmpeg: one run per setting and frame, each timed alone; on the
@@ -963,7 +1019,8 @@ void usage()
             "usage: real_quality [--subjects DIR] [--only 01,05] [--backings LIST] [--methods LIST] [--scale S]\n"
             "                    [--jobs N] [--detail] [--save DIR] [--plugin PATH] [--ffmpeg PATH]\n"
             "                    [--expect METHOD=SAD]... [--tolerance T]\n"
-            "       real_quality --motion [--motion-frames N] [--motion-shift DX,DY] [--expect-still]\n"
+            "       real_quality --motion [--motion-frames N] [--motion-shift DX,DY] [--temporal reach=R,grain=G]\n"
+            "                    [--expect-still]\n"
             "                    [--subjects DIR] [--only 01,05] [--backings LIST] [--methods LIST] [--scale S]\n"
             "                    [--jobs N] [--plugin PATH] [--ffmpeg PATH]\n"
             "backings:");
@@ -1024,6 +1081,10 @@ int read_options(int argc, char **argv, Options *o)
         } else if (a == "--motion-shift" && has) {
             if (sscanf(argv[++i], "%lf,%lf", &o->shift_x, &o->shift_y) != 2)
                 return fprintf(stderr, "real_quality: --motion-shift DX,DY\n"), 2;
+        } else if (a == "--temporal" && has) {
+            std::string terr;
+            if (!temporal_parse(argv[++i], &o->temporal, &terr))
+                return fprintf(stderr, "real_quality: --temporal: %s\n", terr.c_str()), 2;
         } else if (a == "--expect-still")
             o->expect_still = true;
         else return usage(), 2;
@@ -1033,9 +1094,12 @@ int read_options(int argc, char **argv, Options *o)
     if (!o->motion && (o->expect_still || o->motion_frames != 12 || o->shift_x != 0.6 || o->shift_y != 0.25))
         return fprintf(stderr, "real_quality: --motion-frames, --motion-shift and --expect-still need --motion\n"), 2;
     if (!methods_given && o->motion)
-        for (int m : {M_BEST, M_BEST_REFINE, M_SUGGEST_REFINE, M_AUTO, M_FFMPEG, M_FFMPEG_BEST}) o->method[m] = true;
+        for (int m : {M_BEST, M_BEST_REFINE, M_SUGGEST_REFINE, M_AUTO, M_AUTO_STEADY, M_FFMPEG, M_FFMPEG_BEST})
+            o->method[m] = true;
     else if (!methods_given)
-        for (int m = 0; m < M_COUNT; m++) o->method[m] = methods[m].exists;
+        for (int m = 0; m < M_COUNT; m++) o->method[m] = methods[m].exists && m != M_AUTO_STEADY;
+    if (!o->motion && o->method[M_AUTO_STEADY])
+        return fprintf(stderr, "real_quality: auto-steady keys moving clips: it needs --motion\n"), 2;
     if (o->backings.empty() && o->motion)
         for (int b = 0; b < nbackings; b++)
             if (!strcmp(backings[b].name, "uneven")) o->backings.push_back(b);

@@ -49,6 +49,15 @@ void steady_frame(const TemporalSettings &t, int sx, int sy, const float *const 
 void steady_frame_bytes(const TemporalSettings &t, int sx, int sy, const unsigned char *const *frames, int n,
                         int centre, unsigned char *steady);
 
+/* The byte path's forms, every one the same bits: plain C++, SSE2 and
+ * AVX2; steady_frame_bytes takes the fastest the processor runs. This
+ * runs the one asked for, or returns false (writing nothing) where the
+ * build or the processor lacks it: how the forms are checked against
+ * each other. */
+enum SteadyForm { STEADY_PLAIN, STEADY_SSE2, STEADY_AVX2 };
+bool steady_frame_bytes_form(SteadyForm form, const TemporalSettings &t, int sx, int sy,
+                             const unsigned char *const *frames, int n, int centre, unsigned char *steady);
+
 /* Lays the grain the steadying took out back on the keyed result `out`
  * (RGBA, the key in its alpha a): each colour gains a (shot - steady),
  * the share of the pixel that is subject, and stays within 0..1. */
