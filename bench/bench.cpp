@@ -324,12 +324,13 @@ void bench_refine(benchmark::State &st, int s, bool floats, bool soft)
     report(st, sum, s, floats);
 }
 
-/* The temporal steadying (steady.h) of the sample's frame at reach 2: five
- * frames, the sample with fresh noise (+-3 steps, a fixed sequence) in
- * each, the middle one steadied from the rest, as bytes (g_steady_bytes,
- * one core's SIMD) or floats (g_steady_floats). The frames are made once,
- * untimed; the caches are emptied before each call as for every case, so
- * the five frames are read from memory. */
+/* The temporal steadying (steady.h) of the sample's frame at the default
+ * reach: five frames, the sample with fresh noise (+-3 steps, a fixed
+ * sequence) in each, the middle one steadied from those within reach of
+ * it, as bytes (g_steady_bytes, one core's SIMD) or floats
+ * (g_steady_floats). The frames are made once, untimed; the caches are
+ * emptied before each call as for every case, so the frames are read
+ * from memory. */
 void bench_steady(benchmark::State &st, int s, bool floats)
 {
     const Size &z = kSizes[s];
@@ -359,7 +360,6 @@ void bench_steady(benchmark::State &st, int s, bool floats)
     std::vector<unsigned char> out8(floats ? 0 : f.bytes.size());
     std::vector<float> out(floats ? f.bytes.size() : 0);
     TemporalSettings t;
-    t.reach = 2;
     Sums sum;
     for (auto _ : st) {
         if (floats) time_call(st, &sum, s, true, [&] { steady_frame(t, z.sx, z.sy, pf.data(), n, 2, out.data()); });

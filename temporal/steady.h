@@ -25,7 +25,7 @@
 #include <string>
 
 struct TemporalSettings {
-    int reach = 2;      /* the frames taken on each side of the one keyed */
+    int reach = 1;      /* the frames taken on each side of the one keyed */
     float grain = 0.0f; /* the shot's noise, a standard deviation in values of 0..1;
                            0: measured on each neighbourhood */
 };

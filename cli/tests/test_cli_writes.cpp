@@ -174,8 +174,8 @@ TEST_F(CliWrites, OutputThatIsAnotherFramesInputIsRefused)
     const char *cases[][2] = {
         {"fg.%04d.png -o fg.%03d0.png --frames 1-10",
          "fg.0010.png (the output of frame 1) is the foreground of frame 10"},
-        /* frame 10 is a neighbour of frame 8, read for --temporal (on with --refine) */
-        {"fg.%04d.png -o fg.%03d0.png --frames 1-8 --refine",
+        /* frame 10 is a neighbour of frame 9, read for --temporal (on with --refine) */
+        {"fg.%04d.png -o fg.%03d0.png --frames 1-9 --refine",
          "fg.0010.png (the output of frame 1) is the foreground of frame 10"},
         {"fg.%04d.png -o sub/../same/fg.%03d0.png --frames 1-10 --overwrite-input",
          "sub/../same/fg.0010.png (the output of frame 1) is fg.0010.png, the foreground of frame 10"},
