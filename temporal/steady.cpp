@@ -638,19 +638,79 @@ void regrain(int sx, int sy, const float *shot, const float *steady, float *out)
     }
 }
 
+namespace {
+
+/* One pixel's regrain on bytes: a (shot - steady) in steps of 1/255,
+ * rounded half away from zero, added to each colour within 0..255. */
+inline void regrain_pixel(size_t p, const unsigned char *shot, const unsigned char *steady, unsigned char *out)
+{
+    int a = out[4 * p + 3];
+    for (int c = 0; c < 3; c++) {
+        size_t i = 4 * p + c;
+        int d = (int)shot[i] - (int)steady[i];
+        int grain = (a * abs(d) + 127) / 255;
+        out[i] = (unsigned char)std::min(std::max((int)out[i] + (d < 0 ? -grain : grain), 0), 255);
+    }
+}
+
+#ifdef __SSE2__
+/* Two pixels' regrain in 16-bit lanes, as regrain_pixel: a |d| + 127 is
+ * at most 65152, whose division by 255 is exact as a multiply-high by
+ * 0x8081 and a shift by 7 (for every 16-bit value); the alpha lanes gain
+ * nothing, and the pack clamps to 0..255. */
+inline __m128i regrain_lanes(__m128i s, __m128i t, __m128i o, __m128i a)
+{
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i colours = _mm_set_epi16(0, -1, -1, -1, 0, -1, -1, -1);
+    __m128i d = _mm_sub_epi16(s, t);
+    __m128i neg = _mm_cmpgt_epi16(zero, d);
+    __m128i ad = _mm_sub_epi16(_mm_xor_si128(d, neg), neg);
+    __m128i y = _mm_add_epi16(_mm_mullo_epi16(ad, a), _mm_set1_epi16(127));
+    __m128i q = _mm_srli_epi16(_mm_mulhi_epu16(y, _mm_set1_epi16((short)0x8081)), 7);
+    q = _mm_and_si128(_mm_sub_epi16(_mm_xor_si128(q, neg), neg), colours);
+    return _mm_add_epi16(o, q);
+}
+
+/* Four pixels a step; returns the pixels done. */
+size_t regrain_bytes_sse2(size_t npix, const unsigned char *shot, const unsigned char *steady, unsigned char *out)
+{
+    const __m128i zero = _mm_setzero_si128();
+    size_t p = 0;
+    for (; p + 4 <= npix; p += 4) {
+        __m128i s = _mm_loadu_si128((const __m128i *)(shot + 4 * p));
+        __m128i t = _mm_loadu_si128((const __m128i *)(steady + 4 * p));
+        __m128i o = _mm_loadu_si128((const __m128i *)(out + 4 * p));
+        /* each pixel's alpha in all four of its bytes */
+        __m128i a = _mm_srli_epi32(o, 24);
+        a = _mm_or_si128(a, _mm_slli_epi32(a, 8));
+        a = _mm_or_si128(a, _mm_slli_epi32(a, 16));
+        __m128i lo = regrain_lanes(_mm_unpacklo_epi8(s, zero), _mm_unpacklo_epi8(t, zero),
+                                   _mm_unpacklo_epi8(o, zero), _mm_unpacklo_epi8(a, zero));
+        __m128i hi = regrain_lanes(_mm_unpackhi_epi8(s, zero), _mm_unpackhi_epi8(t, zero),
+                                   _mm_unpackhi_epi8(o, zero), _mm_unpackhi_epi8(a, zero));
+        _mm_storeu_si128((__m128i *)(out + 4 * p), _mm_packus_epi16(lo, hi));
+    }
+    return p;
+}
+#endif
+
+} // namespace
+
+bool regrain_bytes_form(SteadyForm form, int sx, int sy, const unsigned char *shot, const unsigned char *steady,
+                        unsigned char *out)
+{
+    if (form == STEADY_AVX2 || !form_runs(form)) return false;
+    size_t npix = (size_t)sx * sy, p = 0;
+#ifdef __SSE2__
+    if (form == STEADY_SSE2) p = regrain_bytes_sse2(npix, shot, steady, out);
+#endif
+    for (; p < npix; p++) regrain_pixel(p, shot, steady, out);
+    return true;
+}
+
 void regrain_bytes(int sx, int sy, const unsigned char *shot, const unsigned char *steady, unsigned char *out)
 {
-    size_t npix = (size_t)sx * sy;
-    for (size_t p = 0; p < npix; p++) {
-        int a = out[4 * p + 3];
-        for (int c = 0; c < 3; c++) {
-            size_t i = 4 * p + c;
-            /* a (shot - steady) in steps of 1/255, rounded half away from zero */
-            int d = a * ((int)shot[i] - (int)steady[i]);
-            int grain = d >= 0 ? (d + 127) / 255 : -((-d + 127) / 255);
-            out[i] = (unsigned char)std::min(std::max((int)out[i] + grain, 0), 255);
-        }
-    }
+    regrain_bytes_form(form_runs(STEADY_SSE2) ? STEADY_SSE2 : STEADY_PLAIN, sx, sy, shot, steady, out);
 }
 
 size_t steady_memory(int sx, int sy) { return ((size_t)sx / kGrid + 1) * ((size_t)sy / kGrid + 1) * sizeof(float); }

@@ -64,6 +64,11 @@ bool steady_frame_bytes_form(SteadyForm form, const TemporalSettings &t, int sx,
 void regrain(int sx, int sy, const float *shot, const float *steady, float *out);
 void regrain_bytes(int sx, int sy, const unsigned char *shot, const unsigned char *steady, unsigned char *out);
 
+/* regrain_bytes in the form asked for (plain C++ or SSE2; AVX2 has none
+ * of its own), as steady_frame_bytes_form: false where it does not run. */
+bool regrain_bytes_form(SteadyForm form, int sx, int sy, const unsigned char *shot, const unsigned char *steady,
+                        unsigned char *out);
+
 /* The memory steady_frame takes beside the frames it is given. */
 size_t steady_memory(int sx, int sy);
 

@@ -196,6 +196,43 @@ TEST(Steady, SimdGivesThePlainFormsBits)
     }
 }
 
+/* The regrain lays the grain back by the key's alpha: a fully kept pixel
+ * keyed from the steadied frame gets the shot's own colours back, a
+ * removed one keeps what the key laid; its SSE2 form gives the plain
+ * form's bits on random bytes of odd sizes, the extremes included. */
+TEST(Steady, RegrainRestoresTheShotWhereKeptAndItsFormsAgree)
+{
+    Dice d{99};
+    for (int sx : {1, 3, 4, 7, 33}) {
+        int sy = 5;
+        size_t n = 4 * (size_t)sx * sy;
+        Bytes shot(n), steady(n), out(n);
+        for (size_t i = 0; i < n; i++) {
+            shot[i] = (unsigned char)(d.next() >> 24), steady[i] = (unsigned char)(d.next() >> 24);
+            out[i] = i % 4 == 3 ? (unsigned char)(i % 12 == 3 ? 0 : i % 12 == 7 ? 255 : d.next() >> 24)
+                                : (unsigned char)(d.next() >> 24);
+        }
+        Bytes plain = out;
+        ASSERT_TRUE(regrain_bytes_form(STEADY_PLAIN, sx, sy, shot.data(), steady.data(), plain.data()));
+        Bytes simd = out;
+        if (regrain_bytes_form(STEADY_SSE2, sx, sy, shot.data(), steady.data(), simd.data())) {
+            EXPECT_EQ(simd, plain) << sx << "x" << sy;
+        }
+        Bytes chosen = out;
+        regrain_bytes(sx, sy, shot.data(), steady.data(), chosen.data());
+        EXPECT_EQ(chosen, plain);
+        for (size_t p = 0; p < n / 4; p++) {
+            EXPECT_EQ(plain[4 * p + 3], out[4 * p + 3]) << "alpha kept";
+            if (out[4 * p + 3] != 0) continue;
+            for (int c = 0; c < 3; c++) EXPECT_EQ(plain[4 * p + c], out[4 * p + c]) << "removed: unchanged";
+        }
+    }
+    /* kept whole and keyed from the steadied frame as it is: the shot again */
+    Bytes shot = picture(9, 4, 3, 6, 5), steady = picture(9, 4, 3, 0, 5), out = steady;
+    regrain_bytes(9, 4, shot.data(), steady.data(), out.data());
+    EXPECT_EQ(out, shot);
+}
+
 TEST(Steady, FloatsAndBytesAgreeWithinRounding)
 {
     const int sx = 67, sy = 45;
