@@ -38,6 +38,14 @@ static const BackingKind backings[] = {
 
 static const char *const lightings[] = {"uneven", "even", "shadow"};
 
+/* The routines that draw a frame's pixels come in two copies, one for
+ * AVX2 (which also rounds down in one instruction, and takes 8 values at
+ * once where a loop vectorises) beside the plain one, picked once for the
+ * processor. Both do the same operations in the same order, with no
+ * fused multiply-add and the same maths library, so the bytes are the
+ * same on any machine. */
+#define SAMPLE_WIDE __attribute__((target_clones("avx2", "default")))
+
 namespace {
 
 /* ---- deterministic noise ------------------------------------------------ */
@@ -82,6 +90,74 @@ float fbm(float u, float v, uint32_t seed)
 
 float mixf(float a, float b, float t) { return a + (b - a) * t; }
 
+/* fbm() over a grid of points: for each of the rows asked for in turn,
+ * at the columns given once. What an octave's value noise takes from a
+ * column (its lattice cell and the step across it) is found once; the
+ * blend of its two lattice corners along u, at the cell's upper and lower
+ * edge, once for each row of cells. A row then costs one blend per
+ * octave and point, the last step of valuenoise(); every value is the
+ * one fbm() gives, from the same operations in the same order. */
+struct FbmRows {
+    uint32_t seed;
+    struct Octave {
+        std::vector<int32_t> iu;
+        std::vector<float> tu;
+        int32_t iv = INT32_MIN;  /* the row of cells `top` and `bottom` are for */
+        std::vector<float> top, bottom;
+    } oct[3];
+
+    FbmRows(const std::vector<float> &u, uint32_t seed_) : seed(seed_)
+    {
+        static const float scale[3] = {1.0f, 2.03f, 4.1f};
+        for (int o = 0; o < 3; o++) {
+            Octave &c = oct[o];
+            c.iu.resize(u.size()), c.tu.resize(u.size()), c.top.resize(u.size()), c.bottom.resize(u.size());
+            for (size_t x = 0; x < u.size(); x++) {
+                /* the octave's coordinate as fbm() hands it to valuenoise() */
+                float uo = o == 0 ? u[x] : scale[o] * u[x];
+                float fu = floorf(uo);
+                c.iu[x] = (int32_t)fu;
+                c.tu[x] = smooth01(uo - fu);
+            }
+        }
+    }
+
+    /* fbm(u[x], v, seed) for every column x, into out. */
+    void row(float v, float *out)
+    {
+        static const float scale[3] = {1.0f, 2.03f, 4.1f};
+        float tv[3];
+        for (int o = 0; o < 3; o++) {
+            Octave &c = oct[o];
+            float vo = o == 0 ? v : scale[o] * v;
+            float fv = floorf(vo);
+            int32_t iv = (int32_t)fv;
+            tv[o] = smooth01(vo - fv);
+            if (iv == c.iv) continue;
+            c.iv = iv;
+            uint32_t so = seed + (uint32_t)o;
+            for (size_t x = 0; x < c.iu.size(); x++) {
+                int32_t iu = c.iu[x];
+                float tu = c.tu[x];
+                float a = unit(iu, iv, so), b = unit(iu + 1, iv, so);
+                float cc = unit(iu, iv + 1, so), d = unit(iu + 1, iv + 1, so);
+                c.top[x] = a + (b - a) * tu;
+                c.bottom[x] = cc + (d - cc) * tu;
+            }
+        }
+        size_t n = oct[0].iu.size();
+        const float *t0 = oct[0].top.data(), *b0 = oct[0].bottom.data();
+        const float *t1 = oct[1].top.data(), *b1 = oct[1].bottom.data();
+        const float *t2 = oct[2].top.data(), *b2 = oct[2].bottom.data();
+        for (size_t x = 0; x < n; x++) {
+            float n0 = t0[x] + (b0[x] - t0[x]) * tv[0];
+            float n1 = t1[x] + (b1[x] - t1[x]) * tv[1];
+            float n2 = t2[x] + (b2[x] - t2[x]) * tv[2];
+            out[x] = 0.55f * n0 + 0.3f * n1 + 0.15f * n2;
+        }
+    }
+};
+
 /* ---- the subject's shape ---------------------------------------------------- */
 
 struct Shot {
@@ -90,11 +166,13 @@ struct Shot {
     float sway;  /* the head's sideways offset for this frame */
 };
 
-/* Approximate signed distance to an ellipse (negative inside). */
+/* Approximate signed distance to an ellipse (negative inside), from the
+ * point's offsets from the centre in units of the radii. */
+float ellipse_at(float du, float dv, float ru, float rv) { return (sqrtf(du * du + dv * dv) - 1.0f) * std::min(ru, rv); }
+
 float ellipse(float u, float v, float cu, float cv, float ru, float rv)
 {
-    float du = (u - cu) / ru, dv = (v - cv) / rv;
-    return (sqrtf(du * du + dv * dv) - 1.0f) * std::min(ru, rv);
+    return ellipse_at((u - cu) / ru, (v - cv) / rv, ru, rv);
 }
 
 /* Smooth union of two distances with blend width k. */
@@ -104,42 +182,80 @@ float smoothunion(float a, float b, float k)
     return mixf(b, a, h) - k * h * (1.0f - h);
 }
 
-float face(const Shot &s, float u, float v) { return ellipse(u, v, s.cx + s.sway, 0.375f, 0.083f, 0.112f); }
-
-float neck(const Shot &s, float u, float v)
-{
-    float nu = s.cx + 0.7f * s.sway;
-    float du = fabsf(u - nu) - 0.040f, dv = fabsf(v - 0.54f) - 0.09f;
-    return std::max(du, dv);
-}
-
 /* Smooth maximum (intersection) of two distances with blend width k. */
 float smoothmax(float a, float b, float k) { return -smoothunion(-a, -b, k); }
+
+/* The parts of the subject's distances that depend on u alone (a column
+ * of the frame) and on v alone (a row): a frame works them out once per
+ * column and row, and every pixel combines the two as body(u, v) would,
+ * the same operations on the same values. */
+struct BodyColumn {
+    float side;                 /* how far beyond the subject's sides */
+    float face_du, neck_du;     /* the face's and the neck's */
+    float torso_du, torso_top;  /* the chest's and shoulders' */
+    float hu, hair_du, hair_ends; /* the hair's */
+};
+
+struct BodyRow {
+    float v;
+    float face_dv, neck_dv;
+    float arm;                   /* where the arms run down */
+    float hair_dv, hair_w, hair_rise;
+};
+
+BodyColumn body_column(const Shot &s, float u)
+{
+    BodyColumn c;
+    c.side = fabsf(u - s.cx) - 0.5f;
+    c.face_du = (u - (s.cx + s.sway)) / 0.083f;
+    float nu = s.cx + 0.7f * s.sway;
+    c.neck_du = fabsf(u - nu) - 0.040f;
+    float du = fabsf(u - s.cx - 0.2f * s.sway);
+    float t = std::min(du / 0.29f, 1.3f);
+    c.torso_du = du;
+    c.torso_top = 0.60f + 0.11f * powf(t, 1.6f);
+    float hu = u - s.cx - s.sway;
+    c.hu = hu;
+    c.hair_du = (hu - 0.0f) / 0.118f;
+    c.hair_ends = 0.66f - 0.05f * fabsf(hu) / 0.15f + 0.012f * sinf(hu * 90.0f) + 0.008f * sinf(hu * 210.0f);
+    return c;
+}
+
+BodyRow body_row(float v)
+{
+    BodyRow r;
+    r.v = v;
+    r.face_dv = (v - 0.375f) / 0.112f;
+    r.neck_dv = fabsf(v - 0.54f) - 0.09f;
+    r.arm = 0.30f + 0.06f * std::max(0.0f, v - 0.72f);
+    r.hair_dv = (v - 0.355f) / 0.148f;
+    r.hair_w = 0.112f + 0.045f * smooth01((v - 0.36f) / 0.3f);
+    r.hair_rise = 0.36f - v;
+    return r;
+}
+
+float face(const BodyColumn &c, const BodyRow &r) { return ellipse_at(c.face_du, r.face_dv, 0.083f, 0.112f); }
+
+float neck(const BodyColumn &c, const BodyRow &r) { return std::max(c.neck_du, r.neck_dv); }
 
 /* Chest and shoulders: from the base of the neck the outline falls away
  * to the shoulder points, rounds over them and runs down the arms out of
  * the bottom of the frame. */
-float torso(const Shot &s, float u, float v)
+float torso(const BodyColumn &c, const BodyRow &r)
 {
-    float du = fabsf(u - s.cx - 0.2f * s.sway);
-    float t = std::min(du / 0.29f, 1.3f);
-    float top = 0.60f + 0.11f * powf(t, 1.6f);
-    float arm = du - (0.30f + 0.06f * std::max(0.0f, v - 0.72f));
-    return smoothmax(top - v, arm, 0.075f);
+    float arm = c.torso_du - r.arm;
+    return smoothmax(c.torso_top - r.v, arm, 0.075f);
 }
 
 /* Long hair: a mass over the top of the head that falls to the shoulders
  * behind the face, its border tousled. */
-float hair(const Shot &s, float u, float v)
+float hair(const BodyColumn &c, const BodyRow &r)
 {
-    float hu = u - s.cx - s.sway;
-    float top = ellipse(hu, v, 0.0f, 0.355f, 0.118f, 0.148f);
-    float w = 0.112f + 0.045f * smooth01((v - 0.36f) / 0.3f);
-    float ends = 0.66f - 0.05f * fabsf(hu) / 0.15f + 0.012f * sinf(hu * 90.0f) + 0.008f * sinf(hu * 210.0f);
-    float fall = smoothmax(fabsf(hu) - w, std::max(0.36f - v, v - ends), 0.02f);
+    float top = ellipse_at(c.hair_du, r.hair_dv, 0.118f, 0.148f);
+    float fall = smoothmax(fabsf(c.hu) - r.hair_w, std::max(r.hair_rise, r.v - c.hair_ends), 0.02f);
     float d = smoothunion(top, fall, 0.03f);
     if (d > 0.03f) return d; /* far outside: the tousled border does not matter */
-    float ang = atan2f(v - 0.355f, hu);
+    float ang = atan2f(r.v - 0.355f, c.hu);
     return d - 0.006f * (fbm(ang * 6.0f, 0.5f, 83) - 0.5f) - 0.0012f * sinf(37.0f * ang + 1.3f);
 }
 
@@ -151,17 +267,21 @@ struct FaceAndHair {
     float face = 0.0f, hair = 0.0f;
 };
 
-float body(const Shot &s, float u, float v, FaceAndHair *parts = nullptr)
+float body(const BodyColumn &c, const BodyRow &r, FaceAndHair *parts = nullptr)
 {
     /* well to the side of the subject only the distance's sign and size matter */
-    float side = fabsf(u - s.cx) - 0.5f;
-    if (side > 0.0f) return side + 0.05f;
-    float face_d = face(s, u, v);
-    float d = smoothunion(face_d, neck(s, u, v), 0.02f);
-    d = smoothunion(d, torso(s, u, v), 0.03f);
-    float hair_d = hair(s, u, v);
+    if (c.side > 0.0f) return c.side + 0.05f;
+    float face_d = face(c, r);
+    float d = smoothunion(face_d, neck(c, r), 0.02f);
+    d = smoothunion(d, torso(c, r), 0.03f);
+    float hair_d = hair(c, r);
     if (parts) *parts = {true, face_d, hair_d};
     return std::min(d, hair_d);
+}
+
+float body(const Shot &s, float u, float v, FaceAndHair *parts = nullptr)
+{
+    return body(body_column(s, u), body_row(v), parts);
 }
 
 /* ---- colours ---------------------------------------------------------------- */
@@ -182,18 +302,20 @@ Rgb mixc(Rgb a, Rgb b, float t) { return {mixf(a.r, b.r, t), mixf(a.g, b.g, t), 
  * once per size (Backdrop, below), the subject's shadow for each frame. */
 
 /* The light on the cloth, with its creases (uneven and shadow light). */
-float backing_light(float u, float v, float aspect)
+float backing_light(float u, float v, float aspect, float creases, float folds)
 {
     float du = u / aspect - 0.38f, dv = v - 0.3f;
     float light = 1.1f - 0.7f * (du * du + dv * dv);
-    float crease = 0.06f * (fbm(u * 3.0f, v * 1.2f, 17) - 0.5f) +
-                   0.035f * sinf(u * 7.0f + 2.0f * fbm(u * 2.0f, v * 2.0f, 29)) * (1.0f - v);
+    float crease = 0.06f * (creases - 0.5f) + 0.035f * sinf(u * 7.0f + 2.0f * folds) * (1.0f - v);
     light += crease;
     return light;
 }
 
+/* The noise the light's creases are made of, at (u, v): creases is
+ * fbm(u * 3, v * 1.2, 17), folds fbm(u * 2, v * 2, 29). */
 /* The cloth is not quite the same colour everywhere. */
-float backing_tint(float u, float v) { return fbm(u * 1.5f + 7.0f, v * 1.5f, 41) - 0.5f; }
+/* From fbm(u * 1.5 + 7, v * 1.5, 41) at the point. */
+float backing_tint(float noise) { return noise - 0.5f; }
 
 /* What the stand's shadow leaves of the light (shadow light): a slanted
  * band, its edges a little soft. */
@@ -228,8 +350,9 @@ Rgb backing(const BackingKind &k, SampleLight light_kind, float light, float tin
     return {base.r * light * (1.0f + 0.3f * tint), base.g * light, base.b * light * (1.0f - 0.25f * tint)};
 }
 
-/* The subject's own colour at a point inside it, before spill. */
-Rgb subject(const Shot &s, float u, float v, const FaceAndHair &parts)
+/* The subject's own colour at a point inside it, before spill; `fold` is
+ * fbm(u * 9, v * 3, 67) there (the shirt's folds). */
+Rgb subject(const Shot &s, float u, float v, const FaceAndHair &parts, float fold)
 {
     Rgb skin = {0.84f, 0.62f, 0.50f};
     Rgb hairc = {0.27f, 0.17f, 0.10f};
@@ -237,7 +360,7 @@ Rgb subject(const Shot &s, float u, float v, const FaceAndHair &parts)
     float hu = u - s.cx - s.sway;
     /* key light from the upper left */
     float side = -hu / 0.12f;
-    if ((parts.known ? parts.face : face(s, u, v)) < 0.0f) {
+    if ((parts.known ? parts.face : face(body_column(s, u), body_row(v))) < 0.0f) {
         float fu = hu / 0.083f, fv = (v - 0.375f) / 0.112f;
         float shade = 0.92f + 0.12f * side - 0.18f * smooth01(fu * fu + fv * fv - 0.3f);
         /* soft hollows of the eyes, the shadow under the nose, the lips */
@@ -249,7 +372,7 @@ Rgb subject(const Shot &s, float u, float v, const FaceAndHair &parts)
         Rgb c = mixc(skin, {0.70f, 0.38f, 0.36f}, 0.7f * (1.0f - smooth01(lips / 0.006f + 0.5f)));
         return {c.r * shade, c.g * shade, c.b * shade};
     }
-    if ((parts.known ? parts.hair : hair(s, u, v)) < 0.0f && v < 0.7f) {
+    if ((parts.known ? parts.hair : hair(body_column(s, u), body_row(v))) < 0.0f && v < 0.7f) {
         /* streaks running down the hair, lighter where the light catches */
         float bend = hu * (1.0f + 2.5f * std::max(0.0f, 0.42f - v));
         float streak = fbm(bend * 120.0f, v * 5.0f, 53);
@@ -263,7 +386,6 @@ Rgb subject(const Shot &s, float u, float v, const FaceAndHair &parts)
     }
     /* shirt with soft folds, lit from the left */
     float du = u - s.cx;
-    float fold = fbm(u * 9.0f, v * 3.0f, 67);
     float shade = 0.8f + 0.45f * (fold - 0.5f) - 0.5f * du;
     return {shirt.r * shade, shirt.g * shade, shirt.b * shade};
 }
@@ -394,6 +516,7 @@ struct Backdrop {
     SampleBacking backing = SAMPLE_GREEN;
     SampleLight light = SAMPLE_UNEVEN;
     std::vector<float> lit, tint, stand;
+    std::vector<float> fold; /* fbm(u * 9, v * 3, 67), the shirt's folds where the subject is */
 };
 
 const Backdrop &backdrop(int sx, int sy, const SampleLook &look)
@@ -408,14 +531,30 @@ const Backdrop &backdrop(int sx, int sy, const SampleLook &look)
     b.lit.assign(lit ? n : 0, 0.0f);
     b.tint.assign(n, 0.0f);
     b.stand.assign(stand ? n : 0, 0.0f);
+    b.fold.assign(n, 0.0f);
     on_threads(sx, sy, [&b, sx, px, aspect, lit, stand](int y0, int y1) {
+        /* the noises' u for every column, and their values along a row */
+        std::vector<float> us[4];
+        for (std::vector<float> &u : us) u.resize(sx);
+        for (int x = 0; x < sx; x++) {
+            float u = (x + 0.5f) * px;
+            us[0][x] = u * 3.0f, us[1][x] = u * 2.0f, us[2][x] = u * 1.5f + 7.0f, us[3][x] = u * 9.0f;
+        }
+        FbmRows creases(us[0], 17), folds(us[1], 29), tints(us[2], 41), shirt(us[3], 67);
+        std::vector<float> row((size_t)4 * sx);
+        float *rc = row.data(), *rf = rc + sx, *rt = rf + sx, *rs = rt + sx;
         for (int y = y0; y < y1; y++) {
+            float v = (y + 0.5f) * px;
+            if (lit) creases.row(v * 1.2f, rc), folds.row(v * 2.0f, rf);
+            tints.row(v * 1.5f, rt);
+            shirt.row(v * 3.0f, rs);
             for (int x = 0; x < sx; x++) {
-                float u = (x + 0.5f) * px, v = (y + 0.5f) * px;
+                float u = (x + 0.5f) * px;
                 size_t i = (size_t)y * sx + x;
-                if (lit) b.lit[i] = backing_light(u, v, aspect);
-                b.tint[i] = backing_tint(u, v);
+                if (lit) b.lit[i] = backing_light(u, v, aspect, rc[x], rf[x]);
+                b.tint[i] = backing_tint(rt[x]);
                 if (stand) b.stand[i] = stand_shadow(u, v, aspect);
+                b.fold[i] = rs[x];
             }
         }
     });
@@ -461,6 +600,9 @@ struct Frame {
     float *matte;
     int cells_x;             /* cells per row */
     std::vector<Cell> cells; /* cells_x by ceil(sy / kCell) */
+    /* the subject's distance's parts of each column, at the pixels' centres
+     * and where their shadow is cast from */
+    std::vector<BodyColumn> columns, shadow_columns;
 };
 
 /* Tests the pixels x0 <= x < x1, y0 <= y < y1 (their centre and reach);
@@ -508,7 +650,7 @@ void find_cells(Frame *f)
 
 /* Sensor grain of one row, stronger in blue as on real cameras: what is
  * added to each channel. */
-void grain_row(const Frame &f, int y, float *r, float *g, float *b)
+SAMPLE_WIDE void grain_row(const Frame &f, int y, float *r, float *g, float *b)
 {
     float gr = 0.011f, gb = 0.018f;
     /* roughly Gaussian, mean 0, standard deviation about 1: four unit()
@@ -548,6 +690,8 @@ void draw_row(const Frame &f, int y, const float *grain_r, const float *grain_g,
     bool lit = f.light != SAMPLE_EVEN;
     float shadow_outside = subject_shadow(f.light, 1.0f), shadow_inside = subject_shadow(f.light, -1.0f);
     const Cell *cells = &f.cells[(size_t)(y / kCell) * f.cells_x];
+    float row_v = (y + 0.5f) * s.px;
+    BodyRow row = body_row(row_v), shadow_row = body_row(row_v - 0.03f);
     for (int x = 0; x < f.sx; x++) {
         const Cell &cell = cells[x / kCell];
         size_t i = (size_t)y * f.sx + x;
@@ -556,7 +700,7 @@ void draw_row(const Frame &f, int y, const float *grain_r, const float *grain_g,
         if (lit) {
             subject_lit = cell.shadow == BEYOND_OUTSIDE  ? shadow_outside
                           : cell.shadow == BEYOND_INSIDE ? shadow_inside
-                                                         : subject_shadow(f.light, body(s, u - 0.05f, v - 0.03f));
+                                                         : subject_shadow(f.light, body(f.shadow_columns[x], shadow_row));
         }
         Rgb back = backing(*f.k, f.light, lit ? f.back->lit[i] : 0.0f, f.back->tint[i], subject_lit,
                            f.light == SAMPLE_SHADOW ? f.back->stand[i] : 1.0f);
@@ -564,12 +708,12 @@ void draw_row(const Frame &f, int y, const float *grain_r, const float *grain_g,
         float inside = 0.0f;
         if (!cell.edge_beyond) {
             FaceAndHair parts;
-            float d = body(s, u, v, &parts) / s.px; /* distance in pixels */
+            float d = body(f.columns[x], row, &parts) / s.px; /* distance in pixels */
             /* edge softness: about 1.5 pixels, more on the shoulders (out of focus) */
             float soft = 1.2f + 1.8f * smooth01((v - 0.6f) / 0.3f);
             inside = 1.0f - smooth01(d / (2.0f * soft) + 0.5f);
             if (inside > 0.0f) {
-                Rgb fg = subject(s, u, v, parts);
+                Rgb fg = subject(s, u, v, parts, f.back->fold[i]);
                 /* light from the backing wraps round the rim */
                 float depth = std::max(0.0f, -d) * s.px / 0.02f;
                 float rim = 0.45f * expf(-depth * 3.0f);
@@ -621,6 +765,13 @@ void sample_shot(int sx, int sy, int frame, const SampleLook &look, unsigned cha
     on_threads(sx, sy, [&dabs, &cover, sx, sy](int y0, int y1) { lay_strands(dabs, sx, sy, y0, y1, cover.data()); });
     f.cover = &cover;
     find_cells(&f);
+    f.columns.resize(sx);
+    f.shadow_columns.resize(sx);
+    for (int x = 0; x < sx; x++) {
+        float u = (x + 0.5f) * f.s.px;
+        f.columns[x] = body_column(f.s, u);
+        f.shadow_columns[x] = body_column(f.s, u - 0.05f);
+    }
 
     on_threads(sx, sy, [&f](int y0, int y1) {
         std::vector<float> grains((size_t)3 * f.sx);
