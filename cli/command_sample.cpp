@@ -21,6 +21,8 @@ static const char *const help_text =
     "sequence in which the subject sways; with --frames and a clip (.mov, .mp4,\n"
     ".mkv, .webm, ...) the same frames as video at 25 frames per second, encoded\n"
     "as camera footage is: ProRes 422 HQ in .mov, H.264 in .mp4, FFV1 in .mkv.\n"
+    "PNG frames are stored uncompressed, to be written quickly: the same pixels\n"
+    "in files about twice the size of compressed ones.\n"
     "\n"
     "options:\n"
     "  -o, --output FILE   where to write; the format follows the extension\n"
@@ -101,7 +103,7 @@ int cmd_sample(Args &a)
     }
     for (int f = first; f <= last; f++) {
         sample_shot(pic.sx, pic.sy, f, look, pic.bytes.data(), matte.empty() ? nullptr : cover.data());
-        if (writer ? !clip_write(writer, pic.bytes.data(), f - first, &err) : !image_write(frame_path(out, f), pic, true, &err)) {
+        if (writer ? !clip_write(writer, pic.bytes.data(), f - first, &err) : !image_write_quick(frame_path(out, f), pic, true, &err)) {
             clip_abandon(writer);
             fail_line(err);
             return 1;
