@@ -7,6 +7,7 @@
 #include "arguments.h"
 #include "commands.h"
 #include "images/images.h"
+#include "render/render.h"
 #include "settings/settings.h"
 #include "shots/shots.h"
 #include "video/video.h"
@@ -90,6 +91,9 @@ int cmd_sample(Args &a)
         truth.floats.resize((size_t)4 * pic.sx * pic.sy);
         cover.resize((size_t)pic.sx * pic.sy);
     }
+    /* Ctrl-C or a stop removes the frame or clip being written: what
+     * stays is the frames written in full */
+    stop_on_signals(false);
     ClipWriter *writer = nullptr;
     if (clip) {
         ClipOutput o;
