@@ -13,6 +13,7 @@
 #include <stdint.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -507,6 +508,19 @@ template <class Band> void on_threads(int sx, int sy, Band band)
     for (std::thread &t : others) t.join();
 }
 
+/* rows(y0, y1) for runs of kRun rows, taken in turn by as many threads as
+ * on_threads starts, each taking the next run when it has drawn its own:
+ * the rows through the subject cost several times the others, and bands
+ * of a fixed size would leave the threads with the backdrop's waiting. */
+const int kRun = 8;
+template <class Rows> void on_threads_by_runs(int sx, int sy, Rows rows)
+{
+    std::atomic<int> next{0};
+    on_threads(sx, sy, [&next, &rows, sy](int, int) {
+        for (int y0; (y0 = next.fetch_add(kRun)) < sy;) rows(y0, std::min(sy, y0 + kRun));
+    });
+}
+
 /* What every frame of one size and look shares: per pixel, the light on
  * the cloth with its creases, the cloth's tint, and what the stand's
  * shadow leaves of the light (shadow light only). Kept for the last size
@@ -773,7 +787,7 @@ void sample_shot(int sx, int sy, int frame, const SampleLook &look, unsigned cha
         f.shadow_columns[x] = body_column(f.s, u - 0.05f);
     }
 
-    on_threads(sx, sy, [&f](int y0, int y1) {
+    on_threads_by_runs(sx, sy, [&f](int y0, int y1) {
         std::vector<float> grains((size_t)3 * f.sx);
         for (int y = y0; y < y1; y++) {
             grain_row(f, y, grains.data(), grains.data() + f.sx, grains.data() + 2 * f.sx);
