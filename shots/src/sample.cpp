@@ -91,6 +91,49 @@ float fbm(float u, float v, uint32_t seed)
 
 float mixf(float a, float b, float t) { return a + (b - a) * t; }
 
+/* fbm(u, 0.5, seed) as fbm() gives it, for the seeds of one noise along a
+ * line (the hair's tousled border, around the head): v is the same in
+ * every call, so each octave's two rows of lattice values are looked up
+ * in a table made once, rather than hashed four times a call, for the
+ * cells of |u| up to kLineReach; beyond, they are hashed. */
+const int kLineReach = 128;
+struct LineNoise {
+    uint32_t seed;
+    float lattice[3][2][2 * kLineReach + 2];
+    explicit LineNoise(uint32_t s) : seed(s)
+    {
+        for (int o = 0; o < 3; o++)
+            for (int j = 0; j < 2; j++)
+                for (int i = 0; i < 2 * kLineReach + 2; i++)
+                    lattice[o][j][i] = unit(i - kLineReach, (uint32_t)row(o) + j, seed + (uint32_t)o);
+    }
+    /* the octave's v, as fbm() hands it to valuenoise(), and its row of cells */
+    static float octave_v(int o) { return o == 0 ? 0.5f : o == 1 ? 2.03f * 0.5f : 4.1f * 0.5f; }
+    static int32_t row(int o) { return (int32_t)floorf(octave_v(o)); }
+    float at(float u) const
+    {
+        float n[3];
+        for (int o = 0; o < 3; o++) {
+            float uo = o == 0 ? u : o == 1 ? 2.03f * u : 4.1f * u;
+            float vo = octave_v(o);
+            float fu = floorf(uo), fv = floorf(vo);
+            int32_t iu = (int32_t)fu, iv = (int32_t)fv;
+            float tu = smooth01(uo - fu), tv = smooth01(vo - fv);
+            uint32_t so = seed + (uint32_t)o;
+            float a, b, c, d;
+            if (iu >= -kLineReach && iu < kLineReach) {
+                const float *top = lattice[o][0] + (iu + kLineReach), *bottom = lattice[o][1] + (iu + kLineReach);
+                a = top[0], b = top[1], c = bottom[0], d = bottom[1];
+            } else {
+                a = unit(iu, iv, so), b = unit(iu + 1, iv, so);
+                c = unit(iu, iv + 1, so), d = unit(iu + 1, iv + 1, so);
+            }
+            n[o] = (a + (b - a) * tu) + ((c + (d - c) * tu) - (a + (b - a) * tu)) * tv;
+        }
+        return 0.55f * n[0] + 0.3f * n[1] + 0.15f * n[2];
+    }
+};
+
 /* fbm() over a grid of points: for each of the rows asked for in turn,
  * at the columns given once. What an octave's value noise takes from a
  * column (its lattice cell and the step across it) is found once; the
@@ -257,7 +300,8 @@ float hair(const BodyColumn &c, const BodyRow &r)
     float d = smoothunion(top, fall, 0.03f);
     if (d > 0.03f) return d; /* far outside: the tousled border does not matter */
     float ang = atan2f(r.v - 0.355f, c.hu);
-    return d - 0.006f * (fbm(ang * 6.0f, 0.5f, 83) - 0.5f) - 0.0012f * sinf(37.0f * ang + 1.3f);
+    static const LineNoise tousle(83);
+    return d - 0.006f * (tousle.at(ang * 6.0f) - 0.5f) - 0.0012f * sinf(37.0f * ang + 1.3f);
 }
 
 /* The face's and the hair's distances at a point, as body() computes them
@@ -470,9 +514,9 @@ void lay_strands(const std::vector<Dab> &dabs, int sx, int sy, int y0, int y1, f
 unsigned char tobyte(float f)
 {
     float p = f * 255.0f + 0.5f;
-    if (!(p > 0.0f)) return 0;
-    if (p > 255.0f) return 255;
-    return (unsigned char)p;
+    /* 0 for anything not above 0 (also not a number); one expression, so
+     * that a loop of them vectorises */
+    return p > 0.0f ? (p > 255.0f ? (unsigned char)255 : (unsigned char)p) : (unsigned char)0;
 }
 
 /* ---- drawing a frame -------------------------------------------------------- */
@@ -696,65 +740,100 @@ SAMPLE_WIDE void grain_row(const Frame &f, int y, float *r, float *g, float *b)
     }
 }
 
-void draw_row(const Frame &f, int y, const float *grain_r, const float *grain_g, const float *grain_b)
+/* The backing's colour in the pixels of row y, from what the subject's
+ * shadow leaves of the light in each (lit_by). */
+SAMPLE_WIDE void backing_row(const Frame &f, int y, const float *lit_by, float *__restrict r, float *__restrict g,
+                             float *__restrict b)
+{
+    const float *lit = f.light != SAMPLE_EVEN ? f.back->lit.data() + (size_t)y * f.sx : nullptr;
+    const float *tint = f.back->tint.data() + (size_t)y * f.sx;
+    const float *stand = f.light == SAMPLE_SHADOW ? f.back->stand.data() + (size_t)y * f.sx : nullptr;
+    const BackingKind &k = *f.k;
+    for (int x = 0; x < f.sx; x++) {
+        Rgb c = backing(k, f.light, lit ? lit[x] : 0.0f, tint[x], lit_by[x], stand ? stand[x] : 1.0f);
+        r[x] = c.r, g[x] = c.g, b[x] = c.b;
+    }
+}
+
+/* The rest of row y once the subject is in (r, g, b, and its share
+ * `inside` of each pixel): the loose strands over it, the matte, the
+ * grain, and the bytes. */
+SAMPLE_WIDE void finish_row(const Frame &f, int y, const float *r, const float *g, const float *b, const float *inside,
+                            const float *grain_r, const float *grain_g, const float *grain_b)
+{
+    Rgb strandc = {0.36f, 0.25f, 0.15f};
+    Rgb spill = {f.k->sr, f.k->sg, f.k->sb};
+    /* loose hair is thin enough to take on the backing's colour */
+    Rgb st = mixc(strandc, spill, 0.25f);
+    const float *cover = f.cover->data() + (size_t)y * f.sx;
+    unsigned char *__restrict p = f.rgba + (size_t)4 * y * f.sx;
+    for (int x = 0; x < f.sx; x++) {
+        float sc = cover[x];
+        float cr = sc > 0.0f ? mixf(r[x], st.r, sc) : r[x];
+        float cg = sc > 0.0f ? mixf(g[x], st.g, sc) : g[x];
+        float cb = sc > 0.0f ? mixf(b[x], st.b, sc) : b[x];
+        cr += grain_r[x];
+        cg += grain_g[x];
+        cb += grain_b[x];
+        p[4 * x] = tobyte(cr);
+        p[4 * x + 1] = tobyte(cg);
+        p[4 * x + 2] = tobyte(cb);
+        p[4 * x + 3] = 255;
+    }
+    /* the share of the pixel that is subject: what the backing keeps of
+     * it is (1 - inside) * (1 - sc) */
+    if (f.matte) {
+        float *__restrict m = f.matte + (size_t)y * f.sx;
+        for (int x = 0; x < f.sx; x++) m[x] = 1.0f - (1.0f - std::max(0.0f, inside[x])) * (1.0f - cover[x]);
+    }
+}
+
+/* Row y of the frame; `work` holds 5 * sx floats. */
+void draw_row(const Frame &f, int y, float *work, const float *grain_r, const float *grain_g, const float *grain_b)
 {
     const Shot &s = f.s;
-    Rgb strandc = {0.36f, 0.25f, 0.15f};
     Rgb spill = {f.k->sr, f.k->sg, f.k->sb};
     bool lit = f.light != SAMPLE_EVEN;
     float shadow_outside = subject_shadow(f.light, 1.0f), shadow_inside = subject_shadow(f.light, -1.0f);
     const Cell *cells = &f.cells[(size_t)(y / kCell) * f.cells_x];
     float row_v = (y + 0.5f) * s.px;
     BodyRow row = body_row(row_v), shadow_row = body_row(row_v - 0.03f);
-    for (int x = 0; x < f.sx; x++) {
+    int sx = f.sx;
+    float *lit_by = work, *r = work + sx, *g = r + sx, *b = g + sx, *inside = b + sx;
+    /* what the subject's shadow leaves of the light */
+    for (int x = 0; x < sx; x++) {
         const Cell &cell = cells[x / kCell];
-        size_t i = (size_t)y * f.sx + x;
-        float u = (x + 0.5f) * s.px, v = (y + 0.5f) * s.px;
-        float subject_lit = 1.0f;
-        if (lit) {
-            subject_lit = cell.shadow == BEYOND_OUTSIDE  ? shadow_outside
-                          : cell.shadow == BEYOND_INSIDE ? shadow_inside
-                                                         : subject_shadow(f.light, body(f.shadow_columns[x], shadow_row));
-        }
-        Rgb back = backing(*f.k, f.light, lit ? f.back->lit[i] : 0.0f, f.back->tint[i], subject_lit,
-                           f.light == SAMPLE_SHADOW ? f.back->stand[i] : 1.0f);
-        Rgb c = back;
-        float inside = 0.0f;
-        if (!cell.edge_beyond) {
-            FaceAndHair parts;
-            float d = body(f.columns[x], row, &parts) / s.px; /* distance in pixels */
-            /* edge softness: about 1.5 pixels, more on the shoulders (out of focus) */
-            float soft = 1.2f + 1.8f * smooth01((v - 0.6f) / 0.3f);
-            inside = 1.0f - smooth01(d / (2.0f * soft) + 0.5f);
-            if (inside > 0.0f) {
-                Rgb fg = subject(s, u, v, parts, f.back->fold[i]);
-                /* light from the backing wraps round the rim */
-                float depth = std::max(0.0f, -d) * s.px / 0.02f;
-                float rim = 0.45f * expf(-depth * 3.0f);
-                if (f.k->blue)
-                    fg = {fg.r * (1.0f - 0.5f * rim), fg.g * (1.0f - 0.2f * rim), mixf(fg.b, spill.b, rim)};
-                else fg = {fg.r * (1.0f - 0.5f * rim), mixf(fg.g, spill.g, rim), fg.b * (1.0f - 0.2f * rim)};
-                c = mixc(back, fg, inside);
-            }
-        }
-        float sc = (*f.cover)[i];
-        if (sc > 0.0f) {
-            /* loose hair is thin enough to take on the backing's colour */
-            Rgb st = mixc(strandc, spill, 0.25f);
-            c = mixc(c, st, sc);
-        }
-        /* the share of the pixel that is subject: what the backing keeps
-         * of it is (1 - inside) * (1 - sc) */
-        if (f.matte) f.matte[i] = 1.0f - (1.0f - std::max(0.0f, inside)) * (1.0f - sc);
-        c.r += grain_r[x];
-        c.g += grain_g[x];
-        c.b += grain_b[x];
-        unsigned char *p = f.rgba + 4 * i;
-        p[0] = tobyte(c.r);
-        p[1] = tobyte(c.g);
-        p[2] = tobyte(c.b);
-        p[3] = 255;
+        lit_by[x] = !lit                                ? 1.0f
+                    : cell.shadow == BEYOND_OUTSIDE    ? shadow_outside
+                    : cell.shadow == BEYOND_INSIDE     ? shadow_inside
+                                                       : subject_shadow(f.light, body(f.shadow_columns[x], shadow_row));
     }
+    backing_row(f, y, lit_by, r, g, b);
+    /* the subject, where its soft edge reaches */
+    for (int x = 0; x < sx; x++) {
+        inside[x] = 0.0f;
+        if (cells[x / kCell].edge_beyond) continue;
+        size_t i = (size_t)y * sx + x;
+        float u = (x + 0.5f) * s.px, v = (y + 0.5f) * s.px;
+        FaceAndHair parts;
+        float d = body(f.columns[x], row, &parts) / s.px; /* distance in pixels */
+        /* edge softness: about 1.5 pixels, more on the shoulders (out of focus) */
+        float soft = 1.2f + 1.8f * smooth01((v - 0.6f) / 0.3f);
+        float in = 1.0f - smooth01(d / (2.0f * soft) + 0.5f);
+        inside[x] = in;
+        if (in > 0.0f) {
+            Rgb fg = subject(s, u, v, parts, f.back->fold[i]);
+            /* light from the backing wraps round the rim */
+            float depth = std::max(0.0f, -d) * s.px / 0.02f;
+            float rim = 0.45f * expf(-depth * 3.0f);
+            if (f.k->blue)
+                fg = {fg.r * (1.0f - 0.5f * rim), fg.g * (1.0f - 0.2f * rim), mixf(fg.b, spill.b, rim)};
+            else fg = {fg.r * (1.0f - 0.5f * rim), mixf(fg.g, spill.g, rim), fg.b * (1.0f - 0.2f * rim)};
+            Rgb c = mixc({r[x], g[x], b[x]}, fg, in);
+            r[x] = c.r, g[x] = c.g, b[x] = c.b;
+        }
+    }
+    finish_row(f, y, r, g, b, inside, grain_r, grain_g, grain_b);
 }
 
 }  // namespace
@@ -788,10 +867,10 @@ void sample_shot(int sx, int sy, int frame, const SampleLook &look, unsigned cha
     }
 
     on_threads_by_runs(sx, sy, [&f](int y0, int y1) {
-        std::vector<float> grains((size_t)3 * f.sx);
+        std::vector<float> grains((size_t)3 * f.sx), work((size_t)5 * f.sx);
         for (int y = y0; y < y1; y++) {
             grain_row(f, y, grains.data(), grains.data() + f.sx, grains.data() + 2 * f.sx);
-            draw_row(f, y, grains.data(), grains.data() + f.sx, grains.data() + 2 * f.sx);
+            draw_row(f, y, work.data(), grains.data(), grains.data() + f.sx, grains.data() + 2 * f.sx);
         }
     });
 }
