@@ -336,12 +336,12 @@ bool image_write(const std::string &path, const Picture &pic, bool alpha, std::s
 
 bool image_write_quick(const std::string &path, const Picture &pic, bool alpha, std::string *err)
 {
-    if (!quick_png_takes(path, pic)) return image_write(path, pic, alpha, err);
+    if (!alpha || !quick_png_takes(path, pic)) return image_write(path, pic, alpha, err);
     std::string target = link_target(path);
     if (!folder_there(target, err)) return false;
     return write_replacing(path, target, err, [&](const std::string &, int fd, std::string *why) {
         std::string reason;
-        if (quick_png_write(fd, pic, alpha, &reason)) return true;
+        if (quick_png_write(fd, pic, &reason)) return true;
         int sys = errno;
         *why = "cannot write " + path + ": " + reason;
         errno = sys;

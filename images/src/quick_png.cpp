@@ -44,7 +44,7 @@ void failed(png_structp png, png_const_charp message)
 void warned(png_structp, png_const_charp) {}
 
 /* The encoded file, or false with *why. */
-bool encode(const Picture &pic, bool alpha, std::vector<unsigned char> *out, std::string *why)
+bool encode(const Picture &pic, std::vector<unsigned char> *out, std::string *why)
 {
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, why, failed, warned);
     png_infop info = png ? png_create_info_struct(png) : nullptr;
@@ -53,24 +53,15 @@ bool encode(const Picture &pic, bool alpha, std::vector<unsigned char> *out, std
         *why = "out of memory";
         return false;
     }
-    int nch = alpha ? 4 : 3;
-    std::vector<unsigned char> rgb;
-    if (!alpha) {
-        rgb.resize((size_t)3 * pic.sx * pic.sy);
-        for (size_t i = 0, n = (size_t)pic.sx * pic.sy; i < n; i++)
-            memcpy(&rgb[3 * i], &pic.bytes[4 * i], 3);
-    }
-    const unsigned char *px = alpha ? pic.bytes.data() : rgb.data();
     std::vector<png_bytep> rows((size_t)pic.sy);
-    for (int y = 0; y < pic.sy; y++) rows[y] = (png_bytep)(px + (size_t)y * pic.sx * nch);
+    for (int y = 0; y < pic.sy; y++) rows[y] = (png_bytep)(pic.bytes.data() + (size_t)4 * y * pic.sx);
     /* libpng reports its errors by long-jumping back here */
     if (setjmp(png_jmpbuf(png))) {
         png_destroy_write_struct(&png, &info);
         return false;
     }
     png_set_write_fn(png, out, append, flush);
-    png_set_IHDR(png, info, (png_uint_32)pic.sx, (png_uint_32)pic.sy, 8, alpha ? PNG_COLOR_TYPE_RGBA : PNG_COLOR_TYPE_RGB,
-                 PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_set_IHDR(png, info, (png_uint_32)pic.sx, (png_uint_32)pic.sy, 8, PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
     png_set_compression_level(png, 0);
     png_write_info(png, info);
@@ -82,13 +73,13 @@ bool encode(const Picture &pic, bool alpha, std::vector<unsigned char> *out, std
 
 }  // namespace
 
-bool quick_png_write(int fd, const Picture &pic, bool alpha, std::string *why)
+bool quick_png_write(int fd, const Picture &pic, std::string *why)
 {
     std::vector<unsigned char> file;
     /* the rows, a filter byte each, and the blocks' and chunks' headers */
-    size_t raw = ((size_t)(alpha ? 4 : 3) * pic.sx + 1) * pic.sy;
+    size_t raw = ((size_t)4 * pic.sx + 1) * pic.sy;
     file.reserve(raw + raw / 1024 + 4096);
-    if (!encode(pic, alpha, &file, why)) {
+    if (!encode(pic, &file, why)) {
         errno = 0;
         return false;
     }

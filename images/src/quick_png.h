@@ -13,10 +13,10 @@
  * for 8 bits, and a name ending in .png. */
 bool quick_png_takes(const std::string &path, const Picture &pic);
 
-/* Encodes the picture (RGBA, or RGB without `alpha`) as a PNG into the
- * open file `fd`, every write checked. False with *why (the system's
- * reason, errno set to its number, or libpng's with errno 0) when the
- * file could not be written in full. */
-bool quick_png_write(int fd, const Picture &pic, bool alpha, std::string *why);
+/* Encodes the picture as an RGBA PNG into the open file `fd`, every
+ * write checked. False with *why (the system's reason, errno set to its
+ * number, or libpng's with errno 0) when the file could not be written
+ * in full. */
+bool quick_png_write(int fd, const Picture &pic, std::string *why);
 
 #endif
