@@ -1,6 +1,7 @@
 /* `chromasieve sample`: the built-in green-screen shot written to files. */
 #include <stdio.h>
 
+#include <exception>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -146,11 +147,30 @@ int cmd_sample(Args &a)
         if (!matte.empty()) d.cover.resize((size_t)pic.sx * pic.sy);
     }
     Output o = {out, matte, writer, first};
-    std::thread writing;
     bool written = true;
+    /* running out of memory on the writing thread ends the command as it
+     * would here (main's one line), once the write is waited for */
+    std::exception_ptr thrown;
+    std::thread writing;
+    /* a frame that cannot be drawn (no memory) waits for the write under way */
+    struct Joined {
+        std::thread &t;
+        ~Joined()
+        {
+            if (t.joinable()) t.join();
+        }
+    } joined{writing};
     auto wait_for_write = [&] {
         if (writing.joinable()) writing.join();
+        if (thrown) std::rethrow_exception(thrown);
         return written;
+    };
+    auto write = [&o, &written, &err, &thrown](const Drawn *d) {
+        try {
+            written = write_drawn(o, *d, &err);
+        } catch (...) {
+            thrown = std::current_exception();
+        }
     };
     for (int f = first; f <= last; f++) {
         Drawn &d = slots[(f - first) & 1];
@@ -158,7 +178,7 @@ int cmd_sample(Args &a)
         sample_shot(pic.sx, pic.sy, f, look, d.pic.bytes.data(), matte.empty() ? nullptr : d.cover.data());
         if (!wait_for_write()) break;
         try {
-            writing = std::thread([&o, &d, &written, &err] { written = write_drawn(o, d, &err); });
+            writing = std::thread(write, &d);
         } catch (const std::system_error &) {
             written = write_drawn(o, d, &err); /* no thread to be had: written here */
         }

@@ -294,7 +294,16 @@ static bool write_replacing(const std::string &path, const std::string &target, 
         sys = errno;
         *err = "cannot write " + path + ": " + strerror(sys);
     } else {
-        ok = encode(tmp, fd, err);
+        try {
+            ok = encode(tmp, fd, err);
+        } catch (...) {
+            /* no memory to encode it: the part written goes, and the
+             * command ends as it does when it runs out anywhere */
+            close(fd);
+            unlink(tmp.c_str());
+            pending = 0;
+            throw;
+        }
         if (!ok) sys = errno;
     }
     /* the file's bytes are on the disk before its name replaces the old

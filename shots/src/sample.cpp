@@ -14,8 +14,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <exception>
+#include <mutex>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -534,22 +535,36 @@ int usable_threads()
 const size_t kPixelsPerThread = 16 * 1024;
 
 /* band(y0, y1) for bands of the rows 0 .. sy - 1 side by side, one per
- * thread; each pixel is drawn alone, so any split gives the same bytes. */
+ * thread; each pixel is drawn alone, so any split gives the same bytes.
+ * What a band throws (no memory for its rows) is thrown here once every
+ * band has ended, as it would be on one thread. */
 template <class Band> void on_threads(int sx, int sy, Band band)
 {
     int threads = std::min(usable_threads(), std::max(1, (int)((size_t)sx * sy / kPixelsPerThread)));
     threads = std::min(threads, sy);
     auto rows = [sy, threads](int t) { return (int)((long)sy * t / threads); };
+    std::mutex lock;
+    std::exception_ptr thrown;
+    auto guarded = [&band, &lock, &thrown](int y0, int y1) {
+        try {
+            band(y0, y1);
+        } catch (...) {
+            std::lock_guard<std::mutex> hold(lock);
+            if (!thrown) thrown = std::current_exception();
+        }
+    };
     std::vector<std::thread> others;
+    others.reserve(threads - 1);
     for (int t = 1; t < threads; t++) {
         try {
-            others.emplace_back(band, rows(t), rows(t + 1));
-        } catch (const std::system_error &) {
-            band(rows(t), rows(t + 1)); /* no thread to be had: this one draws the band */
+            others.emplace_back(guarded, rows(t), rows(t + 1));
+        } catch (...) {
+            guarded(rows(t), rows(t + 1)); /* no thread to be had: this one draws the band */
         }
     }
-    band(0, rows(1));
+    guarded(0, rows(1));
     for (std::thread &t : others) t.join();
+    if (thrown) std::rethrow_exception(thrown);
 }
 
 /* rows(y0, y1) for runs of kRun rows, taken in turn by as many threads as
