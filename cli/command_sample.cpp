@@ -1,12 +1,16 @@
 /* `chromasieve sample`: the built-in green-screen shot written to files. */
 #include <stdio.h>
 
+#include <exception>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "arguments.h"
 #include "commands.h"
 #include "images/images.h"
+#include "render/render.h"
 #include "settings/settings.h"
 #include "shots/shots.h"
 #include "video/video.h"
@@ -21,6 +25,8 @@ static const char *const help_text =
     "sequence in which the subject sways; with --frames and a clip (.mov, .mp4,\n"
     ".mkv, .webm, ...) the same frames as video at 25 frames per second, encoded\n"
     "as camera footage is: ProRes 422 HQ in .mov, H.264 in .mp4, FFV1 in .mkv.\n"
+    "PNG frames are stored uncompressed, to be written quickly: the same pixels\n"
+    "in files about twice the size of compressed ones.\n"
     "\n"
     "options:\n"
     "  -o, --output FILE   where to write; the format follows the extension\n"
@@ -48,6 +54,44 @@ int help_sample()
     printf(help_text);
     return 0;
 }
+
+namespace {
+
+/* A frame drawn, waiting to be written: its pixels, and the subject's
+ * share of each (only with --matte). */
+struct Drawn {
+    int frame = 0;
+    Picture pic;
+    std::vector<float> cover;
+};
+
+/* Where the frames go: a pattern of files or a clip, and the matte's
+ * pattern (empty: none). */
+struct Output {
+    std::string out, matte;
+    ClipWriter *writer;
+    int first;
+};
+
+/* Writes a drawn frame, and its matte; false with *err when it could not. */
+bool write_drawn(const Output &o, const Drawn &d, std::string *err)
+{
+    if (o.writer ? !clip_write(o.writer, d.pic.bytes.data(), d.frame - o.first, err)
+                 : !image_write_quick(frame_path(o.out, d.frame), d.pic, true, err))
+        return false;
+    if (o.matte.empty()) return true;
+    Picture truth;
+    truth.sx = d.pic.sx, truth.sy = d.pic.sy, truth.isfloat = true;
+    truth.floats.resize((size_t)4 * d.pic.sx * d.pic.sy);
+    for (size_t i = 0; i < d.cover.size(); i++) {
+        float *p = &truth.floats[4 * i];
+        p[0] = p[1] = p[2] = d.cover[i];
+        p[3] = 1.0f;
+    }
+    return image_write(frame_path(o.matte, d.frame), truth, false, err);
+}
+
+}  // namespace
 
 int cmd_sample(Args &a)
 {
@@ -80,14 +124,9 @@ int cmd_sample(Args &a)
             return usage_error("sample", "several frames need a pattern such as shot.%04d.png");
         if (is_pattern(*name) && !moving) return usage_error("sample", "a pattern needs --frames A-B");
     }
-    pic.bytes.resize((size_t)4 * pic.sx * pic.sy);
-    Picture truth;
-    std::vector<float> cover;
-    if (!matte.empty()) {
-        truth.sx = pic.sx, truth.sy = pic.sy, truth.isfloat = true;
-        truth.floats.resize((size_t)4 * pic.sx * pic.sy);
-        cover.resize((size_t)pic.sx * pic.sy);
-    }
+    /* Ctrl-C or a stop removes the frame or clip being written: what
+     * stays is the frames written in full */
+    stop_on_signals(false);
     ClipWriter *writer = nullptr;
     if (clip) {
         ClipOutput o;
@@ -99,24 +138,55 @@ int cmd_sample(Args &a)
             return 1;
         }
     }
+    /* each frame is written on a thread of its own while the next one is
+     * drawn, one write at a time and in order: two frames in memory */
+    Drawn slots[2];
+    for (Drawn &d : slots) {
+        d.pic.sx = pic.sx, d.pic.sy = pic.sy;
+        d.pic.bytes.resize((size_t)4 * pic.sx * pic.sy);
+        if (!matte.empty()) d.cover.resize((size_t)pic.sx * pic.sy);
+    }
+    Output o = {out, matte, writer, first};
+    bool written = true;
+    /* running out of memory on the writing thread ends the command as it
+     * would here (main's one line), once the write is waited for */
+    std::exception_ptr thrown;
+    std::thread writing;
+    /* a frame that cannot be drawn (no memory) waits for the write under way */
+    struct Joined {
+        std::thread &t;
+        ~Joined()
+        {
+            if (t.joinable()) t.join();
+        }
+    } joined{writing};
+    auto wait_for_write = [&] {
+        if (writing.joinable()) writing.join();
+        if (thrown) std::rethrow_exception(thrown);
+        return written;
+    };
+    auto write = [&o, &written, &err, &thrown](const Drawn *d) {
+        try {
+            written = write_drawn(o, *d, &err);
+        } catch (...) {
+            thrown = std::current_exception();
+        }
+    };
     for (int f = first; f <= last; f++) {
-        sample_shot(pic.sx, pic.sy, f, look, pic.bytes.data(), matte.empty() ? nullptr : cover.data());
-        if (writer ? !clip_write(writer, pic.bytes.data(), f - first, &err) : !image_write(frame_path(out, f), pic, true, &err)) {
-            clip_abandon(writer);
-            fail_line(err);
-            return 1;
+        Drawn &d = slots[(f - first) & 1];
+        d.frame = f;
+        sample_shot(pic.sx, pic.sy, f, look, d.pic.bytes.data(), matte.empty() ? nullptr : d.cover.data());
+        if (!wait_for_write()) break;
+        try {
+            writing = std::thread(write, &d);
+        } catch (const std::system_error &) {
+            written = write_drawn(o, d, &err); /* no thread to be had: written here */
         }
-        if (matte.empty()) continue;
-        for (size_t i = 0; i < cover.size(); i++) {
-            float *p = &truth.floats[4 * i];
-            p[0] = p[1] = p[2] = cover[i];
-            p[3] = 1.0f;
-        }
-        if (!image_write(frame_path(matte, f), truth, false, &err)) {
-            clip_abandon(writer);
-            fail_line(err);
-            return 1;
-        }
+    }
+    if (!wait_for_write()) {
+        clip_abandon(writer);
+        fail_line(err);
+        return 1;
     }
     if (writer && !clip_finish(writer, &err)) {
         fail_line(err);

@@ -95,6 +95,13 @@ bool image_read(const std::string &path, PixelPath want, Picture *pic, std::stri
  * 0 when the failure was not the system's. */
 bool image_write(const std::string &path, const Picture &pic, bool alpha, std::string *err);
 
+/* image_write for pictures that are made rather than kept (the built-in
+ * sample): an 8-bit PNG with alpha is written by the command itself,
+ * quickly and uncompressed (quick_png.h), without loading the image
+ * module: the same pixels as image_write's, in a file about twice the
+ * size. Any other picture or format goes through image_write. */
+bool image_write_quick(const std::string &path, const Picture &pic, bool alpha, std::string *err);
+
 /* What the format of `path` (by its extension) stores: the depth it
  * keeps for pictures meant to be `wanted` deep (that depth, or a deeper
  * one that holds it, else the deepest the format has) and whether it has

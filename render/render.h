@@ -7,7 +7,8 @@
  * use (cpus.h), where a run's frames come from (source.h), which of them
  * are finished already (finished_frame.h) and its --report lines
  * (frame_log.h), the setup of a run from or into a clip (clip_setup.h),
- * and a stream's first frame read ahead of the run (stream_head.h). */
+ * a stream's first frame read ahead of the run (stream_head.h), and the
+ * end on a stopping signal that leaves no part-written file (signals.h). */
 #ifndef CHROMASIEVE_RENDER_H
 #define CHROMASIEVE_RENDER_H
 
@@ -21,6 +22,7 @@
 #include "plate.h"
 #include "refine_keyed.h"
 #include "scheduler.h"
+#include "signals.h"
 #include "source.h"
 #include "stream_head.h"
 #include "workers.h"

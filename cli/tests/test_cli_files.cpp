@@ -196,6 +196,35 @@ TEST_F(CliFiles, SampleIsDeterministicAndMoves)
     EXPECT_EQ(read8(at("b.0.png")).px, px);
     EXPECT_EQ(read8(at("b.1.png")).px, px1);
     EXPECT_NE(px, px1);
+    /* the pixels read back from the files are the ones drawn here, byte
+     * for byte, in looks and a size whose drawing skips the cells the
+     * subject's edge and shadow do not reach */
+    struct Look {
+        const char *backing, *light;
+        SampleBacking b;
+        SampleLight l;
+    } looks[] = {{"green", "uneven", SAMPLE_GREEN, SAMPLE_UNEVEN},
+                 {"blue", "shadow", SAMPLE_BLUE, SAMPLE_SHADOW},
+                 {"teal-green", "even", SAMPLE_TEAL_GREEN, SAMPLE_EVEN}};
+    const int w = 200, h = 130;
+    for (const Look &k : looks) {
+        SCOPED_TRACE(std::string(k.backing) + " " + k.light);
+        std::string name = std::string(k.backing) + "-" + k.light;
+        ASSERT_EQ(sh("chromasieve sample -o " + name + ".%d.png --frames 3-4 --size 200x130 --backing " + k.backing +
+                     " --light " + k.light)
+                      .status,
+                  0);
+        SampleLook look;
+        look.backing = k.b, look.light = k.l;
+        for (int f = 3; f <= 4; f++) {
+            std::vector<unsigned char> drawn((size_t)4 * w * h);
+            sample_shot(w, h, f, look, drawn.data(), nullptr);
+            Rgba8 file = read8(at(name + "." + std::to_string(f) + ".png"));
+            EXPECT_EQ(file.sx, w);
+            EXPECT_EQ(file.sy, h);
+            EXPECT_TRUE(file.px == drawn) << "frame " << f;
+        }
+    }
 }
 
 }  // namespace

@@ -234,6 +234,29 @@ TEST_F(CliMemory, UnderAMemoryLimitAHugeFrameFailsWithOneLine)
     }
 }
 
+/* The sample under address-space limits that run out of memory at
+ * every step of its drawing (on all its threads) and of its writing: it
+ * is written in full, or fails with one line, status 1, never the
+ * runtime's "terminate called"; and leaves no temporary file. */
+TEST_F(CliMemory, UnderAMemoryLimitTheSampleFailsWithOneLine)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer reserves terabytes of address space: no ulimit -v can hold it";
+#endif
+    for (int mib = 400; mib <= 900; mib += 50) {
+        SCOPED_TRACE("ulimit -v of " + std::to_string(mib) + " MiB");
+        Outcome r = sh("ulimit -v " + std::to_string(mib * 1024) +
+                       " && chromasieve sample -o f_%d.png --size 4000x3000 --frames 1-2 --matte m_%d.exr");
+        EXPECT_TRUE(r.status == 0 || r.status == 1) << r.status << ": " << r.err;
+        EXPECT_EQ(r.err.find("terminate"), std::string::npos) << r.err;
+        if (r.status) {
+            EXPECT_EQ(lines(r.err).size(), 1u) << r.err;
+        }
+        for (const std::string &name : files()) EXPECT_EQ(name.rfind(".chromasieve-", 0), std::string::npos) << name;
+        ASSERT_EQ(sh("rm -f f_* m_*").status, 0);
+    }
+}
+
 /* A raw stream's frames are all one size: its workers (four frames of
  * buffers each) are fitted to the budget before it starts, said once,
  * and the bytes out are those of one job; a stream that cannot fit

@@ -56,6 +56,10 @@ TEST_F(CliSignals, NoTemporaryFileAndTheSignalsStatus)
          "key big.%d.png -o out.%d.png --frames 1-3 --jobs 3 -q --set doit=off", "TERM", false, "143\n"},
         /* a clip being encoded: no part of it is left */
         {"Ctrl-C, a clip", "key big.1.png --frames 1-200 -o out.mkv --jobs 2 -q --set doit=off", "INT", true, "130\n"},
+        /* the sample's frames and clip, made in the command's own process */
+        {"Ctrl-C, the sample's frames", "sample -o out.%d.png --frames 1-100000 --size 1600x1600", "INT", true, "130\n"},
+        {"SIGTERM to the command, the sample's clip", "sample -o out.mkv --frames 1-100000 --size 1600x1600", "TERM", false,
+         "143\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);

@@ -1,9 +1,11 @@
 /* The image library is loaded only by runs that read or write an image
- * file, FFmpeg's only by runs that read or write a clip: the others start
+ * file (but the sample's PNG files, which the command writes itself),
+ * FFmpeg's only by runs that read or write a clip: the others start
  * without them, and work without the image module
  * at all; when the module is missing, reading or writing a file fails
  * with one line that says so. */
 #include "cli_fixture.h"
+#include "shots/shots.h"
 
 namespace {
 
@@ -34,7 +36,9 @@ TEST_F(CliStartup, OnlyImageFilesLoadTheImageLibrary)
         {"chromasieve key --set ymin=0.5", 2, false, false}, /* a usage error */
         {"chromasieve key - --raw 8x4 -o - -q", 0, false, false},
         {"chromasieve key - --raw 8x4 -o - -q --jobs 2", 0, false, false},
-        {"chromasieve sample -o shot.%04d.png --size 8x4 --frames 1-2", 0, true, false},
+        /* the sample's PNG files are written by the command itself */
+        {"chromasieve sample -o shot.%04d.png --size 8x4 --frames 1-2", 0, false, false},
+        {"chromasieve sample -o shot.exr --size 8x4", 0, true, false},
         {"chromasieve key shot.0001.png -o keyed.png -q", 0, true, false},
         {"chromasieve key shot.%04d.png -o keyed.%04d.png --frames 1-2 -q --jobs 2", 0, true, false},
         /* a clip out of the sequence, and keyed again from it */
@@ -56,10 +60,10 @@ TEST_F(CliStartup, OnlyImageFilesLoadTheImageLibrary)
     }
 }
 
-/* The command copied to a folder without its image module: raw streams
- * and the panel still work; files (and a stream whose colours the image
- * library converts) fail with one line naming the module, and nothing is
- * written. */
+/* The command copied to a folder without its image module: raw streams,
+ * the panel and the sample's PNG files still work; other files (and a
+ * stream whose colours the image library converts) fail with one line
+ * naming the module, and nothing is written. */
 TEST_F(CliStartup, MissingImageModuleFailsFilesWithOneLine)
 {
     ASSERT_EQ(sh("chromasieve sample -o shot.%04d.png --size 8x4 --frames 1-2 && mkdir bin && cp " + q(CLI_EXE) + " bin/")
@@ -71,9 +75,14 @@ TEST_F(CliStartup, MissingImageModuleFailsFilesWithOneLine)
     EXPECT_EQ(raw.out.size(), frame.size());
     Outcome info = sh("bin/chromasieve info");
     EXPECT_EQ(info.status, 0) << info.err;
+    Outcome png = sh("bin/chromasieve sample -o s.png --size 8x4");
+    EXPECT_EQ(png.status, 0) << png.err;
+    std::vector<unsigned char> px(4 * 8 * 4);
+    sample_frame(8, 4, px.data());
+    EXPECT_EQ(read8(at("s.png")).px, px);
 
     const char *cases[][2] = {
-        {"bin/chromasieve sample -o s.png", "chromasieve: cannot write s.png: cannot load the image module: "},
+        {"bin/chromasieve sample -o s.exr", "chromasieve: cannot write s.exr: cannot load the image module: "},
         {"bin/chromasieve key shot.0001.png -o out.png -q",
          "chromasieve: cannot read shot.0001.png: cannot load the image module: "},
         {"bin/chromasieve key shot.%04d.png -o out.%04d.png --frames 1-2 -q --jobs 2",

@@ -22,6 +22,7 @@
 
 #include "image_module.h"
 #include "program.h"
+#include "quick_png.h"
 
 /* The module, loaded once for the life of the process (never unloaded:
  * the image library's own threads and caches live until exit), or why it
@@ -266,17 +267,23 @@ static int create_temporary(const std::string &target, std::string *tmp)
     return -1;
 }
 
-bool image_write(const std::string &path, const Picture &pic, bool alpha, std::string *err)
+/* Whether the folder of `target`, where a write of `path` goes, is there
+ * (else *err, and errno ENOENT). */
+static bool folder_there(const std::string &target, std::string *err)
 {
-    std::string target = link_target(path);
-    if (!image_folder_ok(target, err)) {
-        /* a folder that is not there (or not a folder) */
-        errno = ENOENT;
-        return false;
-    }
-    const ImageModule *m = get_module("cannot write " + path, err);
-    if (!m) return false;
+    if (image_folder_ok(target, err)) return true;
+    /* a folder that is not there (or not a folder) */
+    errno = ENOENT;
+    return false;
+}
 
+/* Writes `path` into `target` (link_target(path)) through `encode`, which
+ * fills the temporary file `tmp` open as `fd` (false with *err naming
+ * `path`, errno the system's error number or 0), as image_write says:
+ * synced, closed and renamed. */
+template <class Encode>
+static bool write_replacing(const std::string &path, const std::string &target, std::string *err, Encode encode)
+{
     /* a temporary name beside the target, keeping its extension (which
      * names the format), created here so that nothing else is replaced */
     std::string tmp;
@@ -287,7 +294,16 @@ bool image_write(const std::string &path, const Picture &pic, bool alpha, std::s
         sys = errno;
         *err = "cannot write " + path + ": " + strerror(sys);
     } else {
-        ok = m->write(path, tmp, fd, pic, alpha, err);
+        try {
+            ok = encode(tmp, fd, err);
+        } catch (...) {
+            /* no memory to encode it: the part written goes, and the
+             * command ends as it does when it runs out anywhere */
+            close(fd);
+            unlink(tmp.c_str());
+            pending = 0;
+            throw;
+        }
         if (!ok) sys = errno;
     }
     /* the file's bytes are on the disk before its name replaces the old
@@ -314,4 +330,30 @@ bool image_write(const std::string &path, const Picture &pic, bool alpha, std::s
     pending = 0;
     errno = sys;
     return ok;
+}
+
+bool image_write(const std::string &path, const Picture &pic, bool alpha, std::string *err)
+{
+    std::string target = link_target(path);
+    if (!folder_there(target, err)) return false;
+    const ImageModule *m = get_module("cannot write " + path, err);
+    if (!m) return false;
+    return write_replacing(path, target, err, [&](const std::string &tmp, int fd, std::string *why) {
+        return m->write(path, tmp, fd, pic, alpha, why);
+    });
+}
+
+bool image_write_quick(const std::string &path, const Picture &pic, bool alpha, std::string *err)
+{
+    if (!alpha || !quick_png_takes(path, pic)) return image_write(path, pic, alpha, err);
+    std::string target = link_target(path);
+    if (!folder_there(target, err)) return false;
+    return write_replacing(path, target, err, [&](const std::string &, int fd, std::string *why) {
+        std::string reason;
+        if (quick_png_write(fd, pic, &reason)) return true;
+        int sys = errno;
+        *why = "cannot write " + path + ": " + reason;
+        errno = sys;
+        return false;
+    });
 }

@@ -13,8 +13,10 @@
 #include <stdint.h>
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
+#include <mutex>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -37,6 +39,14 @@ static const BackingKind backings[] = {
 };
 
 static const char *const lightings[] = {"uneven", "even", "shadow"};
+
+/* The routines that draw a frame's pixels come in two copies, one for
+ * AVX2 (which also rounds down in one instruction, and takes 8 values at
+ * once where a loop vectorises) beside the plain one, picked once for the
+ * processor. Both do the same operations in the same order, with no
+ * fused multiply-add and the same maths library, so the bytes are the
+ * same on any machine. */
+#define SAMPLE_WIDE __attribute__((target_clones("avx2", "default")))
 
 namespace {
 
@@ -82,6 +92,117 @@ float fbm(float u, float v, uint32_t seed)
 
 float mixf(float a, float b, float t) { return a + (b - a) * t; }
 
+/* fbm(u, 0.5, seed) as fbm() gives it, for the seeds of one noise along a
+ * line (the hair's tousled border, around the head): v is the same in
+ * every call, so each octave's two rows of lattice values are looked up
+ * in a table made once, rather than hashed four times a call, for the
+ * cells of |u| up to kLineReach; beyond, they are hashed. */
+const int kLineReach = 128;
+struct LineNoise {
+    uint32_t seed;
+    float lattice[3][2][2 * kLineReach + 2];
+    explicit LineNoise(uint32_t s) : seed(s)
+    {
+        for (int o = 0; o < 3; o++)
+            for (int j = 0; j < 2; j++)
+                for (int i = 0; i < 2 * kLineReach + 2; i++)
+                    lattice[o][j][i] = unit(i - kLineReach, (uint32_t)row(o) + j, seed + (uint32_t)o);
+    }
+    /* the octave's v, as fbm() hands it to valuenoise(), and its row of cells */
+    static float octave_v(int o) { return o == 0 ? 0.5f : o == 1 ? 2.03f * 0.5f : 4.1f * 0.5f; }
+    static int32_t row(int o) { return (int32_t)floorf(octave_v(o)); }
+    float at(float u) const
+    {
+        float n[3];
+        for (int o = 0; o < 3; o++) {
+            float uo = o == 0 ? u : o == 1 ? 2.03f * u : 4.1f * u;
+            float vo = octave_v(o);
+            float fu = floorf(uo), fv = floorf(vo);
+            int32_t iu = (int32_t)fu, iv = (int32_t)fv;
+            float tu = smooth01(uo - fu), tv = smooth01(vo - fv);
+            uint32_t so = seed + (uint32_t)o;
+            float a, b, c, d;
+            if (iu >= -kLineReach && iu < kLineReach) {
+                const float *top = lattice[o][0] + (iu + kLineReach), *bottom = lattice[o][1] + (iu + kLineReach);
+                a = top[0], b = top[1], c = bottom[0], d = bottom[1];
+            } else {
+                a = unit(iu, iv, so), b = unit(iu + 1, iv, so);
+                c = unit(iu, iv + 1, so), d = unit(iu + 1, iv + 1, so);
+            }
+            n[o] = (a + (b - a) * tu) + ((c + (d - c) * tu) - (a + (b - a) * tu)) * tv;
+        }
+        return 0.55f * n[0] + 0.3f * n[1] + 0.15f * n[2];
+    }
+};
+
+/* fbm() over a grid of points: for each of the rows asked for in turn,
+ * at the columns given once. What an octave's value noise takes from a
+ * column (its lattice cell and the step across it) is found once; the
+ * blend of its two lattice corners along u, at the cell's upper and lower
+ * edge, once for each row of cells. A row then costs one blend per
+ * octave and point, the last step of valuenoise(); every value is the
+ * one fbm() gives, from the same operations in the same order. */
+struct FbmRows {
+    uint32_t seed;
+    struct Octave {
+        std::vector<int32_t> iu;
+        std::vector<float> tu;
+        int32_t iv = INT32_MIN;  /* the row of cells `top` and `bottom` are for */
+        std::vector<float> top, bottom;
+    } oct[3];
+
+    FbmRows(const std::vector<float> &u, uint32_t seed_) : seed(seed_)
+    {
+        static const float scale[3] = {1.0f, 2.03f, 4.1f};
+        for (int o = 0; o < 3; o++) {
+            Octave &c = oct[o];
+            c.iu.resize(u.size()), c.tu.resize(u.size()), c.top.resize(u.size()), c.bottom.resize(u.size());
+            for (size_t x = 0; x < u.size(); x++) {
+                /* the octave's coordinate as fbm() hands it to valuenoise() */
+                float uo = o == 0 ? u[x] : scale[o] * u[x];
+                float fu = floorf(uo);
+                c.iu[x] = (int32_t)fu;
+                c.tu[x] = smooth01(uo - fu);
+            }
+        }
+    }
+
+    /* fbm(u[x], v, seed) for every column x, into out. */
+    void row(float v, float *out)
+    {
+        static const float scale[3] = {1.0f, 2.03f, 4.1f};
+        float tv[3];
+        for (int o = 0; o < 3; o++) {
+            Octave &c = oct[o];
+            float vo = o == 0 ? v : scale[o] * v;
+            float fv = floorf(vo);
+            int32_t iv = (int32_t)fv;
+            tv[o] = smooth01(vo - fv);
+            if (iv == c.iv) continue;
+            c.iv = iv;
+            uint32_t so = seed + (uint32_t)o;
+            for (size_t x = 0; x < c.iu.size(); x++) {
+                int32_t iu = c.iu[x];
+                float tu = c.tu[x];
+                float a = unit(iu, iv, so), b = unit(iu + 1, iv, so);
+                float cc = unit(iu, iv + 1, so), d = unit(iu + 1, iv + 1, so);
+                c.top[x] = a + (b - a) * tu;
+                c.bottom[x] = cc + (d - cc) * tu;
+            }
+        }
+        size_t n = oct[0].iu.size();
+        const float *t0 = oct[0].top.data(), *b0 = oct[0].bottom.data();
+        const float *t1 = oct[1].top.data(), *b1 = oct[1].bottom.data();
+        const float *t2 = oct[2].top.data(), *b2 = oct[2].bottom.data();
+        for (size_t x = 0; x < n; x++) {
+            float n0 = t0[x] + (b0[x] - t0[x]) * tv[0];
+            float n1 = t1[x] + (b1[x] - t1[x]) * tv[1];
+            float n2 = t2[x] + (b2[x] - t2[x]) * tv[2];
+            out[x] = 0.55f * n0 + 0.3f * n1 + 0.15f * n2;
+        }
+    }
+};
+
 /* ---- the subject's shape ---------------------------------------------------- */
 
 struct Shot {
@@ -90,11 +211,13 @@ struct Shot {
     float sway;  /* the head's sideways offset for this frame */
 };
 
-/* Approximate signed distance to an ellipse (negative inside). */
+/* Approximate signed distance to an ellipse (negative inside), from the
+ * point's offsets from the centre in units of the radii. */
+float ellipse_at(float du, float dv, float ru, float rv) { return (sqrtf(du * du + dv * dv) - 1.0f) * std::min(ru, rv); }
+
 float ellipse(float u, float v, float cu, float cv, float ru, float rv)
 {
-    float du = (u - cu) / ru, dv = (v - cv) / rv;
-    return (sqrtf(du * du + dv * dv) - 1.0f) * std::min(ru, rv);
+    return ellipse_at((u - cu) / ru, (v - cv) / rv, ru, rv);
 }
 
 /* Smooth union of two distances with blend width k. */
@@ -104,43 +227,82 @@ float smoothunion(float a, float b, float k)
     return mixf(b, a, h) - k * h * (1.0f - h);
 }
 
-float face(const Shot &s, float u, float v) { return ellipse(u, v, s.cx + s.sway, 0.375f, 0.083f, 0.112f); }
-
-float neck(const Shot &s, float u, float v)
-{
-    float nu = s.cx + 0.7f * s.sway;
-    float du = fabsf(u - nu) - 0.040f, dv = fabsf(v - 0.54f) - 0.09f;
-    return std::max(du, dv);
-}
-
 /* Smooth maximum (intersection) of two distances with blend width k. */
 float smoothmax(float a, float b, float k) { return -smoothunion(-a, -b, k); }
+
+/* The parts of the subject's distances that depend on u alone (a column
+ * of the frame) and on v alone (a row): a frame works them out once per
+ * column and row, and every pixel combines the two as body(u, v) would,
+ * the same operations on the same values. */
+struct BodyColumn {
+    float side;                 /* how far beyond the subject's sides */
+    float face_du, neck_du;     /* the face's and the neck's */
+    float torso_du, torso_top;  /* the chest's and shoulders' */
+    float hu, hair_du, hair_ends; /* the hair's */
+};
+
+struct BodyRow {
+    float v;
+    float face_dv, neck_dv;
+    float arm;                   /* where the arms run down */
+    float hair_dv, hair_w, hair_rise;
+};
+
+BodyColumn body_column(const Shot &s, float u)
+{
+    BodyColumn c;
+    c.side = fabsf(u - s.cx) - 0.5f;
+    c.face_du = (u - (s.cx + s.sway)) / 0.083f;
+    float nu = s.cx + 0.7f * s.sway;
+    c.neck_du = fabsf(u - nu) - 0.040f;
+    float du = fabsf(u - s.cx - 0.2f * s.sway);
+    float t = std::min(du / 0.29f, 1.3f);
+    c.torso_du = du;
+    c.torso_top = 0.60f + 0.11f * powf(t, 1.6f);
+    float hu = u - s.cx - s.sway;
+    c.hu = hu;
+    c.hair_du = (hu - 0.0f) / 0.118f;
+    c.hair_ends = 0.66f - 0.05f * fabsf(hu) / 0.15f + 0.012f * sinf(hu * 90.0f) + 0.008f * sinf(hu * 210.0f);
+    return c;
+}
+
+BodyRow body_row(float v)
+{
+    BodyRow r;
+    r.v = v;
+    r.face_dv = (v - 0.375f) / 0.112f;
+    r.neck_dv = fabsf(v - 0.54f) - 0.09f;
+    r.arm = 0.30f + 0.06f * std::max(0.0f, v - 0.72f);
+    r.hair_dv = (v - 0.355f) / 0.148f;
+    r.hair_w = 0.112f + 0.045f * smooth01((v - 0.36f) / 0.3f);
+    r.hair_rise = 0.36f - v;
+    return r;
+}
+
+float face(const BodyColumn &c, const BodyRow &r) { return ellipse_at(c.face_du, r.face_dv, 0.083f, 0.112f); }
+
+float neck(const BodyColumn &c, const BodyRow &r) { return std::max(c.neck_du, r.neck_dv); }
 
 /* Chest and shoulders: from the base of the neck the outline falls away
  * to the shoulder points, rounds over them and runs down the arms out of
  * the bottom of the frame. */
-float torso(const Shot &s, float u, float v)
+float torso(const BodyColumn &c, const BodyRow &r)
 {
-    float du = fabsf(u - s.cx - 0.2f * s.sway);
-    float t = std::min(du / 0.29f, 1.3f);
-    float top = 0.60f + 0.11f * powf(t, 1.6f);
-    float arm = du - (0.30f + 0.06f * std::max(0.0f, v - 0.72f));
-    return smoothmax(top - v, arm, 0.075f);
+    float arm = c.torso_du - r.arm;
+    return smoothmax(c.torso_top - r.v, arm, 0.075f);
 }
 
 /* Long hair: a mass over the top of the head that falls to the shoulders
  * behind the face, its border tousled. */
-float hair(const Shot &s, float u, float v)
+float hair(const BodyColumn &c, const BodyRow &r)
 {
-    float hu = u - s.cx - s.sway;
-    float top = ellipse(hu, v, 0.0f, 0.355f, 0.118f, 0.148f);
-    float w = 0.112f + 0.045f * smooth01((v - 0.36f) / 0.3f);
-    float ends = 0.66f - 0.05f * fabsf(hu) / 0.15f + 0.012f * sinf(hu * 90.0f) + 0.008f * sinf(hu * 210.0f);
-    float fall = smoothmax(fabsf(hu) - w, std::max(0.36f - v, v - ends), 0.02f);
+    float top = ellipse_at(c.hair_du, r.hair_dv, 0.118f, 0.148f);
+    float fall = smoothmax(fabsf(c.hu) - r.hair_w, std::max(r.hair_rise, r.v - c.hair_ends), 0.02f);
     float d = smoothunion(top, fall, 0.03f);
     if (d > 0.03f) return d; /* far outside: the tousled border does not matter */
-    float ang = atan2f(v - 0.355f, hu);
-    return d - 0.006f * (fbm(ang * 6.0f, 0.5f, 83) - 0.5f) - 0.0012f * sinf(37.0f * ang + 1.3f);
+    float ang = atan2f(r.v - 0.355f, c.hu);
+    static const LineNoise tousle(83);
+    return d - 0.006f * (tousle.at(ang * 6.0f) - 0.5f) - 0.0012f * sinf(37.0f * ang + 1.3f);
 }
 
 /* The face's and the hair's distances at a point, as body() computes them
@@ -151,17 +313,21 @@ struct FaceAndHair {
     float face = 0.0f, hair = 0.0f;
 };
 
-float body(const Shot &s, float u, float v, FaceAndHair *parts = nullptr)
+float body(const BodyColumn &c, const BodyRow &r, FaceAndHair *parts = nullptr)
 {
     /* well to the side of the subject only the distance's sign and size matter */
-    float side = fabsf(u - s.cx) - 0.5f;
-    if (side > 0.0f) return side + 0.05f;
-    float face_d = face(s, u, v);
-    float d = smoothunion(face_d, neck(s, u, v), 0.02f);
-    d = smoothunion(d, torso(s, u, v), 0.03f);
-    float hair_d = hair(s, u, v);
+    if (c.side > 0.0f) return c.side + 0.05f;
+    float face_d = face(c, r);
+    float d = smoothunion(face_d, neck(c, r), 0.02f);
+    d = smoothunion(d, torso(c, r), 0.03f);
+    float hair_d = hair(c, r);
     if (parts) *parts = {true, face_d, hair_d};
     return std::min(d, hair_d);
+}
+
+float body(const Shot &s, float u, float v, FaceAndHair *parts = nullptr)
+{
+    return body(body_column(s, u), body_row(v), parts);
 }
 
 /* ---- colours ---------------------------------------------------------------- */
@@ -182,18 +348,20 @@ Rgb mixc(Rgb a, Rgb b, float t) { return {mixf(a.r, b.r, t), mixf(a.g, b.g, t), 
  * once per size (Backdrop, below), the subject's shadow for each frame. */
 
 /* The light on the cloth, with its creases (uneven and shadow light). */
-float backing_light(float u, float v, float aspect)
+float backing_light(float u, float v, float aspect, float creases, float folds)
 {
     float du = u / aspect - 0.38f, dv = v - 0.3f;
     float light = 1.1f - 0.7f * (du * du + dv * dv);
-    float crease = 0.06f * (fbm(u * 3.0f, v * 1.2f, 17) - 0.5f) +
-                   0.035f * sinf(u * 7.0f + 2.0f * fbm(u * 2.0f, v * 2.0f, 29)) * (1.0f - v);
+    float crease = 0.06f * (creases - 0.5f) + 0.035f * sinf(u * 7.0f + 2.0f * folds) * (1.0f - v);
     light += crease;
     return light;
 }
 
+/* The noise the light's creases are made of, at (u, v): creases is
+ * fbm(u * 3, v * 1.2, 17), folds fbm(u * 2, v * 2, 29). */
 /* The cloth is not quite the same colour everywhere. */
-float backing_tint(float u, float v) { return fbm(u * 1.5f + 7.0f, v * 1.5f, 41) - 0.5f; }
+/* From fbm(u * 1.5 + 7, v * 1.5, 41) at the point. */
+float backing_tint(float noise) { return noise - 0.5f; }
 
 /* What the stand's shadow leaves of the light (shadow light): a slanted
  * band, its edges a little soft. */
@@ -228,8 +396,9 @@ Rgb backing(const BackingKind &k, SampleLight light_kind, float light, float tin
     return {base.r * light * (1.0f + 0.3f * tint), base.g * light, base.b * light * (1.0f - 0.25f * tint)};
 }
 
-/* The subject's own colour at a point inside it, before spill. */
-Rgb subject(const Shot &s, float u, float v, const FaceAndHair &parts)
+/* The subject's own colour at a point inside it, before spill; `fold` is
+ * fbm(u * 9, v * 3, 67) there (the shirt's folds). */
+Rgb subject(const Shot &s, float u, float v, const FaceAndHair &parts, float fold)
 {
     Rgb skin = {0.84f, 0.62f, 0.50f};
     Rgb hairc = {0.27f, 0.17f, 0.10f};
@@ -237,7 +406,7 @@ Rgb subject(const Shot &s, float u, float v, const FaceAndHair &parts)
     float hu = u - s.cx - s.sway;
     /* key light from the upper left */
     float side = -hu / 0.12f;
-    if ((parts.known ? parts.face : face(s, u, v)) < 0.0f) {
+    if ((parts.known ? parts.face : face(body_column(s, u), body_row(v))) < 0.0f) {
         float fu = hu / 0.083f, fv = (v - 0.375f) / 0.112f;
         float shade = 0.92f + 0.12f * side - 0.18f * smooth01(fu * fu + fv * fv - 0.3f);
         /* soft hollows of the eyes, the shadow under the nose, the lips */
@@ -249,7 +418,7 @@ Rgb subject(const Shot &s, float u, float v, const FaceAndHair &parts)
         Rgb c = mixc(skin, {0.70f, 0.38f, 0.36f}, 0.7f * (1.0f - smooth01(lips / 0.006f + 0.5f)));
         return {c.r * shade, c.g * shade, c.b * shade};
     }
-    if ((parts.known ? parts.hair : hair(s, u, v)) < 0.0f && v < 0.7f) {
+    if ((parts.known ? parts.hair : hair(body_column(s, u), body_row(v))) < 0.0f && v < 0.7f) {
         /* streaks running down the hair, lighter where the light catches */
         float bend = hu * (1.0f + 2.5f * std::max(0.0f, 0.42f - v));
         float streak = fbm(bend * 120.0f, v * 5.0f, 53);
@@ -263,7 +432,6 @@ Rgb subject(const Shot &s, float u, float v, const FaceAndHair &parts)
     }
     /* shirt with soft folds, lit from the left */
     float du = u - s.cx;
-    float fold = fbm(u * 9.0f, v * 3.0f, 67);
     float shade = 0.8f + 0.45f * (fold - 0.5f) - 0.5f * du;
     return {shirt.r * shade, shirt.g * shade, shirt.b * shade};
 }
@@ -347,9 +515,9 @@ void lay_strands(const std::vector<Dab> &dabs, int sx, int sy, int y0, int y1, f
 unsigned char tobyte(float f)
 {
     float p = f * 255.0f + 0.5f;
-    if (!(p > 0.0f)) return 0;
-    if (p > 255.0f) return 255;
-    return (unsigned char)p;
+    /* 0 for anything not above 0 (also not a number); one expression, so
+     * that a loop of them vectorises */
+    return p > 0.0f ? (p > 255.0f ? (unsigned char)255 : (unsigned char)p) : (unsigned char)0;
 }
 
 /* ---- drawing a frame -------------------------------------------------------- */
@@ -367,22 +535,49 @@ int usable_threads()
 const size_t kPixelsPerThread = 16 * 1024;
 
 /* band(y0, y1) for bands of the rows 0 .. sy - 1 side by side, one per
- * thread; each pixel is drawn alone, so any split gives the same bytes. */
+ * thread; each pixel is drawn alone, so any split gives the same bytes.
+ * What a band throws (no memory for its rows) is thrown here once every
+ * band has ended, as it would be on one thread. */
 template <class Band> void on_threads(int sx, int sy, Band band)
 {
     int threads = std::min(usable_threads(), std::max(1, (int)((size_t)sx * sy / kPixelsPerThread)));
     threads = std::min(threads, sy);
     auto rows = [sy, threads](int t) { return (int)((long)sy * t / threads); };
+    std::mutex lock;
+    std::exception_ptr thrown;
+    auto guarded = [&band, &lock, &thrown](int y0, int y1) {
+        try {
+            band(y0, y1);
+        } catch (...) {
+            std::lock_guard<std::mutex> hold(lock);
+            if (!thrown) thrown = std::current_exception();
+        }
+    };
     std::vector<std::thread> others;
+    others.reserve(threads - 1);
     for (int t = 1; t < threads; t++) {
         try {
-            others.emplace_back(band, rows(t), rows(t + 1));
-        } catch (const std::system_error &) {
-            band(rows(t), rows(t + 1)); /* no thread to be had: this one draws the band */
+            others.emplace_back(guarded, rows(t), rows(t + 1));
+        } catch (...) {
+            guarded(rows(t), rows(t + 1)); /* no thread to be had: this one draws the band */
         }
     }
-    band(0, rows(1));
+    guarded(0, rows(1));
     for (std::thread &t : others) t.join();
+    if (thrown) std::rethrow_exception(thrown);
+}
+
+/* rows(y0, y1) for runs of kRun rows, taken in turn by as many threads as
+ * on_threads starts, each taking the next run when it has drawn its own:
+ * the rows through the subject cost several times the others, and bands
+ * of a fixed size would leave the threads with the backdrop's waiting. */
+const int kRun = 8;
+template <class Rows> void on_threads_by_runs(int sx, int sy, Rows rows)
+{
+    std::atomic<int> next{0};
+    on_threads(sx, sy, [&next, &rows, sy](int, int) {
+        for (int y0; (y0 = next.fetch_add(kRun)) < sy;) rows(y0, std::min(sy, y0 + kRun));
+    });
 }
 
 /* What every frame of one size and look shares: per pixel, the light on
@@ -394,6 +589,7 @@ struct Backdrop {
     SampleBacking backing = SAMPLE_GREEN;
     SampleLight light = SAMPLE_UNEVEN;
     std::vector<float> lit, tint, stand;
+    std::vector<float> fold; /* fbm(u * 9, v * 3, 67), the shirt's folds where the subject is */
 };
 
 const Backdrop &backdrop(int sx, int sy, const SampleLook &look)
@@ -408,14 +604,30 @@ const Backdrop &backdrop(int sx, int sy, const SampleLook &look)
     b.lit.assign(lit ? n : 0, 0.0f);
     b.tint.assign(n, 0.0f);
     b.stand.assign(stand ? n : 0, 0.0f);
+    b.fold.assign(n, 0.0f);
     on_threads(sx, sy, [&b, sx, px, aspect, lit, stand](int y0, int y1) {
+        /* the noises' u for every column, and their values along a row */
+        std::vector<float> us[4];
+        for (std::vector<float> &u : us) u.resize(sx);
+        for (int x = 0; x < sx; x++) {
+            float u = (x + 0.5f) * px;
+            us[0][x] = u * 3.0f, us[1][x] = u * 2.0f, us[2][x] = u * 1.5f + 7.0f, us[3][x] = u * 9.0f;
+        }
+        FbmRows creases(us[0], 17), folds(us[1], 29), tints(us[2], 41), shirt(us[3], 67);
+        std::vector<float> row((size_t)4 * sx);
+        float *rc = row.data(), *rf = rc + sx, *rt = rf + sx, *rs = rt + sx;
         for (int y = y0; y < y1; y++) {
+            float v = (y + 0.5f) * px;
+            if (lit) creases.row(v * 1.2f, rc), folds.row(v * 2.0f, rf);
+            tints.row(v * 1.5f, rt);
+            shirt.row(v * 3.0f, rs);
             for (int x = 0; x < sx; x++) {
-                float u = (x + 0.5f) * px, v = (y + 0.5f) * px;
+                float u = (x + 0.5f) * px;
                 size_t i = (size_t)y * sx + x;
-                if (lit) b.lit[i] = backing_light(u, v, aspect);
-                b.tint[i] = backing_tint(u, v);
+                if (lit) b.lit[i] = backing_light(u, v, aspect, rc[x], rf[x]);
+                b.tint[i] = backing_tint(rt[x]);
                 if (stand) b.stand[i] = stand_shadow(u, v, aspect);
+                b.fold[i] = rs[x];
             }
         }
     });
@@ -461,6 +673,9 @@ struct Frame {
     float *matte;
     int cells_x;             /* cells per row */
     std::vector<Cell> cells; /* cells_x by ceil(sy / kCell) */
+    /* the subject's distance's parts of each column, at the pixels' centres
+     * and where their shadow is cast from */
+    std::vector<BodyColumn> columns, shadow_columns;
 };
 
 /* Tests the pixels x0 <= x < x1, y0 <= y < y1 (their centre and reach);
@@ -508,7 +723,7 @@ void find_cells(Frame *f)
 
 /* Sensor grain of one row, stronger in blue as on real cameras: what is
  * added to each channel. */
-void grain_row(const Frame &f, int y, float *r, float *g, float *b)
+SAMPLE_WIDE void grain_row(const Frame &f, int y, float *r, float *g, float *b)
 {
     float gr = 0.011f, gb = 0.018f;
     /* roughly Gaussian, mean 0, standard deviation about 1: four unit()
@@ -540,63 +755,100 @@ void grain_row(const Frame &f, int y, float *r, float *g, float *b)
     }
 }
 
-void draw_row(const Frame &f, int y, const float *grain_r, const float *grain_g, const float *grain_b)
+/* The backing's colour in the pixels of row y, from what the subject's
+ * shadow leaves of the light in each (lit_by). */
+SAMPLE_WIDE void backing_row(const Frame &f, int y, const float *lit_by, float *__restrict r, float *__restrict g,
+                             float *__restrict b)
+{
+    const float *lit = f.light != SAMPLE_EVEN ? f.back->lit.data() + (size_t)y * f.sx : nullptr;
+    const float *tint = f.back->tint.data() + (size_t)y * f.sx;
+    const float *stand = f.light == SAMPLE_SHADOW ? f.back->stand.data() + (size_t)y * f.sx : nullptr;
+    const BackingKind &k = *f.k;
+    for (int x = 0; x < f.sx; x++) {
+        Rgb c = backing(k, f.light, lit ? lit[x] : 0.0f, tint[x], lit_by[x], stand ? stand[x] : 1.0f);
+        r[x] = c.r, g[x] = c.g, b[x] = c.b;
+    }
+}
+
+/* The rest of row y once the subject is in (r, g, b, and its share
+ * `inside` of each pixel): the loose strands over it, the matte, the
+ * grain, and the bytes. */
+SAMPLE_WIDE void finish_row(const Frame &f, int y, const float *r, const float *g, const float *b, const float *inside,
+                            const float *grain_r, const float *grain_g, const float *grain_b)
+{
+    Rgb strandc = {0.36f, 0.25f, 0.15f};
+    Rgb spill = {f.k->sr, f.k->sg, f.k->sb};
+    /* loose hair is thin enough to take on the backing's colour */
+    Rgb st = mixc(strandc, spill, 0.25f);
+    const float *cover = f.cover->data() + (size_t)y * f.sx;
+    unsigned char *__restrict p = f.rgba + (size_t)4 * y * f.sx;
+    for (int x = 0; x < f.sx; x++) {
+        float sc = cover[x];
+        float cr = sc > 0.0f ? mixf(r[x], st.r, sc) : r[x];
+        float cg = sc > 0.0f ? mixf(g[x], st.g, sc) : g[x];
+        float cb = sc > 0.0f ? mixf(b[x], st.b, sc) : b[x];
+        cr += grain_r[x];
+        cg += grain_g[x];
+        cb += grain_b[x];
+        p[4 * x] = tobyte(cr);
+        p[4 * x + 1] = tobyte(cg);
+        p[4 * x + 2] = tobyte(cb);
+        p[4 * x + 3] = 255;
+    }
+    /* the share of the pixel that is subject: what the backing keeps of
+     * it is (1 - inside) * (1 - sc) */
+    if (f.matte) {
+        float *__restrict m = f.matte + (size_t)y * f.sx;
+        for (int x = 0; x < f.sx; x++) m[x] = 1.0f - (1.0f - std::max(0.0f, inside[x])) * (1.0f - cover[x]);
+    }
+}
+
+/* Row y of the frame; `work` holds 5 * sx floats. */
+void draw_row(const Frame &f, int y, float *work, const float *grain_r, const float *grain_g, const float *grain_b)
 {
     const Shot &s = f.s;
-    Rgb strandc = {0.36f, 0.25f, 0.15f};
     Rgb spill = {f.k->sr, f.k->sg, f.k->sb};
     bool lit = f.light != SAMPLE_EVEN;
     float shadow_outside = subject_shadow(f.light, 1.0f), shadow_inside = subject_shadow(f.light, -1.0f);
     const Cell *cells = &f.cells[(size_t)(y / kCell) * f.cells_x];
-    for (int x = 0; x < f.sx; x++) {
+    float row_v = (y + 0.5f) * s.px;
+    BodyRow row = body_row(row_v), shadow_row = body_row(row_v - 0.03f);
+    int sx = f.sx;
+    float *lit_by = work, *r = work + sx, *g = r + sx, *b = g + sx, *inside = b + sx;
+    /* what the subject's shadow leaves of the light */
+    for (int x = 0; x < sx; x++) {
         const Cell &cell = cells[x / kCell];
-        size_t i = (size_t)y * f.sx + x;
-        float u = (x + 0.5f) * s.px, v = (y + 0.5f) * s.px;
-        float subject_lit = 1.0f;
-        if (lit) {
-            subject_lit = cell.shadow == BEYOND_OUTSIDE  ? shadow_outside
-                          : cell.shadow == BEYOND_INSIDE ? shadow_inside
-                                                         : subject_shadow(f.light, body(s, u - 0.05f, v - 0.03f));
-        }
-        Rgb back = backing(*f.k, f.light, lit ? f.back->lit[i] : 0.0f, f.back->tint[i], subject_lit,
-                           f.light == SAMPLE_SHADOW ? f.back->stand[i] : 1.0f);
-        Rgb c = back;
-        float inside = 0.0f;
-        if (!cell.edge_beyond) {
-            FaceAndHair parts;
-            float d = body(s, u, v, &parts) / s.px; /* distance in pixels */
-            /* edge softness: about 1.5 pixels, more on the shoulders (out of focus) */
-            float soft = 1.2f + 1.8f * smooth01((v - 0.6f) / 0.3f);
-            inside = 1.0f - smooth01(d / (2.0f * soft) + 0.5f);
-            if (inside > 0.0f) {
-                Rgb fg = subject(s, u, v, parts);
-                /* light from the backing wraps round the rim */
-                float depth = std::max(0.0f, -d) * s.px / 0.02f;
-                float rim = 0.45f * expf(-depth * 3.0f);
-                if (f.k->blue)
-                    fg = {fg.r * (1.0f - 0.5f * rim), fg.g * (1.0f - 0.2f * rim), mixf(fg.b, spill.b, rim)};
-                else fg = {fg.r * (1.0f - 0.5f * rim), mixf(fg.g, spill.g, rim), fg.b * (1.0f - 0.2f * rim)};
-                c = mixc(back, fg, inside);
-            }
-        }
-        float sc = (*f.cover)[i];
-        if (sc > 0.0f) {
-            /* loose hair is thin enough to take on the backing's colour */
-            Rgb st = mixc(strandc, spill, 0.25f);
-            c = mixc(c, st, sc);
-        }
-        /* the share of the pixel that is subject: what the backing keeps
-         * of it is (1 - inside) * (1 - sc) */
-        if (f.matte) f.matte[i] = 1.0f - (1.0f - std::max(0.0f, inside)) * (1.0f - sc);
-        c.r += grain_r[x];
-        c.g += grain_g[x];
-        c.b += grain_b[x];
-        unsigned char *p = f.rgba + 4 * i;
-        p[0] = tobyte(c.r);
-        p[1] = tobyte(c.g);
-        p[2] = tobyte(c.b);
-        p[3] = 255;
+        lit_by[x] = !lit                                ? 1.0f
+                    : cell.shadow == BEYOND_OUTSIDE    ? shadow_outside
+                    : cell.shadow == BEYOND_INSIDE     ? shadow_inside
+                                                       : subject_shadow(f.light, body(f.shadow_columns[x], shadow_row));
     }
+    backing_row(f, y, lit_by, r, g, b);
+    /* the subject, where its soft edge reaches */
+    for (int x = 0; x < sx; x++) {
+        inside[x] = 0.0f;
+        if (cells[x / kCell].edge_beyond) continue;
+        size_t i = (size_t)y * sx + x;
+        float u = (x + 0.5f) * s.px, v = (y + 0.5f) * s.px;
+        FaceAndHair parts;
+        float d = body(f.columns[x], row, &parts) / s.px; /* distance in pixels */
+        /* edge softness: about 1.5 pixels, more on the shoulders (out of focus) */
+        float soft = 1.2f + 1.8f * smooth01((v - 0.6f) / 0.3f);
+        float in = 1.0f - smooth01(d / (2.0f * soft) + 0.5f);
+        inside[x] = in;
+        if (in > 0.0f) {
+            Rgb fg = subject(s, u, v, parts, f.back->fold[i]);
+            /* light from the backing wraps round the rim */
+            float depth = std::max(0.0f, -d) * s.px / 0.02f;
+            float rim = 0.45f * expf(-depth * 3.0f);
+            if (f.k->blue)
+                fg = {fg.r * (1.0f - 0.5f * rim), fg.g * (1.0f - 0.2f * rim), mixf(fg.b, spill.b, rim)};
+            else fg = {fg.r * (1.0f - 0.5f * rim), mixf(fg.g, spill.g, rim), fg.b * (1.0f - 0.2f * rim)};
+            Rgb c = mixc({r[x], g[x], b[x]}, fg, in);
+            r[x] = c.r, g[x] = c.g, b[x] = c.b;
+        }
+    }
+    finish_row(f, y, r, g, b, inside, grain_r, grain_g, grain_b);
 }
 
 }  // namespace
@@ -621,12 +873,19 @@ void sample_shot(int sx, int sy, int frame, const SampleLook &look, unsigned cha
     on_threads(sx, sy, [&dabs, &cover, sx, sy](int y0, int y1) { lay_strands(dabs, sx, sy, y0, y1, cover.data()); });
     f.cover = &cover;
     find_cells(&f);
+    f.columns.resize(sx);
+    f.shadow_columns.resize(sx);
+    for (int x = 0; x < sx; x++) {
+        float u = (x + 0.5f) * f.s.px;
+        f.columns[x] = body_column(f.s, u);
+        f.shadow_columns[x] = body_column(f.s, u - 0.05f);
+    }
 
-    on_threads(sx, sy, [&f](int y0, int y1) {
-        std::vector<float> grains((size_t)3 * f.sx);
+    on_threads_by_runs(sx, sy, [&f](int y0, int y1) {
+        std::vector<float> grains((size_t)3 * f.sx), work((size_t)5 * f.sx);
         for (int y = y0; y < y1; y++) {
             grain_row(f, y, grains.data(), grains.data() + f.sx, grains.data() + 2 * f.sx);
-            draw_row(f, y, grains.data(), grains.data() + f.sx, grains.data() + 2 * f.sx);
+            draw_row(f, y, work.data(), grains.data(), grains.data() + f.sx, grains.data() + 2 * f.sx);
         }
     });
 }
