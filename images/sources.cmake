@@ -7,7 +7,7 @@
 
 # chromasieve_image_io, linked into the programs: the file checks and the
 # loading of the module, --colorspace, the program's own file and folder.
-set(chromasieve_image_io_sources image_files.cpp colour_space.cpp program.cpp quick_png.cpp)
+set(chromasieve_image_io_sources image_files.cpp colour_space.cpp program.cpp quick_png.cpp png_store.cpp)
 
 # The image module (image_module.h), loaded by the command at run time.
 set(chromasieve_image_module_sources image_module.cpp colour_convert.cpp)

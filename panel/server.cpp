@@ -16,8 +16,8 @@
 #include <httplib.h>
 
 #include "gate.h"
+#include "images/png_store.h"
 #include "page_files.h"
-#include "png_encode.h"
 
 using nlohmann::json;
 
@@ -96,8 +96,9 @@ private:
 void send_png(httplib::Response &res, const std::vector<unsigned char> &rgb, int sx, int sy, int channels,
               std::chrono::steady_clock::time_point t0)
 {
-    std::string png = png_encode(rgb.data(), sx, sy, channels);
-    if (png.empty()) return fail(res, 500, "the picture could not be encoded");
+    std::string png, why;
+    if (!png_store(rgb.data(), sx, sy, channels, &png, &why))
+        return fail(res, 500, "the picture could not be encoded: " + why);
     double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     char buf[32];
     snprintf(buf, sizeof buf, "%.1f", ms);
