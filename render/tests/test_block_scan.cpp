@@ -1,0 +1,50 @@
+/* The soft matte's pass over a frame's blocks (block_scan.h): the SSE2
+ * form for whole blocks of bytes gives the scalar form's class and sums
+ * to the bit, on random blocks of every class, with and without the
+ * colour the key laid. */
+#include <stdint.h>
+
+#include <gtest/gtest.h>
+#include <random>
+#include <vector>
+
+#include "block_scan.h"
+
+namespace {
+
+#ifdef __SSE2__
+TEST(BlockScan, WholeByteBlocksAsScalar)
+{
+    std::mt19937 rng(20270102);
+    const int stride = 9; /* pixels a row: the block lies inside a wider frame */
+    std::vector<unsigned char> f(4 * stride * 4), o(4 * stride * 4);
+    int classes[3] = {0, 0, 0};
+    for (int n = 0; n < 20000; n++) {
+        /* the alphas: all 0, all 255, or a few other values among them */
+        int look = n % 3;
+        for (size_t i = 0; i < f.size(); i++) {
+            f[i] = (unsigned char)rng();
+            o[i] = (unsigned char)rng();
+            if (i % 4 == 3) {
+                unsigned r = rng() % 64;
+                o[i] = look == 0 ? 0 : look == 1 ? 255 : r == 0 ? (unsigned char)rng() : r < 32 ? 0 : 255;
+            }
+        }
+        int x0 = (int)(rng() % (stride - 3));
+        const unsigned char *fb = &f[4 * x0], *ob = &o[4 * x0];
+        for (bool laid : {false, true}) {
+            uint32_t a[9], b[9];
+            uint8_t ka = block_scan::scan_block4_bytes(fb, ob, stride, laid, a);
+            uint8_t kb = block_scan::scan_block(fb, ob, stride, 4, 4, laid, b);
+            ASSERT_EQ(ka, kb) << "block " << n;
+            int sums = ka ? 6 : 0, all = laid && (ka & block_scan::B_GONE) ? 9 : sums;
+            for (int k = 0; k < all; k++) ASSERT_EQ(a[k], b[k]) << "block " << n << " sum " << k;
+            classes[ka == block_scan::B_GONE ? 0 : ka == block_scan::B_KEPT ? 1 : 2]++;
+        }
+    }
+    /* every class was met many times */
+    for (int c : classes) EXPECT_GT(c, 1000);
+}
+#endif
+
+}  // namespace
