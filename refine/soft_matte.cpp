@@ -85,21 +85,32 @@ struct Field {
     const Level &grid() const { return pyr[0]; }
 };
 
-/* Fills every pixel of the field's grid (weight 1 where known, 0
- * elsewhere; channels the known values, 0 elsewhere) from the known ones:
- * push-pull. Each coarser level holds the weighted means of 2x2 blocks
+/* Fills the field's grid at the blocks `needed` marks from the known
+ * ones: push-pull. The grid's values come from src(b, p), which writes
+ * block b's weight (1 where known, 0 elsewhere) and channels (the known
+ * values, 0 elsewhere) into p; each is asked for once, and kept in the
+ * grid only where needed (every other block is read only to make the
+ * next level). Each coarser level holds the weighted means of 2x2 blocks
  * and their weight (the sum, at most 1); going back up, a pixel of weight
  * w keeps w of its own value and takes the rest from the coarser level,
- * interpolated bilinearly. At the finest level only the pixels `needed`
- * marks (all when null) are filled: each is filled alone, so that leaves
- * the others' bits. */
-template <int C> void push_pull_of(Field &fd, const std::vector<uint8_t> *needed)
+ * interpolated bilinearly. At the grid only the needed blocks are filled,
+ * each alone, so that leaves the others' bits. */
+template <int C, class Src> void push_pull(Field &fd, int gw, int gh, const std::vector<uint8_t> &needed, Src src)
 {
     const int S = 1 + C;
+    fd.C = C;
     std::vector<Level> &pyr = fd.pyr;
     size_t n = 1;
-    for (int w = pyr[0].w, h = pyr[0].h; w > 1 || h > 1; w = (w + 1) / 2, h = (h + 1) / 2) n++;
+    for (int w = gw, h = gh; w > 1 || h > 1; w = (w + 1) / 2, h = (h + 1) / 2) n++;
     if (pyr.size() < n) pyr.resize(n);
+    Level &g = pyr[0];
+    g.w = gw, g.h = gh;
+    /* only the needed blocks are written */
+    g.px.resize((size_t)gw * gh * S);
+    if (n == 1) {
+        if (needed[0]) src(0, &g.px[0]);
+        return;
+    }
     for (size_t l = 1; l < n; l++) {
         const Level &f = pyr[l - 1];
         Level &c = pyr[l];
@@ -114,7 +125,14 @@ template <int C> void push_pull_of(Field &fd, const std::vector<uint8_t> *needed
                     for (int dx = 0; dx < 2; dx++) {
                         int fx = 2 * x + dx, fy = 2 * y + dy;
                         if (fx >= f.w || fy >= f.h) continue;
-                        const float *p = &f.px[((size_t)fy * f.w + fx) * S];
+                        size_t at = (size_t)fy * f.w + fx;
+                        float own[S];
+                        const float *p = &f.px[at * S];
+                        if (l == 1) {
+                            float *keep = needed[at] ? &g.px[at * S] : own;
+                            src(at, keep);
+                            p = keep;
+                        }
                         wsum += p[0];
                         for (int k = 0; k < C; k++) acc[k] += p[0] * p[1 + k];
                     }
@@ -131,11 +149,12 @@ template <int C> void push_pull_of(Field &fd, const std::vector<uint8_t> *needed
             int y0 = (int)floorf(cy);
             float ty = cy - y0;
             int ya = std::max(y0, 0), yb = std::min(y0 + 1, c.h - 1);
-            const uint8_t *need = l == 0 && needed ? &(*needed)[(size_t)y * f.w] : nullptr;
+            const uint8_t *need = l == 0 ? &needed[(size_t)y * f.w] : nullptr;
             for (int x = 0; x < f.w; x++) {
+                if (need && !need[x]) continue;
                 float *p = &f.px[((size_t)y * f.w + x) * S];
                 float w = p[0];
-                if (w >= 1.0f || (need && !need[x])) continue;
+                if (w >= 1.0f) continue;
                 float cx = (x + 0.5f) * 0.5f - 0.5f;
                 int x0 = (int)floorf(cx);
                 float tx = cx - x0;
@@ -152,14 +171,6 @@ template <int C> void push_pull_of(Field &fd, const std::vector<uint8_t> *needed
             }
         }
     }
-}
-
-/* push_pull_of for the field's count of channels, the loops over them
- * unrolled. */
-void push_pull(Field &f, const std::vector<uint8_t> *needed)
-{
-    if (f.C == 6) push_pull_of<6>(f, needed);
-    else push_pull_of<3>(f, needed);
 }
 
 /* G - max(R, B): how much greener than its other channels a colour is. */
@@ -215,6 +226,12 @@ inline float alpha_between(const float I[3], const float B[3], const float Fs[3]
     return a <= lo ? 0.0f : a >= 1.0f - lo ? 1.0f : a;
 }
 
+
+/* v / n, for a block's count n of pixels: a whole block's 16 is a power
+ * of two, so that the division is the exact multiplication by 1 / 16 (the
+ * same double), and much quicker. */
+static_assert(kBlock * kBlock == 16, "a whole block of 16 pixels");
+inline double over(double v, double n) { return n == 16.0 ? v * (1.0 / 16.0) : v / n; }
 
 /* What the pass over the frame finds of each block, and the buffers of
  * the grid that follow from it: kept by the thread from frame to frame
@@ -319,7 +336,8 @@ float grain_of(const Blocks &bk)
         if (!bk.plain[b]) continue;
         const float *s = &bk.sums[b * 7];
         if (s[0] < 2.0) continue;
-        for (int k = 0; k < 3; k++) sum += std::max((double)s[4 + k] - (double)s[1 + k] * s[1 + k] / s[0], 0.0);
+        for (int k = 0; k < 3; k++)
+            sum += std::max((double)s[4 + k] - over((double)s[1 + k] * s[1 + k], s[0]), 0.0);
         dof += 3.0 * (s[0] - 1.0);
     }
     return dof > 0.0 ? (float)sqrt(sum / dof) : 0.0f;
@@ -337,63 +355,47 @@ void flat_blocks(Blocks &bk, float grain)
         const float *s = &bk.sums[b * 7];
         double var = 0.0;
         for (int k = 0; k < 3; k++) {
-            double m = (double)s[1 + k] / s[0];
-            var += (double)s[4 + k] / s[0] - m * m;
+            double m = over(s[1 + k], s[0]);
+            var += over(s[4 + k], s[0]) - m * m;
         }
         bk.flat[b] = var / 3.0 <= limit;
     }
 }
 
-/* Starts a field of C channels over the grid of blocks: its grid sized,
- * every value of it left for the caller to write (know() or unknown()). */
-void begin_field(Field &f, const Blocks &bk, int C)
+/* Block b's value in a field: known, its channels from `first` on the
+ * sums given over n pixels; or unknown, weight and channels 0. */
+template <class Sum> inline void know(float *p, int first, const Sum *sums, int count, double n)
 {
-    f.C = C;
-    Level &g = f.pyr[0];
-    g.w = bk.bw, g.h = bk.bh;
-    g.px.resize((size_t)bk.bw * bk.bh * (1 + C));
-}
-
-/* Sets block b of the field known, its channels from `first` on the
- * sums given over n pixels. */
-template <class Sum> inline void know(Field &f, size_t b, int first, const Sum *sums, int count, double n)
-{
-    float *p = &f.pyr[0].px[b * (1 + f.C)];
     p[0] = 1.0f;
-    for (int k = 0; k < count; k++) p[1 + first + k] = (float)(sums[k] / n);
+    for (int k = 0; k < count; k++) p[1 + first + k] = (float)over((double)sums[k], n);
 }
-/* Sets block b of the field unknown: weight and channels 0. */
-inline void unknown(Field &f, size_t b)
+template <int C> inline void unknown(float *p)
 {
-    float *p = &f.pyr[0].px[b * (1 + f.C)];
-    for (int k = 0; k <= f.C; k++) p[k] = 0.0f;
+    for (int k = 0; k <= C; k++) p[k] = 0.0f;
 }
 
 /* The subject's field: the means of the sure blocks' colours. */
-void subject_field(const Blocks &bk, const std::vector<uint8_t> *needed, Field &lv)
+void subject_field(const Blocks &bk, const std::vector<uint8_t> &needed, Field &lv)
 {
-    begin_field(lv, bk, 3);
-    for (size_t b = 0; b < bk.sure.size(); b++)
-        if (bk.sure[b]) know(lv, b, 0, &bk.sums[b * 7 + 1], 3, bk.sums[b * 7]);
-        else unknown(lv, b);
-    push_pull(lv, needed);
+    push_pull<3>(lv, bk.bw, bk.bh, needed, [&](size_t b, float *p) {
+        if (bk.sure[b]) know(p, 0, &bk.sums[b * 7 + 1], 3, bk.sums[b * 7]);
+        else unknown<3>(p);
+    });
 }
 
 /* The plate's field: the means of its colours over every block (each
  * block's sums added row by row, left to right). */
 template <class T>
-void plate_field(int sx, int sy, const T *plate, const Blocks &bk, const std::vector<uint8_t> *needed, Field &lv)
+void plate_field(int sx, int sy, const T *plate, const Blocks &bk, const std::vector<uint8_t> &needed, Field &lv)
 {
-    std::vector<double> &sums = work().plate_sums;
-    sums.assign((size_t)bk.bw * bk.bh * 3, 0.0);
-    for (int y = 0; y < sy; y++)
-        for (int x = 0; x < sx; x++) {
-            size_t i = (size_t)y * sx + x, b = (size_t)(y / kBlock) * bk.bw + x / kBlock;
-            for (int k = 0; k < 3; k++) sums[b * 3 + k] += value_of(plate, 4 * i + k);
-        }
-    begin_field(lv, bk, 3);
-    for (size_t b = 0; b < sums.size() / 3; b++) know(lv, b, 0, &sums[b * 3], 3, bk.sums[b * 7]);
-    push_pull(lv, needed);
+    push_pull<3>(lv, bk.bw, bk.bh, needed, [&](size_t b, float *p) {
+        int bx = (int)(b % bk.bw), by = (int)(b / bk.bw);
+        double sums[3] = {0.0, 0.0, 0.0};
+        for (int y = by * kBlock; y < std::min((by + 1) * kBlock, sy); y++)
+            for (int x = bx * kBlock; x < std::min((bx + 1) * kBlock, sx); x++)
+                for (int k = 0; k < 3; k++) sums[k] += value_of(plate, 4 * ((size_t)y * sx + x) + k);
+        know(p, 0, sums, 3, bk.sums[b * 7]);
+    });
 }
 
 /* A field's value at pixel (x, y), interpolated bilinearly between the
@@ -467,44 +469,47 @@ inline void set_gone(uint16_t g[kNear], int c, int r, bool gone)
  * keyed out whole along the key's edges, each of these from its pixels
  * that are plain backing themselves (a soft edge's mixed pixels left
  * out), so that the backing is known up to a few pixels from the edge and
- * follows a shadow's edge there. With `laid`, three channels more: the
+ * follows a shadow's edge there. With L = 6, three channels more: the
  * colour the key laid there. */
-template <class T>
-void backing_field(int sx, int sy, const T *fg, const T *out, const Blocks &bk, bool laid,
-                   const std::vector<uint8_t> *needed, Field &lv)
+template <int L, class T>
+void backing_field(int sx, int sy, const T *fg, const T *out, const Blocks &bk, const std::vector<uint8_t> &needed,
+                   Field &lv)
 {
-    begin_field(lv, bk, laid ? 6 : 3);
-    for (int by = 0; by < bk.bh; by++)
-        for (int bx = 0; bx < bk.bw; bx++) {
-            size_t b = (size_t)by * bk.bw + bx;
-            const double n = bk.sums[b * 7];
-            if (bk.plain[b]) {
-                know(lv, b, 0, &bk.sums[b * 7 + 1], 3, n);
-                if (laid) know(lv, b, 3, &bk.laid[b * 3], 3, n);
-                continue;
-            }
-            if (!(bk.kind[b] & B_GONE)) {
-                unknown(lv, b);
-                continue;
-            }
-            uint16_t g[kNear];
-            gone_near(sx, sy, out, bx, by, g);
-            double sm[4] = {0, 0, 0, 0};
-            for (int y = by * kBlock; y < std::min((by + 1) * kBlock, sy); y++)
-                for (int x = bx * kBlock; x < std::min((bx + 1) * kBlock, sx); x++) {
-                    if (!plain_at(g, x - bx * kBlock, y - by * kBlock)) continue;
-                    size_t i = (size_t)y * sx + x;
-                    sm[0] += 1.0;
-                    for (int k = 0; k < 3; k++) sm[1 + k] += value_of(fg, 4 * i + k);
-                }
-            if (sm[0] < 1.0) {
-                unknown(lv, b);
-                continue;
-            }
-            know(lv, b, 0, sm + 1, 3, sm[0]);
-            if (laid) know(lv, b, 3, &bk.laid[b * 3], 3, n);
+    const bool laid = L == 6;
+    push_pull<L>(lv, bk.bw, bk.bh, needed, [&](size_t b, float *p) {
+        const double n = bk.sums[b * 7];
+        if (bk.plain[b]) {
+            know(p, 0, &bk.sums[b * 7 + 1], 3, n);
+            if (laid) know(p, 3, &bk.laid[b * 3], 3, n);
+            return;
         }
-    push_pull(lv, needed);
+        if (!(bk.kind[b] & B_GONE)) return unknown<L>(p);
+        int bx = (int)(b % bk.bw), by = (int)(b / bk.bw);
+        uint16_t g[kNear];
+        gone_near(sx, sy, out, bx, by, g);
+        double sm[4] = {0, 0, 0, 0};
+        for (int y = by * kBlock; y < std::min((by + 1) * kBlock, sy); y++)
+            for (int x = bx * kBlock; x < std::min((bx + 1) * kBlock, sx); x++) {
+                if (!plain_at(g, x - bx * kBlock, y - by * kBlock)) continue;
+                size_t i = (size_t)y * sx + x;
+                sm[0] += 1.0;
+                for (int k = 0; k < 3; k++) sm[1 + k] += value_of(fg, 4 * i + k);
+            }
+        if (sm[0] < 1.0) return unknown<L>(p);
+        know(p, 0, sm + 1, 3, sm[0]);
+        if (laid) know(p, 3, &bk.laid[b * 3], 3, n);
+    });
+}
+
+/* Whether the colour the key laid is 0 in every block keyed out whole
+ * (as it is over nothing): then it is 0 wherever a field of it is
+ * filled in, and no field of it is made. */
+bool laid_zero(const Blocks &bk)
+{
+    for (size_t b = 0; b < bk.kind.size(); b++)
+        if ((bk.kind[b] & B_GONE) && (bk.laid[b * 3] != 0.0f || bk.laid[b * 3 + 1] != 0.0f || bk.laid[b * 3 + 2] != 0.0f))
+            return false;
+    return true;
 }
 
 /* The blocks and what is found of them, for soft_any and the grain. */
@@ -547,16 +552,17 @@ void soft_any(const SoftMatteSettings &s, int sx, int sy, const T *fg, const T *
                     for (int u = std::max(bx - 1, 0); u <= std::min(bx + 1, bk.bw - 1); u++)
                         needed[(size_t)v * bk.bw + u] = 1;
     Field &back = w.back, &fore = w.fore, &laid = w.laid;
-    if (plate) plate_field(sx, sy, plate, bk, &needed, back);
-    else backing_field(sx, sy, fg, out, bk, lay_laid, &needed, back);
-    subject_field(bk, &needed, fore);
-    if (plate && lay_laid) {
-        begin_field(laid, bk, 3);
-        for (size_t b = 0; b < bk.plain.size(); b++)
-            if (bk.plain[b]) know(laid, b, 0, &bk.laid[b * 3], 3, bk.sums[b * 7]);
-            else unknown(laid, b);
-        push_pull(laid, &needed);
-    }
+    /* a laid colour of 0 everywhere is the 0 the pixels start from */
+    if (lay_laid && laid_zero(bk)) lay_laid = false;
+    if (plate) plate_field(sx, sy, plate, bk, needed, back);
+    else if (lay_laid) backing_field<6>(sx, sy, fg, out, bk, needed, back);
+    else backing_field<3>(sx, sy, fg, out, bk, needed, back);
+    subject_field(bk, needed, fore);
+    if (plate && lay_laid)
+        push_pull<3>(laid, bk.bw, bk.bh, needed, [&](size_t b, float *p) {
+            if (bk.plain[b]) know(p, 0, &bk.laid[b * 3], 3, bk.sums[b * 7]);
+            else unknown<3>(p);
+        });
     const Field &lays = plate ? laid : back;
     const int lay_first = plate ? 0 : 3;
 
