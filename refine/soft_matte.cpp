@@ -73,7 +73,8 @@ using namespace pixel_values;
  * weight in 0..1 first. */
 struct Level {
     int w = 0, h = 0;
-    std::vector<float> px; /* (1 + C) floats a pixel: weight, then the channels */
+    std::vector<float> px;      /* (1 + C) floats a pixel: weight, then the channels */
+    std::vector<uint8_t> need;  /* (coarser levels) 1 where a needed pixel below reads it */
 };
 /* A field of C channels over the grid of blocks: its pyramid of levels,
  * the grid first (the field itself), the coarser ones push_pull makes;
@@ -94,7 +95,8 @@ struct Field {
  * and their weight (the sum, at most 1); going back up, a pixel of weight
  * w keeps w of its own value and takes the rest from the coarser level,
  * interpolated bilinearly. At the grid only the needed blocks are filled,
- * each alone, so that leaves the others' bits. */
+ * each alone, so that leaves the others' bits; at each coarser level only
+ * the pixels that a pixel filled below reads. */
 template <int C, class Src> void push_pull(Field &fd, int gw, int gh, const std::vector<uint8_t> &needed, Src src)
 {
     const int S = 1 + C;
@@ -140,6 +142,25 @@ template <int C, class Src> void push_pull(Field &fd, int gw, int gh, const std:
                 for (int k = 0; k < C; k++) o[1 + k] = wsum > 0.0f ? acc[k] / wsum : 0.0f;
             }
     }
+    /* the pixels each level is read at: the coarse pixels around each
+     * pixel to be filled below */
+    for (size_t l = 0; l + 1 < n; l++) {
+        const Level &f = pyr[l];
+        Level &c = pyr[l + 1];
+        c.need.assign((size_t)c.w * c.h, 0);
+        for (int y = 0; y < f.h; y++) {
+            const uint8_t *need = l == 0 ? &needed[(size_t)y * f.w] : &f.need[(size_t)y * f.w];
+            int y0 = (int)floorf((y + 0.5f) * 0.5f - 0.5f);
+            int ya = std::max(y0, 0), yb = std::min(y0 + 1, c.h - 1);
+            for (int x = 0; x < f.w; x++) {
+                if (!need[x] || f.px[((size_t)y * f.w + x) * S] >= 1.0f) continue;
+                int x0 = (int)floorf((x + 0.5f) * 0.5f - 0.5f);
+                int xa = std::max(x0, 0), xb = std::min(x0 + 1, c.w - 1);
+                c.need[(size_t)ya * c.w + xa] = c.need[(size_t)ya * c.w + xb] = 1;
+                c.need[(size_t)yb * c.w + xa] = c.need[(size_t)yb * c.w + xb] = 1;
+            }
+        }
+    }
     for (size_t l = n - 1; l-- > 0;) {
         Level &f = pyr[l];
         const Level &c = pyr[l + 1];
@@ -149,9 +170,9 @@ template <int C, class Src> void push_pull(Field &fd, int gw, int gh, const std:
             int y0 = (int)floorf(cy);
             float ty = cy - y0;
             int ya = std::max(y0, 0), yb = std::min(y0 + 1, c.h - 1);
-            const uint8_t *need = l == 0 ? &needed[(size_t)y * f.w] : nullptr;
+            const uint8_t *need = l == 0 ? &needed[(size_t)y * f.w] : &f.need[(size_t)y * f.w];
             for (int x = 0; x < f.w; x++) {
-                if (need && !need[x]) continue;
+                if (!need[x]) continue;
                 float *p = &f.px[((size_t)y * f.w + x) * S];
                 float w = p[0];
                 if (w >= 1.0f) continue;
@@ -244,6 +265,7 @@ struct Blocks {
      * three sums of the colour the key laid (without a background,
      * written only for a block keyed out whole) */
     std::vector<float> sums, laid;
+    bool laid_any = false;       /* some block keyed out whole has a laid colour not 0 */
     std::vector<uint8_t> plain;  /* plain backing */
     std::vector<uint8_t> sure;   /* sure subject */
     std::vector<uint8_t> flat;   /* kept whole, of flat colour */
@@ -273,6 +295,7 @@ template <class T> void scan_blocks(int sx, int sy, const T *fg, const T *out, b
     bk->kind.resize(nb);
     bk->sums.resize(nb * 7);
     if (laid) bk->laid.resize(nb * 3);
+    bk->laid_any = false;
     for (int by = 0; by < bh; by++) {
         int rows = std::min(kBlock, sy - by * kBlock);
         for (int bx = 0; bx < bw; bx++) {
@@ -290,8 +313,16 @@ template <class T> void scan_blocks(int sx, int sy, const T *fg, const T *out, b
                 sm[1 + ch] = (float)((double)a[ch] * scale);
                 sm[4 + ch] = (float)((double)a[3 + ch] * (scale * scale));
             }
-            if (laid && (k & B_GONE))
-                for (int ch = 0; ch < 3; ch++) bk->laid[b * 3 + ch] = (float)((double)a[6 + ch] * scale);
+            if (laid && (k & B_GONE)) {
+                float *l = &bk->laid[b * 3];
+                /* (a sum of 0 is the +0 its product gives) */
+                if (a[6] == Acc(0) && a[7] == Acc(0) && a[8] == Acc(0)) {
+                    l[0] = l[1] = l[2] = 0.0f;
+                    continue;
+                }
+                for (int ch = 0; ch < 3; ch++) l[ch] = (float)((double)a[6 + ch] * scale);
+                if (l[0] != 0.0f || l[1] != 0.0f || l[2] != 0.0f) bk->laid_any = true;
+            }
         }
     }
 }
@@ -309,18 +340,19 @@ void all_within(const Blocks &bk, uint8_t k, int r, std::vector<uint8_t> &res)
     pad.assign((size_t)bw + 2 * r, 1);
     for (int y = 0; y < bh; y++) {
         const uint8_t *kind = &bk.kind[(size_t)y * bw];
-        uint8_t *row = &rows[(size_t)y * bw], *p = &pad[r];
-        for (int x = 0; x < bw; x++) p[x] = (kind[x] & k) != 0;
-        memcpy(row, &pad[0], bw);
+        uint8_t *__restrict row = &rows[(size_t)y * bw];
+        uint8_t *__restrict p = &pad[0];
+        for (int x = 0; x < bw; x++) p[r + x] = (kind[x] & k) != 0;
+        memcpy(row, p, bw);
         for (int d = 1; d <= 2 * r; d++)
-            for (int x = 0; x < bw; x++) row[x] &= pad[x + d];
+            for (int x = 0; x < bw; x++) row[x] &= p[x + d];
     }
     for (int y = 0; y < bh; y++) {
         int b = std::max(y - r, 0), e = std::min(y + r, bh - 1);
-        uint8_t *o = &res[(size_t)y * bw];
+        uint8_t *__restrict o = &res[(size_t)y * bw];
         memcpy(o, &rows[(size_t)b * bw], bw);
         for (int v = b + 1; v <= e; v++) {
-            const uint8_t *row = &rows[(size_t)v * bw];
+            const uint8_t *__restrict row = &rows[(size_t)v * bw];
             for (int x = 0; x < bw; x++) o[x] &= row[x];
         }
     }
@@ -434,9 +466,39 @@ inline void sample(const Field &fd, const Taps &t, int first, float *o)
  * bit u of row v for pixel (bx kBlock - kPlain + u, by kBlock - kPlain
  * + v), beyond the frame counting as keyed out. */
 const int kNear = kBlock + 2 * kPlain;
+/* The bits of kNear pixels of a row from p on: 1 where keyed out. */
+inline unsigned gone_bits(const float *p)
+{
+    unsigned bits = 0;
+    for (int u = 0; u < kNear; u++) bits |= (unsigned)(class_of(p[4 * u + 3]) == GONE) << u;
+    return bits;
+}
+inline unsigned gone_bits(const unsigned char *p)
+{
+#ifdef __SSE2__
+    /* the alpha bytes of 2 x 4 pixels compared with 0, their four marks
+     * of each load gathered */
+    static_assert(kNear == 8, "two loads of four pixels");
+    const __m128i zero = _mm_setzero_si128();
+    unsigned m0 = _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128((const __m128i *)p), zero));
+    unsigned m1 = _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128((const __m128i *)(p + 16)), zero));
+    unsigned a0 = (m0 >> 3 & 1) | (m0 >> 6 & 2) | (m0 >> 9 & 4) | (m0 >> 12 & 8);
+    unsigned a1 = (m1 >> 3 & 1) | (m1 >> 6 & 2) | (m1 >> 9 & 4) | (m1 >> 12 & 8);
+    return a0 | a1 << 4;
+#else
+    unsigned bits = 0;
+    for (int u = 0; u < kNear; u++) bits |= (unsigned)(p[4 * u + 3] == 0) << u;
+    return bits;
+#endif
+}
 template <class T> void gone_near(int sx, int sy, const T *out, int bx, int by, uint16_t g[kNear])
 {
     const int x0 = bx * kBlock - kPlain, y0 = by * kBlock - kPlain;
+    if (x0 >= 0 && y0 >= 0 && x0 + kNear <= sx && y0 + kNear <= sy) {
+        /* within the frame: each row's marks at once */
+        for (int v = 0; v < kNear; v++) g[v] = (uint16_t)gone_bits(out + 4 * ((size_t)(y0 + v) * sx + x0));
+        return;
+    }
     for (int v = 0; v < kNear; v++) {
         int y = y0 + v;
         unsigned bits = 0;
@@ -501,17 +563,6 @@ void backing_field(int sx, int sy, const T *fg, const T *out, const Blocks &bk, 
     });
 }
 
-/* Whether the colour the key laid is 0 in every block keyed out whole
- * (as it is over nothing): then it is 0 wherever a field of it is
- * filled in, and no field of it is made. */
-bool laid_zero(const Blocks &bk)
-{
-    for (size_t b = 0; b < bk.kind.size(); b++)
-        if ((bk.kind[b] & B_GONE) && (bk.laid[b * 3] != 0.0f || bk.laid[b * 3 + 1] != 0.0f || bk.laid[b * 3 + 2] != 0.0f))
-            return false;
-    return true;
-}
-
 /* The blocks and what is found of them, for soft_any and the grain. */
 template <class T> void find_blocks(int sx, int sy, const T *fg, const T *out, bool laid, Blocks *bk)
 {
@@ -552,8 +603,10 @@ void soft_any(const SoftMatteSettings &s, int sx, int sy, const T *fg, const T *
                     for (int u = std::max(bx - 1, 0); u <= std::min(bx + 1, bk.bw - 1); u++)
                         needed[(size_t)v * bk.bw + u] = 1;
     Field &back = w.back, &fore = w.fore, &laid = w.laid;
-    /* a laid colour of 0 everywhere is the 0 the pixels start from */
-    if (lay_laid && laid_zero(bk)) lay_laid = false;
+    /* a laid colour of 0 in every block keyed out whole (as over
+     * nothing) is 0 wherever a field of it is filled in: the 0 the pixels
+     * start from, without the field */
+    if (!bk.laid_any) lay_laid = false;
     if (plate) plate_field(sx, sy, plate, bk, needed, back);
     else if (lay_laid) backing_field<6>(sx, sy, fg, out, bk, needed, back);
     else backing_field<3>(sx, sy, fg, out, bk, needed, back);
