@@ -1,9 +1,10 @@
 /* One block of the soft matte's pass over the frame: its class (every
  * pixel keyed out, every pixel kept, or mixed) and, where the matte reads
  * them, the sums of its colours, of their squares and of the colour the
- * key laid. scan_block takes a block of any size; for bytes, a whole 4x4
- * block has an SSE2 form, scan_block4_bytes, that gives the same whole
- * numbers. */
+ * key laid. scan_block takes a block of any size; a whole 4x4 block has
+ * an SSE2 form for bytes, scan_block4_bytes, that gives the same whole
+ * numbers, and one for floats, scan_block4_floats, that adds the same
+ * doubles in the same order, two channels a register. */
 #ifndef CHROMASIEVE_REFINE_BLOCK_SCAN_H
 #define CHROMASIEVE_REFINE_BLOCK_SCAN_H
 
@@ -118,10 +119,54 @@ inline uint8_t scan_block4_bytes(const unsigned char *f, const unsigned char *o,
     }
     return k;
 }
+
+/* The sums of the colour of the 4x4 float pixels at p, `stride` pixels a
+ * row, pixel after pixel as scan_block adds them: R and G in one register
+ * of two doubles, B (and A, not kept) in another; with `squares`, their
+ * squares' sums as well. */
+inline void sums4_floats(const float *p, size_t stride, bool squares, double *a)
+{
+    __m128d s0 = _mm_setzero_pd(), s1 = _mm_setzero_pd(), q0 = _mm_setzero_pd(), q1 = _mm_setzero_pd();
+    for (int r = 0; r < 4; r++)
+        for (int c = 0; c < 4; c++) {
+            __m128 v = _mm_loadu_ps(p + 4 * (r * stride + c));
+            __m128d lo = _mm_cvtps_pd(v), hi = _mm_cvtps_pd(_mm_movehl_ps(v, v));
+            s0 = _mm_add_pd(s0, lo), s1 = _mm_add_pd(s1, hi);
+            if (squares) q0 = _mm_add_pd(q0, _mm_mul_pd(lo, lo)), q1 = _mm_add_pd(q1, _mm_mul_pd(hi, hi));
+        }
+    alignas(16) double t[4];
+    _mm_store_pd(t, s0);
+    _mm_store_pd(t + 2, s1);
+    a[0] = t[0], a[1] = t[1], a[2] = t[2];
+    if (!squares) return;
+    _mm_store_pd(t, q0);
+    _mm_store_pd(t + 2, q1);
+    a[3] = t[0], a[4] = t[1], a[5] = t[2];
+}
+
+/* scan_block on a whole 4x4 block of floats: the same class and sums. */
+inline uint8_t scan_block4_floats(const float *f, const float *o, size_t stride, bool laid, double *a)
+{
+    /* an alpha at or below 0 is keyed out, at or above 1 kept (a NaN
+     * neither) */
+    const __m128 zero = _mm_setzero_ps(), one = _mm_set1_ps(1.0f);
+    int gone = 8, kept = 8;
+    for (int r = 0; r < 4; r++)
+        for (int c = 0; c < 4; c++) {
+            __m128 v = _mm_loadu_ps(o + 4 * (r * stride + c));
+            gone &= _mm_movemask_ps(_mm_cmple_ps(v, zero));
+            kept &= _mm_movemask_ps(_mm_cmpge_ps(v, one));
+        }
+    uint8_t k = (gone ? B_GONE : 0) | (kept ? B_KEPT : 0);
+    if (!k) return 0;
+    sums4_floats(f, stride, true, a);
+    if (laid && gone) sums4_floats(o, stride, false, a + 6);
+    return k;
+}
 #endif
 
-/* A whole block of kBlock x kBlock pixels: the SSE2 form for bytes where
- * there is one, else scan_block. */
+/* A whole block of kBlock x kBlock pixels: the SSE2 form where there is
+ * one, else scan_block. */
 inline uint8_t scan_whole_block(const unsigned char *f, const unsigned char *o, size_t stride, bool laid,
                                 uint32_t *a)
 {
@@ -134,7 +179,11 @@ inline uint8_t scan_whole_block(const unsigned char *f, const unsigned char *o, 
 }
 inline uint8_t scan_whole_block(const float *f, const float *o, size_t stride, bool laid, double *a)
 {
+#ifdef __SSE2__
+    return scan_block4_floats(f, o, stride, laid, a);
+#else
     return scan_block(f, o, stride, kBlock, kBlock, laid, a);
+#endif
 }
 
 }  // namespace block_scan

@@ -1,8 +1,10 @@
 /* The soft matte's pass over a frame's blocks (block_scan.h): the SSE2
- * form for whole blocks of bytes gives the scalar form's class and sums
- * to the bit, on random blocks of every class, with and without the
- * colour the key laid. */
+ * forms for whole blocks of bytes and of floats give the scalar form's
+ * class and sums to the bit, on random blocks of every class, with and
+ * without the colour the key laid. */
+#include <math.h>
 #include <stdint.h>
+#include <string.h>
 
 #include <gtest/gtest.h>
 #include <random>
@@ -43,6 +45,43 @@ TEST(BlockScan, WholeByteBlocksAsScalar)
         }
     }
     /* every class was met many times */
+    for (int c : classes) EXPECT_GT(c, 1000);
+}
+
+/* Floats of every size (so that the order of the sums shows in their
+ * bits), of both signs now and then; alphas 0, 1, between, beyond, NaN. */
+TEST(BlockScan, WholeFloatBlocksAsScalar)
+{
+    std::mt19937 rng(20270103);
+    std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+    const int stride = 7;
+    std::vector<float> f(4 * stride * 4), o(4 * stride * 4);
+    const float odd[] = {0.0f, -0.0f, 1.0f, 0.5f, -0.25f, 1.5f, NAN, 1e-30f};
+    int classes[3] = {0, 0, 0};
+    for (int n = 0; n < 20000; n++) {
+        int look = n % 3;
+        for (size_t i = 0; i < f.size(); i++) {
+            float v = ldexpf(unit(rng), -(int)(rng() % 40));
+            f[i] = rng() % 16 == 0 ? -v : v;
+            o[i] = ldexpf(unit(rng), -(int)(rng() % 40));
+            if (i % 4 == 3) {
+                unsigned r = rng() % 64;
+                o[i] = look == 0 ? (r < 32 ? 0.0f : -(float)r * 0.01f) : look == 1 ? 1.0f + (r < 32 ? 0.0f : (float)r) : r < 8 ? odd[r]
+                                                                                          : r < 36 ? 0.0f : 1.0f;
+            }
+        }
+        int x0 = (int)(rng() % (stride - 3));
+        const float *fb = &f[4 * x0], *ob = &o[4 * x0];
+        for (bool laid : {false, true}) {
+            double a[9], b[9];
+            uint8_t ka = block_scan::scan_block4_floats(fb, ob, stride, laid, a);
+            uint8_t kb = block_scan::scan_block(fb, ob, stride, 4, 4, laid, b);
+            ASSERT_EQ(ka, kb) << "block " << n;
+            int sums = ka ? 6 : 0, all = laid && (ka & block_scan::B_GONE) ? 9 : sums;
+            for (int k = 0; k < all; k++) ASSERT_EQ(memcmp(&a[k], &b[k], sizeof(double)), 0) << "block " << n << " sum " << k;
+            classes[ka == block_scan::B_GONE ? 0 : ka == block_scan::B_KEPT ? 1 : 2]++;
+        }
+    }
     for (int c : classes) EXPECT_GT(c, 1000);
 }
 #endif
