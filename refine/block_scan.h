@@ -72,22 +72,27 @@ uint8_t scan_block(const T *f, const T *o, size_t stride, int cols, int rows, bo
 
 #ifdef __SSE2__
 /* The four rows of 4 byte pixels at p, `row` bytes apart: each channel's
- * sum and its squares' sum, in 32-bit lanes R, G, B, A. The bytes widened
- * to 16 bits; pixels 0 and 2, and 1 and 3, of a row interleaved, so that
- * one multiply-add of pairs adds a channel's two values (times one) or
- * their squares (at most 2 x 65025). */
-inline void sums4_bytes(const unsigned char *p, size_t row, __m128i *sum, __m128i *sq)
+ * sum and, with `squares`, its squares' sum, in 32-bit lanes R, G, B, A.
+ * The bytes widened to 16 bits and the sums added there (at most 16 x
+ * 255); for the squares, pixels 0 and 2, and 1 and 3, of a row
+ * interleaved, so that one multiply-add of pairs adds a channel's two
+ * squares (at most 2 x 65025). */
+inline void sums4_bytes(const unsigned char *p, size_t row, bool squares, __m128i *sum, __m128i *sq)
 {
     const __m128i zero = _mm_setzero_si128(), one = _mm_set1_epi16(1);
     __m128i s = zero, q = zero;
     for (int r = 0; r < 4; r++) {
         __m128i px = _mm_loadu_si128((const __m128i *)(p + r * row));
         __m128i lo = _mm_unpacklo_epi8(px, zero), hi = _mm_unpackhi_epi8(px, zero);
-        __m128i t0 = _mm_unpacklo_epi16(lo, hi), t1 = _mm_unpackhi_epi16(lo, hi);
-        s = _mm_add_epi32(s, _mm_add_epi32(_mm_madd_epi16(t0, one), _mm_madd_epi16(t1, one)));
-        q = _mm_add_epi32(q, _mm_add_epi32(_mm_madd_epi16(t0, t0), _mm_madd_epi16(t1, t1)));
+        s = _mm_add_epi16(s, _mm_add_epi16(lo, hi));
+        if (squares) {
+            __m128i t0 = _mm_unpacklo_epi16(lo, hi), t1 = _mm_unpackhi_epi16(lo, hi);
+            q = _mm_add_epi32(q, _mm_add_epi32(_mm_madd_epi16(t0, t0), _mm_madd_epi16(t1, t1)));
+        }
     }
-    *sum = s, *sq = q;
+    /* the two pixels' halves of the 16-bit sums added, widened to 32 */
+    *sum = _mm_madd_epi16(_mm_unpacklo_epi16(s, _mm_srli_si128(s, 8)), one);
+    *sq = q;
 }
 
 /* scan_block on a whole 4x4 block of bytes: the same class and sums. */
@@ -108,12 +113,17 @@ inline uint8_t scan_block4_bytes(const unsigned char *f, const unsigned char *o,
     if (!k) return 0;
     alignas(16) uint32_t s[4], q[4];
     __m128i sum, sq;
-    sums4_bytes(f, row, &sum, &sq);
+    sums4_bytes(f, row, true, &sum, &sq);
     _mm_store_si128((__m128i *)s, sum);
     _mm_store_si128((__m128i *)q, sq);
     for (int ch = 0; ch < 3; ch++) a[ch] = s[ch], a[3 + ch] = q[ch];
     if (laid && gone) {
-        sums4_bytes(o, row, &sum, &sq);
+        /* every byte 0 (the colour laid over nothing): sums of 0 */
+        if (_mm_movemask_epi8(_mm_cmpeq_epi8(any, zero)) == 0xffff) {
+            a[6] = a[7] = a[8] = 0;
+            return k;
+        }
+        sums4_bytes(o, row, false, &sum, &sq);
         _mm_store_si128((__m128i *)s, sum);
         for (int ch = 0; ch < 3; ch++) a[6 + ch] = s[ch];
     }
@@ -164,6 +174,30 @@ inline uint8_t scan_block4_floats(const float *f, const float *o, size_t stride,
     return k;
 }
 #endif
+
+/* A block's sums as the matte keeps them, in single precision: o[k] =
+ * a[k] x scale for the colour's sums (k < 3), x scale^2 for the squares'
+ * (k from 3 to 5), each product in double. */
+inline void sums_to_floats(const uint32_t *a, double scale, float *o)
+{
+#ifdef __SSE2__
+    /* the same products in pairs: whole numbers below 2^31 (a block's
+     * are below 2^21) converted
+     * exactly, each product and its rounding to single as alone */
+    const __m128d s1 = _mm_set1_pd(scale), s12 = _mm_set_pd(scale * scale, scale), s2 = _mm_set1_pd(scale * scale);
+    __m128 f01 = _mm_cvtpd_ps(_mm_mul_pd(_mm_cvtepi32_pd(_mm_loadl_epi64((const __m128i *)a)), s1));
+    __m128 f23 = _mm_cvtpd_ps(_mm_mul_pd(_mm_cvtepi32_pd(_mm_loadl_epi64((const __m128i *)(a + 2))), s12));
+    __m128 f45 = _mm_cvtpd_ps(_mm_mul_pd(_mm_cvtepi32_pd(_mm_loadl_epi64((const __m128i *)(a + 4))), s2));
+    _mm_storeu_ps(o, _mm_movelh_ps(f01, f23));
+    _mm_storel_pi((__m64 *)(o + 4), f45);
+#else
+    for (int k = 0; k < 3; k++) o[k] = (float)((double)a[k] * scale), o[3 + k] = (float)((double)a[3 + k] * (scale * scale));
+#endif
+}
+inline void sums_to_floats(const double *a, double scale, float *o)
+{
+    for (int k = 0; k < 3; k++) o[k] = (float)(a[k] * scale), o[3 + k] = (float)(a[3 + k] * (scale * scale));
+}
 
 /* A whole block of kBlock x kBlock pixels: the SSE2 form where there is
  * one, else scan_block. */

@@ -309,10 +309,7 @@ template <class T> void scan_blocks(int sx, int sy, const T *fg, const T *out, b
             float *sm = &bk->sums[b * 7];
             sm[0] = (float)(rows * cols);
             if (!k) continue;
-            for (int ch = 0; ch < 3; ch++) {
-                sm[1 + ch] = (float)((double)a[ch] * scale);
-                sm[4 + ch] = (float)((double)a[3 + ch] * (scale * scale));
-            }
+            block_scan::sums_to_floats(a, scale, sm + 1);
             if (laid && (k & B_GONE)) {
                 float *l = &bk->laid[b * 3];
                 /* (a sum of 0 is the +0 its product gives) */

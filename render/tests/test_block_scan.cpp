@@ -26,7 +26,8 @@ TEST(BlockScan, WholeByteBlocksAsScalar)
         int look = n % 3;
         for (size_t i = 0; i < f.size(); i++) {
             f[i] = (unsigned char)rng();
-            o[i] = (unsigned char)rng();
+            /* now and then keyed out over nothing: every byte 0 */
+            o[i] = n % 6 == 0 ? 0 : (unsigned char)rng();
             if (i % 4 == 3) {
                 unsigned r = rng() % 64;
                 o[i] = look == 0 ? 0 : look == 1 ? 255 : r == 0 ? (unsigned char)rng() : r < 32 ? 0 : 255;
@@ -46,6 +47,24 @@ TEST(BlockScan, WholeByteBlocksAsScalar)
     }
     /* every class was met many times */
     for (int c : classes) EXPECT_GT(c, 1000);
+}
+
+/* The byte sums turned to single precision: the pairs in SSE2 as each
+ * product alone, for sums of every size a block can hold and beyond (below 2^31). */
+TEST(BlockScan, ByteSumsToFloatsAsScalar)
+{
+    std::mt19937 rng(20270104);
+    const double scale = 1.0 / 255.0;
+    for (int n = 0; n < 100000; n++) {
+        uint32_t a[6];
+        for (uint32_t &v : a) v = (rng() >> 1) >> (rng() % 31); /* below 2^31 */
+        float o[6];
+        block_scan::sums_to_floats(a, scale, o);
+        for (int k = 0; k < 6; k++) {
+            float want = (float)((double)a[k] * (k < 3 ? scale : scale * scale));
+            ASSERT_EQ(memcmp(&o[k], &want, sizeof(float)), 0) << a[k] << " at " << k;
+        }
+    }
 }
 
 /* Floats of every size (so that the order of the sums shows in their
