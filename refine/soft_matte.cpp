@@ -274,7 +274,6 @@ struct Work {
     Blocks bk;
     std::vector<uint8_t> rows, pad;   /* the erosions' rows and padded row */
     std::vector<uint8_t> visit, needed;
-    std::vector<double> plate_sums;
     Field back, fore, laid;
 };
 Work &work()
@@ -692,11 +691,13 @@ float soft_matte_grain_bytes(int sx, int sy, const unsigned char *fg, const unsi
 size_t soft_matte_memory(int sx, int sy)
 {
     size_t bw = (size_t)(sx + kBlock - 1) / kBlock, nb = bw * ((sy + kBlock - 1) / kBlock);
-    /* per block: its kind and its plain, sure and flat marks, the sums
-     * (7 doubles) and the laid colour's (3), the erosions' runs; the
-     * backing's field (with the laid colour, 7 floats), the subject's (4)
-     * and a plate's laid colour (4), each with its pyramid (a third more);
-     * one row of blocks' running sums */
+    /* what the thread keeps, at most: per block, its kind and its plain,
+     * sure, flat, visited and needed marks and the erosions' row (7
+     * bytes), the sums (7 floats) and the laid colour's (3); the backing's
+     * field (with the laid colour, 7 floats), the subject's (4) and a
+     * plate's laid colour (4), each with its pyramid and the pyramid's
+     * marks (a third more); within the figure, which leaves room to
+     * spare */
     return nb * (4 + 10 * sizeof(double) + 2 * sizeof(int)) + nb * (7 + 4 + 4) * sizeof(float) * 4 / 3 +
            bw * 9 * sizeof(double);
 }
