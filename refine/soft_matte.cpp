@@ -86,6 +86,31 @@ struct Field {
     const Level &grid() const { return pyr[0]; }
 };
 
+/* The first x from `x` on, below n, where m[x] is not 0 (n if none):
+ * eight marks a load past the runs of 0. */
+inline int next_marked(const uint8_t *m, int x, int n)
+{
+    while (x < n && ((uintptr_t)(m + x) & 7)) {
+        if (m[x]) return x;
+        x++;
+    }
+    for (; x + 8 <= n; x += 8) {
+        uint64_t w;
+        memcpy(&w, m + x, 8);
+        if (w) break;
+    }
+    for (; x < n; x++)
+        if (m[x]) return x;
+    return n;
+}
+
+/* A block's value in a field where nothing is known: weight and channels
+ * 0. */
+template <int C> inline void unknown(float *p)
+{
+    for (int k = 0; k <= C; k++) p[k] = 0.0f;
+}
+
 /* Fills the field's grid at the blocks `needed` marks from the known
  * ones: push-pull. The grid's values come from src(b, p), which writes
  * block b's weight (1 where known, 0 elsewhere) and channels (the known
@@ -96,8 +121,12 @@ struct Field {
  * w keeps w of its own value and takes the rest from the coarser level,
  * interpolated bilinearly. At the grid only the needed blocks are filled,
  * each alone, so that leaves the others' bits; at each coarser level only
- * the pixels that a pixel filled below reads. */
-template <int C, class Src> void push_pull(Field &fd, int gw, int gh, const std::vector<uint8_t> &needed, Src src)
+ * the pixels that a pixel filled below reads. A block b for which
+ * maybe[b] & mask is 0 (where `maybe` is given) is unknown: four of them
+ * make a coarse pixel of weight and channels 0 without asking src. */
+template <int C, class Src>
+void push_pull(Field &fd, int gw, int gh, const std::vector<uint8_t> &needed, const uint8_t *maybe, uint8_t mask,
+               Src src)
 {
     const int S = 1 + C;
     fd.C = C;
@@ -122,6 +151,20 @@ template <int C, class Src> void push_pull(Field &fd, int gw, int gh, const std:
         for (int y = 0; y < c.h; y++)
             for (int x = 0; x < c.w; x++) {
                 float *o = &c.px[((size_t)y * c.w + x) * S];
+                if (l == 1 && maybe) {
+                    /* the sum of nothing known: 0, as below */
+                    bool any = false;
+                    for (int fy = 2 * y; fy < std::min(2 * y + 2, f.h); fy++)
+                        for (int fx = 2 * x; fx < std::min(2 * x + 2, f.w); fx++)
+                            any = any || (maybe[(size_t)fy * f.w + fx] & mask);
+                    if (!any) {
+                        for (int fy = 2 * y; fy < std::min(2 * y + 2, f.h); fy++)
+                            for (int fx = 2 * x; fx < std::min(2 * x + 2, f.w); fx++)
+                                if (needed[(size_t)fy * f.w + fx]) unknown<C>(&g.px[((size_t)fy * f.w + fx) * S]);
+                        unknown<C>(o);
+                        continue;
+                    }
+                }
                 float wsum = 0.0f, acc[C] = {};
                 for (int dy = 0; dy < 2; dy++)
                     for (int dx = 0; dx < 2; dx++) {
@@ -152,8 +195,8 @@ template <int C, class Src> void push_pull(Field &fd, int gw, int gh, const std:
             const uint8_t *need = l == 0 ? &needed[(size_t)y * f.w] : &f.need[(size_t)y * f.w];
             int y0 = (int)floorf((y + 0.5f) * 0.5f - 0.5f);
             int ya = std::max(y0, 0), yb = std::min(y0 + 1, c.h - 1);
-            for (int x = 0; x < f.w; x++) {
-                if (!need[x] || f.px[((size_t)y * f.w + x) * S] >= 1.0f) continue;
+            for (int x = next_marked(need, 0, f.w); x < f.w; x = next_marked(need, x + 1, f.w)) {
+                if (f.px[((size_t)y * f.w + x) * S] >= 1.0f) continue;
                 int x0 = (int)floorf((x + 0.5f) * 0.5f - 0.5f);
                 int xa = std::max(x0, 0), xb = std::min(x0 + 1, c.w - 1);
                 c.need[(size_t)ya * c.w + xa] = c.need[(size_t)ya * c.w + xb] = 1;
@@ -171,8 +214,7 @@ template <int C, class Src> void push_pull(Field &fd, int gw, int gh, const std:
             float ty = cy - y0;
             int ya = std::max(y0, 0), yb = std::min(y0 + 1, c.h - 1);
             const uint8_t *need = l == 0 ? &needed[(size_t)y * f.w] : &f.need[(size_t)y * f.w];
-            for (int x = 0; x < f.w; x++) {
-                if (!need[x]) continue;
+            for (int x = next_marked(need, 0, f.w); x < f.w; x = next_marked(need, x + 1, f.w)) {
                 float *p = &f.px[((size_t)y * f.w + x) * S];
                 float w = p[0];
                 if (w >= 1.0f) continue;
@@ -390,22 +432,18 @@ void flat_blocks(Blocks &bk, float grain)
     }
 }
 
-/* Block b's value in a field: known, its channels from `first` on the
- * sums given over n pixels; or unknown, weight and channels 0. */
+/* Block b's value in a field, known: its channels from `first` on the
+ * sums given over n pixels. */
 template <class Sum> inline void know(float *p, int first, const Sum *sums, int count, double n)
 {
     p[0] = 1.0f;
     for (int k = 0; k < count; k++) p[1 + first + k] = (float)over((double)sums[k], n);
 }
-template <int C> inline void unknown(float *p)
-{
-    for (int k = 0; k <= C; k++) p[k] = 0.0f;
-}
 
 /* The subject's field: the means of the sure blocks' colours. */
 void subject_field(const Blocks &bk, const std::vector<uint8_t> &needed, Field &lv)
 {
-    push_pull<3>(lv, bk.bw, bk.bh, needed, [&](size_t b, float *p) {
+    push_pull<3>(lv, bk.bw, bk.bh, needed, bk.sure.data(), 1, [&](size_t b, float *p) {
         if (bk.sure[b]) know(p, 0, &bk.sums[b * 7 + 1], 3, bk.sums[b * 7]);
         else unknown<3>(p);
     });
@@ -416,7 +454,7 @@ void subject_field(const Blocks &bk, const std::vector<uint8_t> &needed, Field &
 template <class T>
 void plate_field(int sx, int sy, const T *plate, const Blocks &bk, const std::vector<uint8_t> &needed, Field &lv)
 {
-    push_pull<3>(lv, bk.bw, bk.bh, needed, [&](size_t b, float *p) {
+    push_pull<3>(lv, bk.bw, bk.bh, needed, nullptr, 0, [&](size_t b, float *p) {
         int bx = (int)(b % bk.bw), by = (int)(b / bk.bw);
         double sums[3] = {0.0, 0.0, 0.0};
         for (int y = by * kBlock; y < std::min((by + 1) * kBlock, sy); y++)
@@ -534,7 +572,7 @@ void backing_field(int sx, int sy, const T *fg, const T *out, const Blocks &bk, 
                    Field &lv)
 {
     const bool laid = L == 6;
-    push_pull<L>(lv, bk.bw, bk.bh, needed, [&](size_t b, float *p) {
+    push_pull<L>(lv, bk.bw, bk.bh, needed, bk.kind.data(), B_GONE, [&](size_t b, float *p) {
         const double n = bk.sums[b * 7];
         if (bk.plain[b]) {
             know(p, 0, &bk.sums[b * 7 + 1], 3, n);
@@ -608,7 +646,7 @@ void soft_any(const SoftMatteSettings &s, int sx, int sy, const T *fg, const T *
     else backing_field<3>(sx, sy, fg, out, bk, needed, back);
     subject_field(bk, needed, fore);
     if (plate && lay_laid)
-        push_pull<3>(laid, bk.bw, bk.bh, needed, [&](size_t b, float *p) {
+        push_pull<3>(laid, bk.bw, bk.bh, needed, bk.plain.data(), 1, [&](size_t b, float *p) {
             if (bk.plain[b]) know(p, 0, &bk.laid[b * 3], 3, bk.sums[b * 7]);
             else unknown<3>(p);
         });
