@@ -112,8 +112,10 @@ fi
 run() { # BIN DIR NAME INPUT EXT options...
     local bin=$1 dir=$2 name=$3 input=$4 ext=$5
     shift 5
-    (cd "$tmp/in" && "$bin" key "$input" -o "$dir/$name.$ext" -q "$@") \
-        || { echo "refine-bits.sh: $name failed with $bin" >&2; return 1; }
+    # --auto says what it found on every run: left out of the report
+    (cd "$tmp/in" && "$bin" key "$input" -o "$dir/$name.$ext" -q "$@" 2>"$tmp/err") \
+        || { cat "$tmp/err" >&2; echo "refine-bits.sh: $name failed with $bin" >&2; return 1; }
+    grep -v '^chromasieve: --auto found ' "$tmp/err" >&2 || true
 }
 # an EXR header carries the time it was written (capDate): blanked before
 # the comparison, every other byte counts
