@@ -668,10 +668,10 @@ void soft_any(const SoftMatteSettings &s, int sx, int sy, const T *fg, const T *
                     size_t i = (size_t)y * sx + x;
                     float old = value_of(out, 4 * i + 3);
                     uint8_t cls = class_of(out[4 * i + 3]);
-                    const int c = x - bx * kBlock, r = y - by * kBlock;
+                    const int col = x - bx * kBlock, row = y - by * kBlock;
                     if (cls == GONE && !plate) {
                         if (!near_read) gone_near(sx, sy, out, bx, by, g), near_read = true;
-                        if (plain_at(g, c, r)) continue;
+                        if (plain_at(g, col, row)) continue;
                     }
                     float I[3] = {value_of(fg, 4 * i), value_of(fg, 4 * i + 1), value_of(fg, 4 * i + 2)};
                     /* sure subject of no green excess is its own colour, spill
@@ -693,7 +693,7 @@ void soft_any(const SoftMatteSettings &s, int sx, int sy, const T *fg, const T *
                         store(out, 4 * i + c, own + (1.0f - a) * lay);
                     }
                     store(out, 4 * i + 3, a);
-                    if (near_read) set_gone(g, c, r, class_of(out[4 * i + 3]) == GONE);
+                    if (near_read) set_gone(g, col, row, class_of(out[4 * i + 3]) == GONE);
                 }
         }
 }
