@@ -9,6 +9,10 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace pixel_values {
 
 struct ByteValues {
@@ -28,7 +32,13 @@ inline void store(float *p, size_t i, float v) { p[i] = v; }
 inline void store(unsigned char *p, size_t i, float v)
 {
     v = v < 0.0f ? 0.0f : v > 1.0f ? 1.0f : v;
+#ifdef __SSE2__
+    /* lrintf's rounding (the current mode's) in one instruction, without
+     * the call */
+    p[i] = (unsigned char)_mm_cvtss_si32(_mm_set_ss(v * 255.0f));
+#else
     p[i] = (unsigned char)lrintf(v * 255.0f);
+#endif
 }
 
 /* The hard key's class of a pixel's alpha: 0 is GONE (keyed out), 1

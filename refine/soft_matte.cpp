@@ -20,27 +20,27 @@
  *      what lies under the key.
  * Plain backing and flat subject keep their bits. Floats; a block's sums
  * added in double (whole numbers for bytes) and kept in single precision,
- * each in a fixed order. */
+ * each in a fixed order. The grid's buffers are kept by the thread from
+ * frame to frame (a run's frames are of one size), so that a frame does
+ * not pay for fresh pages. */
 #include "soft_matte.h"
 
 #include <math.h>
 #include <stdint.h>
 #include <string.h>
 
-#ifdef __SSE2__
-#include <emmintrin.h>
-#endif
-
 #include <algorithm>
-#include <memory>
+#include <type_traits>
 #include <vector>
 
+#include "block_scan.h"
 #include "pixel_values.h"
 
 namespace {
 
-/* The side of a block. */
-const int kBlock = 4;
+using block_scan::B_GONE;
+using block_scan::B_KEPT;
+using block_scan::kBlock;
 /* A keyed-out pixel is plain backing when every pixel within kPlain of it
  * is keyed out too. */
 const int kPlain = 2;
@@ -73,45 +73,138 @@ using namespace pixel_values;
  * weight in 0..1 first. */
 struct Level {
     int w = 0, h = 0;
-    int C = 3;             /* channels */
-    std::vector<float> px; /* (1 + C) floats a pixel: weight, then the channels */
+    std::vector<float> px;      /* (1 + C) floats a pixel: weight, then the channels */
+    std::vector<uint8_t> need;  /* (coarser levels) 1 where a needed pixel below reads it */
+};
+/* A field of C channels over the grid of blocks: its pyramid of levels,
+ * the grid first (the field itself), the coarser ones push_pull makes;
+ * kept from frame to frame, so that only its first frame takes fresh
+ * memory. */
+struct Field {
+    int C = 3;
+    std::vector<Level> pyr = std::vector<Level>(1);
+    const Level &grid() const { return pyr[0]; }
 };
 
-/* Fills every pixel of `lv` (weight 1 where known, 0 elsewhere; channels
- * the known values) from the known ones: push-pull. Each coarser level
- * holds the weighted means of 2x2 blocks and their weight (the sum, at
- * most 1); going back up, a pixel of weight w keeps w of its own value
- * and takes the rest from the coarser level, interpolated bilinearly. At
- * the finest level only the pixels `needed` marks (all when null) are
- * filled: each is filled alone, so that leaves the others' bits. */
-template <int C> void push_pull_of(Level &lv, const std::vector<uint8_t> *needed)
+/* The first x from `x` on, below n, where m[x] is not 0 (n if none):
+ * eight marks a load past the runs of 0. */
+inline int next_marked(const uint8_t *m, int x, int n)
+{
+    while (x < n && ((uintptr_t)(m + x) & 7)) {
+        if (m[x]) return x;
+        x++;
+    }
+    for (; x + 8 <= n; x += 8) {
+        uint64_t w;
+        memcpy(&w, m + x, 8);
+        if (w) break;
+    }
+    for (; x < n; x++)
+        if (m[x]) return x;
+    return n;
+}
+
+/* A block's value in a field where nothing is known: weight and channels
+ * 0. */
+template <int C> inline void unknown(float *p)
+{
+    for (int k = 0; k <= C; k++) p[k] = 0.0f;
+}
+
+/* Fills the field's grid at the blocks `needed` marks from the known
+ * ones: push-pull. The grid's values come from src(b, p), which writes
+ * block b's weight (1 where known, 0 elsewhere) and channels (the known
+ * values, 0 elsewhere) into p; each is asked for once, and kept in the
+ * grid only where needed (every other block is read only to make the
+ * next level). Each coarser level holds the weighted means of 2x2 blocks
+ * and their weight (the sum, at most 1); going back up, a pixel of weight
+ * w keeps w of its own value and takes the rest from the coarser level,
+ * interpolated bilinearly. At the grid only the needed blocks are filled,
+ * each alone, so that leaves the others' bits; at each coarser level only
+ * the pixels that a pixel filled below reads. A block b for which
+ * maybe[b] & mask is 0 (where `maybe` is given) is unknown: four of them
+ * make a coarse pixel of weight and channels 0 without asking src. */
+template <int C, class Src>
+void push_pull(Field &fd, int gw, int gh, const std::vector<uint8_t> &needed, const uint8_t *maybe, uint8_t mask,
+               Src src)
 {
     const int S = 1 + C;
-    std::vector<Level> pyr;
-    pyr.push_back(std::move(lv));
-    while (pyr.back().w > 1 || pyr.back().h > 1) {
-        const Level &f = pyr.back();
-        Level c;
-        c.w = (f.w + 1) / 2, c.h = (f.h + 1) / 2, c.C = C;
-        c.px.assign((size_t)c.w * c.h * S, 0.0f);
+    fd.C = C;
+    std::vector<Level> &pyr = fd.pyr;
+    size_t n = 1;
+    for (int w = gw, h = gh; w > 1 || h > 1; w = (w + 1) / 2, h = (h + 1) / 2) n++;
+    if (pyr.size() < n) pyr.resize(n);
+    Level &g = pyr[0];
+    g.w = gw, g.h = gh;
+    /* only the needed blocks are written */
+    g.px.resize((size_t)gw * gh * S);
+    if (n == 1) {
+        if (needed[0]) src(0, &g.px[0]);
+        return;
+    }
+    for (size_t l = 1; l < n; l++) {
+        const Level &f = pyr[l - 1];
+        Level &c = pyr[l];
+        c.w = (f.w + 1) / 2, c.h = (f.h + 1) / 2;
+        /* every value is written below */
+        c.px.resize((size_t)c.w * c.h * S);
         for (int y = 0; y < c.h; y++)
             for (int x = 0; x < c.w; x++) {
                 float *o = &c.px[((size_t)y * c.w + x) * S];
+                if (l == 1 && maybe) {
+                    /* the sum of nothing known: 0, as below */
+                    bool any = false;
+                    for (int fy = 2 * y; fy < std::min(2 * y + 2, f.h); fy++)
+                        for (int fx = 2 * x; fx < std::min(2 * x + 2, f.w); fx++)
+                            any = any || (maybe[(size_t)fy * f.w + fx] & mask);
+                    if (!any) {
+                        for (int fy = 2 * y; fy < std::min(2 * y + 2, f.h); fy++)
+                            for (int fx = 2 * x; fx < std::min(2 * x + 2, f.w); fx++)
+                                if (needed[(size_t)fy * f.w + fx]) unknown<C>(&g.px[((size_t)fy * f.w + fx) * S]);
+                        unknown<C>(o);
+                        continue;
+                    }
+                }
                 float wsum = 0.0f, acc[C] = {};
                 for (int dy = 0; dy < 2; dy++)
                     for (int dx = 0; dx < 2; dx++) {
                         int fx = 2 * x + dx, fy = 2 * y + dy;
                         if (fx >= f.w || fy >= f.h) continue;
-                        const float *p = &f.px[((size_t)fy * f.w + fx) * S];
+                        size_t at = (size_t)fy * f.w + fx;
+                        float own[S];
+                        const float *p = &f.px[at * S];
+                        if (l == 1) {
+                            float *keep = needed[at] ? &g.px[at * S] : own;
+                            src(at, keep);
+                            p = keep;
+                        }
                         wsum += p[0];
                         for (int k = 0; k < C; k++) acc[k] += p[0] * p[1 + k];
                     }
                 o[0] = std::min(wsum, 1.0f);
                 for (int k = 0; k < C; k++) o[1 + k] = wsum > 0.0f ? acc[k] / wsum : 0.0f;
             }
-        pyr.push_back(std::move(c));
     }
-    for (size_t l = pyr.size() - 1; l-- > 0;) {
+    /* the pixels each level is read at: the coarse pixels around each
+     * pixel to be filled below */
+    for (size_t l = 0; l + 1 < n; l++) {
+        const Level &f = pyr[l];
+        Level &c = pyr[l + 1];
+        c.need.assign((size_t)c.w * c.h, 0);
+        for (int y = 0; y < f.h; y++) {
+            const uint8_t *need = l == 0 ? &needed[(size_t)y * f.w] : &f.need[(size_t)y * f.w];
+            int y0 = (int)floorf((y + 0.5f) * 0.5f - 0.5f);
+            int ya = std::max(y0, 0), yb = std::min(y0 + 1, c.h - 1);
+            for (int x = next_marked(need, 0, f.w); x < f.w; x = next_marked(need, x + 1, f.w)) {
+                if (f.px[((size_t)y * f.w + x) * S] >= 1.0f) continue;
+                int x0 = (int)floorf((x + 0.5f) * 0.5f - 0.5f);
+                int xa = std::max(x0, 0), xb = std::min(x0 + 1, c.w - 1);
+                c.need[(size_t)ya * c.w + xa] = c.need[(size_t)ya * c.w + xb] = 1;
+                c.need[(size_t)yb * c.w + xa] = c.need[(size_t)yb * c.w + xb] = 1;
+            }
+        }
+    }
+    for (size_t l = n - 1; l-- > 0;) {
         Level &f = pyr[l];
         const Level &c = pyr[l + 1];
         for (int y = 0; y < f.h; y++) {
@@ -120,10 +213,11 @@ template <int C> void push_pull_of(Level &lv, const std::vector<uint8_t> *needed
             int y0 = (int)floorf(cy);
             float ty = cy - y0;
             int ya = std::max(y0, 0), yb = std::min(y0 + 1, c.h - 1);
-            for (int x = 0; x < f.w; x++) {
+            const uint8_t *need = l == 0 ? &needed[(size_t)y * f.w] : &f.need[(size_t)y * f.w];
+            for (int x = next_marked(need, 0, f.w); x < f.w; x = next_marked(need, x + 1, f.w)) {
                 float *p = &f.px[((size_t)y * f.w + x) * S];
                 float w = p[0];
-                if (w >= 1.0f || (l == 0 && needed && !(*needed)[(size_t)y * f.w + x])) continue;
+                if (w >= 1.0f) continue;
                 float cx = (x + 0.5f) * 0.5f - 0.5f;
                 int x0 = (int)floorf(cx);
                 float tx = cx - x0;
@@ -140,15 +234,6 @@ template <int C> void push_pull_of(Level &lv, const std::vector<uint8_t> *needed
             }
         }
     }
-    lv = std::move(pyr[0]);
-}
-
-/* push_pull_of for the field's count of channels, the loops over them
- * unrolled. */
-void push_pull(Level &lv, const std::vector<uint8_t> *needed = nullptr)
-{
-    if (lv.C == 6) push_pull_of<6>(lv, needed);
-    else push_pull_of<3>(lv, needed);
 }
 
 /* G - max(R, B): how much greener than its other channels a colour is. */
@@ -205,157 +290,110 @@ inline float alpha_between(const float I[3], const float B[3], const float Fs[3]
 }
 
 
-/* What the pass over the frame finds of each block. */
-enum { B_GONE = 1, B_KEPT = 2 }; /* every pixel keyed out, every pixel kept */
+/* v / n, for a block's count n of pixels: a whole block's 16 is a power
+ * of two, so that the division is the exact multiplication by 1 / 16 (the
+ * same double), and much quicker. */
+static_assert(kBlock * kBlock == 16, "a whole block of 16 pixels");
+inline double over(double v, double n) { return n == 16.0 ? v * (1.0 / 16.0) : v / n; }
+
+/* What the pass over the frame finds of each block, and the buffers of
+ * the grid that follow from it: kept by the thread from frame to frame
+ * (work()), every value the frame reads written by the frame. */
 struct Blocks {
     int bw = 0, bh = 0;
     std::vector<uint8_t> kind;   /* B_GONE, B_KEPT or 0 */
-    /* per block: count, the colour's three sums, their squares' three;
-     * and the three sums of the colour the key laid (without a
-     * background). Every value is written by the pass, so the buffers
-     * are not cleared first. */
-    std::unique_ptr<float[]> sums, laid;
+    /* per block: count, the colour's three sums, their squares' three
+     * (not written for a mixed block, which never reads them); and the
+     * three sums of the colour the key laid (without a background,
+     * written only for a block keyed out whole) */
+    std::vector<float> sums, laid;
+    bool laid_any = false;       /* some block keyed out whole has a laid colour not 0 */
     std::vector<uint8_t> plain;  /* plain backing */
     std::vector<uint8_t> sure;   /* sure subject */
     std::vector<uint8_t> flat;   /* kept whole, of flat colour */
 };
-
-/* How a block's sums are kept while the pass adds to them: bytes in
- * whole numbers (exact, and quick), floats in double; raw(v) is what is
- * added, scale what turns a sum back into values of 0..1. */
-struct ByteSums {
-    typedef uint32_t Acc;
-    static Acc raw(const unsigned char *p, size_t i) { return p[i]; }
-    static constexpr double scale = 1.0 / 255.0;
+struct Work {
+    Blocks bk;
+    std::vector<uint8_t> rows, pad;   /* the erosions' rows and padded row */
+    std::vector<uint8_t> visit, needed;
+    Field back, fore, laid;
 };
-struct FloatSums {
-    typedef double Acc;
-    static Acc raw(const float *p, size_t i) { return p[i]; }
-    static constexpr double scale = 1.0;
-};
-template <class T> struct SumsOf;
-template <> struct SumsOf<unsigned char> : ByteSums {};
-template <> struct SumsOf<float> : FloatSums {};
-
-/* One row of the frame's pixels added into the blocks [0, n) that lie
- * wholly in the frame, the four pixels of a block written out; the
- * number of blocks done. Bytes only: floats take the loop of any block,
- * as does the frame's last, partial block of a row. */
-inline int whole_blocks(const float *, const float *, int, bool, double *, uint8_t *) { return 0; }
-inline int whole_blocks(const unsigned char *f, const unsigned char *o, int n, bool laid, uint32_t *acc,
-                        uint8_t *kind)
+Work &work()
 {
-    static_assert(kBlock == 4, "four pixels a block");
-    for (int bx = 0; bx < n; bx++) {
-        const unsigned char *p = f + 16 * (size_t)bx, *q = o + 16 * (size_t)bx;
-        unsigned a0 = q[3], a1 = q[7], a2 = q[11], a3 = q[15];
-        uint8_t gone = (a0 | a1 | a2 | a3) == 0 ? B_GONE : 0, kept = (a0 & a1 & a2 & a3) == 255 ? B_KEPT : 0;
-        kind[bx] &= gone | kept;
-        uint32_t *a = acc + 9 * (size_t)bx;
-#ifdef __SSE2__
-        /* the same whole numbers, four pixels a load: the bytes widened to
-         * 16 bits, each channel's sum and its squares' sum (at most 4 x 255
-         * and 4 x 65025) added across the four */
-        const __m128i zero = _mm_setzero_si128(), px = _mm_loadu_si128((const __m128i *)p);
-        __m128i lo = _mm_unpacklo_epi8(px, zero), hi = _mm_unpackhi_epi8(px, zero);
-        __m128i sum = _mm_add_epi16(lo, hi);
-        sum = _mm_add_epi16(sum, _mm_srli_si128(sum, 8));
-        __m128i lo2 = _mm_mullo_epi16(lo, lo), hi2 = _mm_mullo_epi16(hi, hi);
-        __m128i sq = _mm_add_epi32(_mm_add_epi32(_mm_unpacklo_epi16(lo2, zero), _mm_unpackhi_epi16(lo2, zero)),
-                                   _mm_add_epi32(_mm_unpacklo_epi16(hi2, zero), _mm_unpackhi_epi16(hi2, zero)));
-        alignas(16) uint16_t s16[8];
-        alignas(16) uint32_t s32[4];
-        _mm_store_si128((__m128i *)s16, sum);
-        _mm_store_si128((__m128i *)s32, sq);
-        for (int ch = 0; ch < 3; ch++) a[ch] += s16[ch], a[3 + ch] += s32[ch];
-#else
-        for (int ch = 0; ch < 3; ch++) {
-            uint32_t v0 = p[ch], v1 = p[4 + ch], v2 = p[8 + ch], v3 = p[12 + ch];
-            a[ch] += v0 + v1 + v2 + v3;
-            a[3 + ch] += v0 * v0 + v1 * v1 + v2 * v2 + v3 * v3;
-        }
-#endif
-        if (laid)
-            for (int ch = 0; ch < 3; ch++) a[6 + ch] += (uint32_t)q[ch] + q[4 + ch] + q[8 + ch] + q[12 + ch];
-    }
-    return n;
+    static thread_local Work w;
+    return w;
 }
 
-/* The blocks of the frame: classes and colour sums, row by row, left to
- * right within each block's rows. */
+/* The blocks of the frame: classes and colour sums, a block at a time
+ * (within it, row by row, left to right). */
 template <class T> void scan_blocks(int sx, int sy, const T *fg, const T *out, bool laid, Blocks *bk)
 {
-    typedef SumsOf<T> S;
-    typedef typename S::Acc Acc;
+    typedef typename block_scan::SumsOf<T>::Acc Acc;
+    const double scale = std::is_same<T, unsigned char>::value ? 1.0 / 255.0 : 1.0;
     int bw = (sx + kBlock - 1) / kBlock, bh = (sy + kBlock - 1) / kBlock;
     size_t nb = (size_t)bw * bh;
     bk->bw = bw, bk->bh = bh;
-    bk->kind.assign(nb, B_GONE | B_KEPT);
-    bk->sums.reset(new float[nb * 7]);
-    if (laid) bk->laid.reset(new float[nb * 3]);
-    /* one row of blocks at a time: count, sums, squares, laid sums */
-    std::vector<Acc> acc((size_t)bw * 9);
+    bk->kind.resize(nb);
+    bk->sums.resize(nb * 7);
+    if (laid) bk->laid.resize(nb * 3);
+    bk->laid_any = false;
     for (int by = 0; by < bh; by++) {
-        std::fill(acc.begin(), acc.end(), Acc(0));
-        uint8_t *kind = &bk->kind[(size_t)by * bw];
-        int y1 = std::min((by + 1) * kBlock, sy);
-        for (int y = by * kBlock; y < y1; y++) {
-            const T *f = fg + (size_t)4 * y * sx, *o = out + (size_t)4 * y * sx;
-            int bx = whole_blocks(f, o, sx / kBlock, laid, acc.data(), kind);
-            for (; bx < bw; bx++) {
-                Acc *a = &acc[(size_t)bx * 9];
-                uint8_t k = kind[bx];
-                int x1 = std::min((bx + 1) * kBlock, sx);
-                for (int x = bx * kBlock; x < x1; x++) {
-                    uint8_t c = class_of(o[4 * x + 3]);
-                    k &= c == GONE ? B_GONE : c == KEPT ? B_KEPT : 0;
-                    for (int ch = 0; ch < 3; ch++) {
-                        Acc v = S::raw(f, 4 * (size_t)x + ch);
-                        a[ch] += v, a[3 + ch] += v * v;
-                    }
-                    if (laid)
-                        for (int ch = 0; ch < 3; ch++) a[6 + ch] += S::raw(o, 4 * (size_t)x + ch);
-                }
-                kind[bx] = k;
-            }
-        }
+        int rows = std::min(kBlock, sy - by * kBlock);
         for (int bx = 0; bx < bw; bx++) {
-            const Acc *a = &acc[(size_t)bx * 9];
-            size_t b = (size_t)by * bw + bx;
+            int cols = std::min(kBlock, sx - bx * kBlock);
+            size_t at = 4 * ((size_t)by * kBlock * sx + (size_t)bx * kBlock), b = (size_t)by * bw + bx;
+            Acc a[9];
+            uint8_t k = rows == kBlock && cols == kBlock
+                            ? block_scan::scan_whole_block(fg + at, out + at, sx, laid, a)
+                            : block_scan::scan_block(fg + at, out + at, sx, cols, rows, laid, a);
+            bk->kind[b] = k;
             float *sm = &bk->sums[b * 7];
-            sm[0] = (float)((y1 - by * kBlock) * (std::min((bx + 1) * kBlock, sx) - bx * kBlock));
-            for (int ch = 0; ch < 3; ch++) {
-                sm[1 + ch] = (float)((double)a[ch] * S::scale);
-                sm[4 + ch] = (float)((double)a[3 + ch] * (S::scale * S::scale));
-                if (laid) bk->laid[b * 3 + ch] = (float)((double)a[6 + ch] * S::scale);
+            sm[0] = (float)(rows * cols);
+            if (!k) continue;
+            block_scan::sums_to_floats(a, scale, sm + 1);
+            if (laid && (k & B_GONE)) {
+                float *l = &bk->laid[b * 3];
+                /* (a sum of 0 is the +0 its product gives) */
+                if (a[6] == Acc(0) && a[7] == Acc(0) && a[8] == Acc(0)) {
+                    l[0] = l[1] = l[2] = 0.0f;
+                    continue;
+                }
+                for (int ch = 0; ch < 3; ch++) l[ch] = (float)((double)a[6 + ch] * scale);
+                if (l[0] != 0.0f || l[1] != 0.0f || l[2] != 0.0f) bk->laid_any = true;
             }
         }
     }
 }
 
-/* 1 where every block within r of the block (in the grid) has kind k. */
-std::vector<uint8_t> all_within(const Blocks &bk, uint8_t k, int r)
+/* `res` 1 where every block within r of the block (in the grid) has kind
+ * k: the marks eroded along each row (beyond the grid's ends counts as
+ * kind k), then down each column, a row at a time. */
+void all_within(const Blocks &bk, uint8_t k, int r, std::vector<uint8_t> &res)
 {
     int bw = bk.bw, bh = bk.bh;
-    std::vector<uint8_t> rows((size_t)bw * bh), res((size_t)bw * bh);
-    std::vector<int> run(std::max(bw, bh));
+    Work &w = work();
+    std::vector<uint8_t> &rows = w.rows, &pad = w.pad;
+    rows.resize((size_t)bw * bh);
+    res.resize((size_t)bw * bh);
+    pad.assign((size_t)bw + 2 * r, 1);
     for (int y = 0; y < bh; y++) {
-        int n = 0;
-        for (int x = 0; x < bw; x++) run[x] = n = (bk.kind[(size_t)y * bw + x] & k) ? n + 1 : 0;
-        for (int x = 0; x < bw; x++) {
-            int e = std::min(x + r, bw - 1), b = std::max(x - r, 0);
-            rows[(size_t)y * bw + x] = run[e] >= e - b + 1;
+        const uint8_t *kind = &bk.kind[(size_t)y * bw];
+        uint8_t *__restrict row = &rows[(size_t)y * bw];
+        uint8_t *__restrict p = &pad[0];
+        for (int x = 0; x < bw; x++) p[r + x] = (kind[x] & k) != 0;
+        memcpy(row, p, bw);
+        for (int d = 1; d <= 2 * r; d++)
+            for (int x = 0; x < bw; x++) row[x] &= p[x + d];
+    }
+    for (int y = 0; y < bh; y++) {
+        int b = std::max(y - r, 0), e = std::min(y + r, bh - 1);
+        uint8_t *__restrict o = &res[(size_t)y * bw];
+        memcpy(o, &rows[(size_t)b * bw], bw);
+        for (int v = b + 1; v <= e; v++) {
+            const uint8_t *__restrict row = &rows[(size_t)v * bw];
+            for (int x = 0; x < bw; x++) o[x] &= row[x];
         }
     }
-    for (int x = 0; x < bw; x++) {
-        int n = 0;
-        for (int y = 0; y < bh; y++) run[y] = n = rows[(size_t)y * bw + x] ? n + 1 : 0;
-        for (int y = 0; y < bh; y++) {
-            int e = std::min(y + r, bh - 1), b = std::max(y - r, 0);
-            res[(size_t)y * bw + x] = run[e] >= e - b + 1;
-        }
-    }
-    return res;
 }
 
 /* The grain: the root mean square, over the plain blocks, of each
@@ -368,7 +406,8 @@ float grain_of(const Blocks &bk)
         if (!bk.plain[b]) continue;
         const float *s = &bk.sums[b * 7];
         if (s[0] < 2.0) continue;
-        for (int k = 0; k < 3; k++) sum += std::max((double)s[4 + k] - (double)s[1 + k] * s[1 + k] / s[0], 0.0);
+        for (int k = 0; k < 3; k++)
+            sum += std::max((double)s[4 + k] - over((double)s[1 + k] * s[1 + k], s[0]), 0.0);
         dof += 3.0 * (s[0] - 1.0);
     }
     return dof > 0.0 ? (float)sqrt(sum / dof) : 0.0f;
@@ -376,70 +415,53 @@ float grain_of(const Blocks &bk)
 
 /* The blocks the key keeps whole whose colour varies by no more than
  * kFlatK grains. */
-std::vector<uint8_t> flat_blocks(const Blocks &bk, float grain)
+void flat_blocks(Blocks &bk, float grain)
 {
     int bw = bk.bw, bh = bk.bh;
-    std::vector<uint8_t> flat((size_t)bw * bh, 0);
+    bk.flat.assign((size_t)bw * bh, 0);
     double limit = (double)(kFlatK * kFlatK) * grain * grain;
-    for (int y = 0; y < bh; y++)
-        for (int x = 0; x < bw; x++) {
-            size_t b = (size_t)y * bw + x;
-            if (!(bk.kind[b] & B_KEPT)) continue;
-            const float *s = &bk.sums[b * 7];
-            double var = 0.0;
-            for (int k = 0; k < 3; k++) {
-                double m = (double)s[1 + k] / s[0];
-                var += (double)s[4 + k] / s[0] - m * m;
-            }
-            flat[b] = var / 3.0 <= limit;
+    for (size_t b = 0; b < bk.flat.size(); b++) {
+        if (!(bk.kind[b] & B_KEPT)) continue;
+        const float *s = &bk.sums[b * 7];
+        double var = 0.0;
+        for (int k = 0; k < 3; k++) {
+            double m = over(s[1 + k], s[0]);
+            var += over(s[4 + k], s[0]) - m * m;
         }
-    return flat;
+        bk.flat[b] = var / 3.0 <= limit;
+    }
 }
 
-/* A field over the grid of blocks, of C channels: each block's weight
- * (1 where its colours are known, else 0) and channels set by the caller,
- * then filled in everywhere by push_pull. */
-Level empty_field(const Blocks &bk, int C)
-{
-    Level lv;
-    lv.w = bk.bw, lv.h = bk.bh, lv.C = C;
-    lv.px.assign((size_t)bk.bw * bk.bh * (1 + C), 0.0f);
-    return lv;
-}
-
-/* Sets block b of the field known, its channels from `first` on the
+/* Block b's value in a field, known: its channels from `first` on the
  * sums given over n pixels. */
-template <class Sum> inline void know(Level &lv, size_t b, int first, const Sum *sums, int count, double n)
+template <class Sum> inline void know(float *p, int first, const Sum *sums, int count, double n)
 {
-    float *p = &lv.px[b * (1 + lv.C)];
     p[0] = 1.0f;
-    for (int k = 0; k < count; k++) p[1 + first + k] = (float)(sums[k] / n);
+    for (int k = 0; k < count; k++) p[1 + first + k] = (float)over((double)sums[k], n);
 }
 
 /* The subject's field: the means of the sure blocks' colours. */
-Level subject_field(const Blocks &bk, const std::vector<uint8_t> *needed)
+void subject_field(const Blocks &bk, const std::vector<uint8_t> &needed, Field &lv)
 {
-    Level lv = empty_field(bk, 3);
-    for (size_t b = 0; b < bk.sure.size(); b++)
-        if (bk.sure[b]) know(lv, b, 0, &bk.sums[b * 7 + 1], 3, bk.sums[b * 7]);
-    push_pull(lv, needed);
-    return lv;
+    push_pull<3>(lv, bk.bw, bk.bh, needed, bk.sure.data(), 1, [&](size_t b, float *p) {
+        if (bk.sure[b]) know(p, 0, &bk.sums[b * 7 + 1], 3, bk.sums[b * 7]);
+        else unknown<3>(p);
+    });
 }
 
-/* The plate's field: the means of its colours over every block. */
+/* The plate's field: the means of its colours over every block (each
+ * block's sums added row by row, left to right). */
 template <class T>
-Level plate_field(int sx, int sy, const T *plate, const Blocks &bk, const std::vector<uint8_t> *needed)
+void plate_field(int sx, int sy, const T *plate, const Blocks &bk, const std::vector<uint8_t> &needed, Field &lv)
 {
-    std::vector<double> sums((size_t)bk.bw * bk.bh * 3, 0.0);
-    for (int y = 0; y < sy; y++)
-        for (int x = 0; x < sx; x++) {
-            size_t i = (size_t)y * sx + x, b = (size_t)(y / kBlock) * bk.bw + x / kBlock;
-            for (int k = 0; k < 3; k++) sums[b * 3 + k] += value_of(plate, 4 * i + k);
-        }
-    Level lv = empty_field(bk, 3);
-    for (size_t b = 0; b < sums.size() / 3; b++) know(lv, b, 0, &sums[b * 3], 3, bk.sums[b * 7]);
-    push_pull(lv, needed);
-    return lv;
+    push_pull<3>(lv, bk.bw, bk.bh, needed, nullptr, 0, [&](size_t b, float *p) {
+        int bx = (int)(b % bk.bw), by = (int)(b / bk.bw);
+        double sums[3] = {0.0, 0.0, 0.0};
+        for (int y = by * kBlock; y < std::min((by + 1) * kBlock, sy); y++)
+            for (int x = bx * kBlock; x < std::min((bx + 1) * kBlock, sx); x++)
+                for (int k = 0; k < 3; k++) sums[k] += value_of(plate, 4 * ((size_t)y * sx + x) + k);
+        know(p, 0, sums, 3, bk.sums[b * 7]);
+    });
 }
 
 /* A field's value at pixel (x, y), interpolated bilinearly between the
@@ -462,95 +484,151 @@ inline Taps taps_at(const Level &f, int x, int y)
     t.i10 = (size_t)vb * f.w + ua, t.i11 = (size_t)vb * f.w + ub;
     return t;
 }
-inline void sample(const Level &f, const Taps &t, int first, float *o)
+inline void sample(const Field &fd, const Taps &t, int first, float *o)
 {
-    const size_t S = 1 + f.C;
+    const Level &f = fd.grid();
+    const size_t S = 1 + fd.C;
+    const float *p00 = &f.px[t.i00 * S], *p01 = &f.px[t.i01 * S], *p10 = &f.px[t.i10 * S], *p11 = &f.px[t.i11 * S];
     for (int k = 1 + first; k < 4 + first; k++) {
-        const float *p00 = &f.px[t.i00 * S], *p01 = &f.px[t.i01 * S], *p10 = &f.px[t.i10 * S],
-                    *p11 = &f.px[t.i11 * S];
         float top = p00[k] + t.tx * (p01[k] - p00[k]);
         float bot = p10[k] + t.tx * (p11[k] - p10[k]);
         o[k - 1 - first] = top + t.ty * (bot - top);
     }
 }
 
-/* Whether every pixel within kPlain of (x, y), in the frame, is keyed
- * out: plain backing, whose alpha stays 0 (a soft edge reaches a few
- * pixels past where a hard key cuts it; beyond, what is left is grain). */
-template <class T> bool gone_around(int sx, int sy, const T *out, int x, int y)
+/* The pixels keyed out around block (bx, by) as `out` holds them now:
+ * bit u of row v for pixel (bx kBlock - kPlain + u, by kBlock - kPlain
+ * + v), beyond the frame counting as keyed out. */
+const int kNear = kBlock + 2 * kPlain;
+/* The bits of kNear pixels of a row from p on: 1 where keyed out. */
+inline unsigned gone_bits(const float *p)
 {
-    for (int v = std::max(y - kPlain, 0); v <= std::min(y + kPlain, sy - 1); v++)
-        for (int u = std::max(x - kPlain, 0); u <= std::min(x + kPlain, sx - 1); u++)
-            if (class_of(out[4 * ((size_t)v * sx + u) + 3]) != GONE) return false;
+    unsigned bits = 0;
+    for (int u = 0; u < kNear; u++) bits |= (unsigned)(class_of(p[4 * u + 3]) == GONE) << u;
+    return bits;
+}
+inline unsigned gone_bits(const unsigned char *p)
+{
+#ifdef __SSE2__
+    /* the alpha bytes of 2 x 4 pixels compared with 0, their four marks
+     * of each load gathered */
+    static_assert(kNear == 8, "two loads of four pixels");
+    const __m128i zero = _mm_setzero_si128();
+    unsigned m0 = _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128((const __m128i *)p), zero));
+    unsigned m1 = _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128((const __m128i *)(p + 16)), zero));
+    unsigned a0 = (m0 >> 3 & 1) | (m0 >> 6 & 2) | (m0 >> 9 & 4) | (m0 >> 12 & 8);
+    unsigned a1 = (m1 >> 3 & 1) | (m1 >> 6 & 2) | (m1 >> 9 & 4) | (m1 >> 12 & 8);
+    return a0 | a1 << 4;
+#else
+    unsigned bits = 0;
+    for (int u = 0; u < kNear; u++) bits |= (unsigned)(p[4 * u + 3] == 0) << u;
+    return bits;
+#endif
+}
+template <class T> void gone_near(int sx, int sy, const T *out, int bx, int by, uint16_t g[kNear])
+{
+    const int x0 = bx * kBlock - kPlain, y0 = by * kBlock - kPlain;
+    if (x0 >= 0 && y0 >= 0 && x0 + kNear <= sx && y0 + kNear <= sy) {
+        /* within the frame: each row's marks at once */
+        for (int v = 0; v < kNear; v++) g[v] = (uint16_t)gone_bits(out + 4 * ((size_t)(y0 + v) * sx + x0));
+        return;
+    }
+    for (int v = 0; v < kNear; v++) {
+        int y = y0 + v;
+        unsigned bits = 0;
+        for (int u = 0; u < kNear; u++) {
+            int x = x0 + u;
+            bool gone = y < 0 || y >= sy || x < 0 || x >= sx || class_of(out[4 * ((size_t)y * sx + x) + 3]) == GONE;
+            bits |= (unsigned)gone << u;
+        }
+        g[v] = (uint16_t)bits;
+    }
+}
+/* Whether pixel (c, r) of the block is plain backing: keyed out, as is
+ * every pixel within kPlain of it in the frame (a soft edge reaches a few
+ * pixels past where a hard key cuts it; beyond, what is left is grain). */
+inline bool plain_at(const uint16_t g[kNear], int c, int r)
+{
+    const unsigned all = (1u << (2 * kPlain + 1)) - 1;
+    for (int d = 0; d <= 2 * kPlain; d++)
+        if (((g[r + d] >> c) & all) != all) return false;
     return true;
+}
+/* Marks pixel (c, r) of the block keyed out or not, as its alpha now is. */
+inline void set_gone(uint16_t g[kNear], int c, int r, bool gone)
+{
+    uint16_t bit = (uint16_t)(1u << (c + kPlain));
+    g[r + kPlain] = gone ? (uint16_t)(g[r + kPlain] | bit) : (uint16_t)(g[r + kPlain] & ~bit);
 }
 
 /* The backing's field: the means of the plain blocks, and of the blocks
  * keyed out whole along the key's edges, each of these from its pixels
  * that are plain backing themselves (a soft edge's mixed pixels left
  * out), so that the backing is known up to a few pixels from the edge and
- * follows a shadow's edge there. With `laid`, three channels more: the
+ * follows a shadow's edge there. With L = 6, three channels more: the
  * colour the key laid there. */
-template <class T>
-Level backing_field(int sx, int sy, const T *fg, const T *out, const Blocks &bk, bool laid,
-                    const std::vector<uint8_t> *needed)
+template <int L, class T>
+void backing_field(int sx, int sy, const T *fg, const T *out, const Blocks &bk, const std::vector<uint8_t> &needed,
+                   Field &lv)
 {
-    Level lv = empty_field(bk, laid ? 6 : 3);
-    for (int by = 0; by < bk.bh; by++)
-        for (int bx = 0; bx < bk.bw; bx++) {
-            size_t b = (size_t)by * bk.bw + bx;
-            const double n = bk.sums[b * 7];
-            if (bk.plain[b]) {
-                know(lv, b, 0, &bk.sums[b * 7 + 1], 3, n);
-                if (laid) know(lv, b, 3, &bk.laid[b * 3], 3, n);
-                continue;
-            }
-            if (!(bk.kind[b] & B_GONE)) continue;
-            double sm[4] = {0, 0, 0, 0};
-            for (int y = by * kBlock; y < std::min((by + 1) * kBlock, sy); y++)
-                for (int x = bx * kBlock; x < std::min((bx + 1) * kBlock, sx); x++) {
-                    if (!gone_around(sx, sy, out, x, y)) continue;
-                    size_t i = (size_t)y * sx + x;
-                    sm[0] += 1.0;
-                    for (int k = 0; k < 3; k++) sm[1 + k] += value_of(fg, 4 * i + k);
-                }
-            if (sm[0] < 1.0) continue;
-            know(lv, b, 0, sm + 1, 3, sm[0]);
-            if (laid) know(lv, b, 3, &bk.laid[b * 3], 3, n);
+    const bool laid = L == 6;
+    push_pull<L>(lv, bk.bw, bk.bh, needed, bk.kind.data(), B_GONE, [&](size_t b, float *p) {
+        const double n = bk.sums[b * 7];
+        if (bk.plain[b]) {
+            know(p, 0, &bk.sums[b * 7 + 1], 3, n);
+            if (laid) know(p, 3, &bk.laid[b * 3], 3, n);
+            return;
         }
-    push_pull(lv, needed);
-    return lv;
+        if (!(bk.kind[b] & B_GONE)) return unknown<L>(p);
+        int bx = (int)(b % bk.bw), by = (int)(b / bk.bw);
+        uint16_t g[kNear];
+        gone_near(sx, sy, out, bx, by, g);
+        double sm[4] = {0, 0, 0, 0};
+        for (int y = by * kBlock; y < std::min((by + 1) * kBlock, sy); y++)
+            for (int x = bx * kBlock; x < std::min((bx + 1) * kBlock, sx); x++) {
+                if (!plain_at(g, x - bx * kBlock, y - by * kBlock)) continue;
+                size_t i = (size_t)y * sx + x;
+                sm[0] += 1.0;
+                for (int k = 0; k < 3; k++) sm[1 + k] += value_of(fg, 4 * i + k);
+            }
+        if (sm[0] < 1.0) return unknown<L>(p);
+        know(p, 0, sm + 1, 3, sm[0]);
+        if (laid) know(p, 3, &bk.laid[b * 3], 3, n);
+    });
 }
 
 /* The blocks and what is found of them, for soft_any and the grain. */
 template <class T> void find_blocks(int sx, int sy, const T *fg, const T *out, bool laid, Blocks *bk)
 {
     scan_blocks(sx, sy, fg, out, laid, bk);
-    bk->plain = all_within(*bk, B_GONE, 1);
-    bk->sure = all_within(*bk, B_KEPT, sure_blocks(sx, sy));
+    all_within(*bk, B_GONE, 1, bk->plain);
+    all_within(*bk, B_KEPT, sure_blocks(sx, sy), bk->sure);
     /* a subject too small for the reach: its blocks kept whole */
-    if (std::find(bk->sure.begin(), bk->sure.end(), 1) == bk->sure.end()) bk->sure = all_within(*bk, B_KEPT, 0);
+    if (std::find(bk->sure.begin(), bk->sure.end(), 1) == bk->sure.end()) all_within(*bk, B_KEPT, 0, bk->sure);
 }
 
 template <class T>
 void soft_any(const SoftMatteSettings &s, int sx, int sy, const T *fg, const T *plate, const T *bg, T *out)
 {
     if (sx <= 0 || sy <= 0) return;
-    Blocks bk;
+    Work &w = work();
+    Blocks &bk = w.bk;
     find_blocks(sx, sy, fg, out, !bg, &bk);
     bool any_back = std::find(bk.plain.begin(), bk.plain.end(), 1) != bk.plain.end();
     bool any_fore = std::find(bk.sure.begin(), bk.sure.end(), 1) != bk.sure.end();
     /* nothing to say where the backing is, or what the subject's colour */
     if ((!plate && !any_back) || !any_fore) return;
     float grain = s.grain > 0.0f ? s.grain : grain_of(bk);
-    bk.flat = flat_blocks(bk, grain);
+    flat_blocks(bk, grain);
 
     /* the colour the key laid, beside the backing (with a plate, beside
      * nothing: it is laid only where the backing was keyed out) */
     bool lay_laid = !bg && any_back;
     /* the blocks visited pixel by pixel, and the fields' blocks their
      * pixels are interpolated from */
-    std::vector<uint8_t> visit(bk.plain.size()), needed(bk.plain.size(), 0);
+    std::vector<uint8_t> &visit = w.visit, &needed = w.needed;
+    visit.resize(bk.plain.size());
+    needed.assign(bk.plain.size(), 0);
     for (size_t b = 0; b < visit.size(); b++) visit[b] = !((bk.plain[b] && !plate) || bk.flat[b]);
     for (int by = 0; by < bk.bh; by++)
         for (int bx = 0; bx < bk.bw; bx++)
@@ -558,33 +636,48 @@ void soft_any(const SoftMatteSettings &s, int sx, int sy, const T *fg, const T *
                 for (int v = std::max(by - 1, 0); v <= std::min(by + 1, bk.bh - 1); v++)
                     for (int u = std::max(bx - 1, 0); u <= std::min(bx + 1, bk.bw - 1); u++)
                         needed[(size_t)v * bk.bw + u] = 1;
-    Level back = plate ? plate_field(sx, sy, plate, bk, &needed)
-                       : backing_field(sx, sy, fg, out, bk, lay_laid, &needed);
-    Level fore = subject_field(bk, &needed), laid;
-    if (plate && lay_laid) {
-        laid = empty_field(bk, 3);
-        for (size_t b = 0; b < bk.plain.size(); b++)
-            if (bk.plain[b]) know(laid, b, 0, &bk.laid[b * 3], 3, bk.sums[b * 7]);
-        push_pull(laid, &needed);
-    }
-    const Level &lays = plate ? laid : back;
+    Field &back = w.back, &fore = w.fore, &laid = w.laid;
+    /* a laid colour of 0 in every block keyed out whole (as over
+     * nothing) is 0 wherever a field of it is filled in: the 0 the pixels
+     * start from, without the field */
+    if (!bk.laid_any) lay_laid = false;
+    if (plate) plate_field(sx, sy, plate, bk, needed, back);
+    else if (lay_laid) backing_field<6>(sx, sy, fg, out, bk, needed, back);
+    else backing_field<3>(sx, sy, fg, out, bk, needed, back);
+    subject_field(bk, needed, fore);
+    if (plate && lay_laid)
+        push_pull<3>(laid, bk.bw, bk.bh, needed, bk.plain.data(), 1, [&](size_t b, float *p) {
+            if (bk.plain[b]) know(p, 0, &bk.laid[b * 3], 3, bk.sums[b * 7]);
+            else unknown<3>(p);
+        });
+    const Field &lays = plate ? laid : back;
     const int lay_first = plate ? 0 : 3;
 
     for (int by = 0; by < bk.bh; by++)
         for (int bx = 0; bx < bk.bw; bx++) {
             size_t b = (size_t)by * bk.bw + bx;
             if (!visit[b]) continue;
+            /* the pixels keyed out around the block, read at its first
+             * keyed-out pixel and kept as the block's alphas change: a
+             * pixel is plain backing by the alphas as they are when it is
+             * reached, those before it already refined */
+            bool near_read = false;
+            uint16_t g[kNear];
             for (int y = by * kBlock; y < std::min((by + 1) * kBlock, sy); y++)
                 for (int x = bx * kBlock; x < std::min((bx + 1) * kBlock, sx); x++) {
                     size_t i = (size_t)y * sx + x;
                     float old = value_of(out, 4 * i + 3);
                     uint8_t cls = class_of(out[4 * i + 3]);
-                    if (cls == GONE && !plate && gone_around(sx, sy, out, x, y)) continue;
+                    const int col = x - bx * kBlock, row = y - by * kBlock;
+                    if (cls == GONE && !plate) {
+                        if (!near_read) gone_near(sx, sy, out, bx, by, g), near_read = true;
+                        if (plain_at(g, col, row)) continue;
+                    }
                     float I[3] = {value_of(fg, 4 * i), value_of(fg, 4 * i + 1), value_of(fg, 4 * i + 2)};
                     /* sure subject of no green excess is its own colour, spill
                      * and all: alpha_between gives it 1, as the key did */
                     if (bk.sure[b] && cls == KEPT && green_excess(I) <= 0.0f) continue;
-                    Taps t = taps_at(back, x, y);
+                    Taps t = taps_at(back.grid(), x, y);
                     float B[3], F[3], L[3] = {0.0f, 0.0f, 0.0f};
                     sample(back, t, 0, B);
                     sample(fore, t, 0, F);
@@ -600,6 +693,7 @@ void soft_any(const SoftMatteSettings &s, int sx, int sy, const T *fg, const T *
                         store(out, 4 * i + c, own + (1.0f - a) * lay);
                     }
                     store(out, 4 * i + 3, a);
+                    if (near_read) set_gone(g, col, row, class_of(out[4 * i + 3]) == GONE);
                 }
         }
 }
@@ -620,14 +714,14 @@ void soft_matte_frame_bytes(const SoftMatteSettings &s, int sx, int sy, const un
 
 float soft_matte_grain(int sx, int sy, const float *fg, const float *out)
 {
-    Blocks bk;
+    Blocks &bk = work().bk;
     find_blocks(sx, sy, fg, out, false, &bk);
     return grain_of(bk);
 }
 
 float soft_matte_grain_bytes(int sx, int sy, const unsigned char *fg, const unsigned char *out)
 {
-    Blocks bk;
+    Blocks &bk = work().bk;
     find_blocks(sx, sy, fg, out, false, &bk);
     return grain_of(bk);
 }
@@ -635,11 +729,13 @@ float soft_matte_grain_bytes(int sx, int sy, const unsigned char *fg, const unsi
 size_t soft_matte_memory(int sx, int sy)
 {
     size_t bw = (size_t)(sx + kBlock - 1) / kBlock, nb = bw * ((sy + kBlock - 1) / kBlock);
-    /* per block: its kind and its plain, sure and flat marks, the sums
-     * (7 doubles) and the laid colour's (3), the erosions' runs; the
-     * backing's field (with the laid colour, 7 floats), the subject's (4)
-     * and a plate's laid colour (4), each with its pyramid (a third more);
-     * one row of blocks' running sums */
+    /* what the thread keeps, at most: per block, its kind and its plain,
+     * sure, flat, visited and needed marks and the erosions' row (7
+     * bytes), the sums (7 floats) and the laid colour's (3); the backing's
+     * field (with the laid colour, 7 floats), the subject's (4) and a
+     * plate's laid colour (4), each with its pyramid and the pyramid's
+     * marks (a third more); within the figure, which leaves room to
+     * spare */
     return nb * (4 + 10 * sizeof(double) + 2 * sizeof(int)) + nb * (7 + 4 + 4) * sizeof(float) * 4 / 3 +
            bw * 9 * sizeof(double);
 }

@@ -14,7 +14,12 @@
  *
  * Deterministic: one thread, a fixed order of every sum, no fused
  * multiply-add, so the bits are the same on every run and machine and for
- * any number of jobs. */
+ * any number of jobs.
+ *
+ * Its buffers, on the grid of 4x4 blocks (a sixteenth of the frame's
+ * pixels, none of the frame's size), are kept by the calling thread from
+ * frame to frame, so that the frames of a run reuse them rather than pay
+ * for fresh pages; they are released when the thread ends. */
 #ifndef CHROMASIEVE_REFINE_SOFT_MATTE_H
 #define CHROMASIEVE_REFINE_SOFT_MATTE_H
 
@@ -43,7 +48,8 @@ void soft_matte_frame_bytes(const SoftMatteSettings &s, int sx, int sy, const un
 float soft_matte_grain(int sx, int sy, const float *fg, const float *out);
 float soft_matte_grain_bytes(int sx, int sy, const unsigned char *fg, const unsigned char *out);
 
-/* The memory soft_matte_frame takes beside the frames it is given. */
+/* The memory soft_matte_frame takes (and its thread keeps) beside the
+ * frames it is given. */
 size_t soft_matte_memory(int sx, int sy);
 
 #endif

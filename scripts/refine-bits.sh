@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Checks that two builds of the command refine identically: both key the
-# same set of shots with --refine (the sample generator's 15 backings and
-# lights, bytes and floats, with and without a background, several radius,
-# eps and reach values, frames of odd sizes, a partial hard alpha from edge
-# softening) and every output file must be the same byte for byte.
+# same set of shots with --refine, --refine=soft and --auto (the sample
+# generator's 15 backings and lights, bytes and floats, with and without a
+# background, several radius, eps and reach values, the soft matte's grain
+# measured and given, with and without a plate, frames of odd sizes, a
+# partial hard alpha from edge softening) and every output file must be the
+# same byte for byte.
 #   bash scripts/refine-bits.sh REF-BUILD-DIR NEW-BUILD-DIR [--quick]
 # --quick leaves out the 960x540 shots of every backing and light.
 # Prints one line per case that differs and ends with a count; status 1 when
@@ -72,8 +74,24 @@ for ext in png exr; do
     add "tiny-$ext" "tiny.$ext" "$ext" --set ymin=0.3 --refine
     add "tiny-r8-$ext" "tiny.$ext" "$ext" --set ymin=0.3 --refine=radius=8,reach=64
     add "tiny-all-$ext" "tiny.$ext" "$ext" --refine
+    # the soft matte: measured and given grain, over a background, with a
+    # plate (any picture of the frame's size stands for one), and --auto
+    add "g1080-soft-$ext" "g1080.$ext" "$ext" --refine=soft
+    add "g1080-soft-grain-$ext" "g1080.$ext" "$ext" --refine=soft,grain=0.02
+    add "g1080-auto-$ext" "g1080.$ext" "$ext" --auto
+    add "g1080-soft-bg-$ext" "g1080.$ext" "$ext" --background "b1080.$ext" --keep-alpha --refine=soft
+    add "g1080-soft-plate-$ext" "g1080.$ext" "$ext" --plate "b1080.$ext" --refine=soft
+    add "g1080-soft-plate-bg-$ext" "g1080.$ext" "$ext" --plate "b1080.$ext" --background "b1080.$ext" --refine=soft
+    add "b1080-auto-$ext" "b1080.$ext" "$ext" --auto
+    add "g540-soft-edgeblur-$ext" "g540.$ext" "$ext" --set edgeblur=on --set eblur=2 --set erad=3 --refine=soft
+    add "bg540-auto-$ext" "bg540.$ext" "$ext" --auto
+    add "odd-soft-$ext" "odd.$ext" "$ext" --refine=soft
+    add "odd-auto-$ext" "odd.$ext" "$ext" --auto
+    add "tiny-soft-$ext" "tiny.$ext" "$ext" --set ymin=0.3 --refine=soft
 done
 add "col-png" col.png png --refine=radius=2,reach=3
+add "col-soft-png" col.png png --refine=soft
+add "col-soft-float" col.png exr --float --refine=soft
 add "col-float" col.png exr --float --refine
 add "g1080-linear-exr" g1080.exr exr --colorspace linear --refine
 if [ "$quick" != --quick ]; then
@@ -85,6 +103,8 @@ if [ "$quick" != --quick ]; then
             add "$s-png" "$s.png" png $box --refine
             # shellcheck disable=SC2086
             add "$s-exr" "$s.exr" exr $box --refine
+            add "$s-auto-png" "$s.png" png --auto
+            add "$s-auto-exr" "$s.exr" exr --auto
         done
     done
 fi
@@ -92,8 +112,10 @@ fi
 run() { # BIN DIR NAME INPUT EXT options...
     local bin=$1 dir=$2 name=$3 input=$4 ext=$5
     shift 5
-    (cd "$tmp/in" && "$bin" key "$input" -o "$dir/$name.$ext" -q "$@") \
-        || { echo "refine-bits.sh: $name failed with $bin" >&2; return 1; }
+    # --auto says what it found on every run: left out of the report
+    (cd "$tmp/in" && "$bin" key "$input" -o "$dir/$name.$ext" -q "$@" 2>"$tmp/err") \
+        || { cat "$tmp/err" >&2; echo "refine-bits.sh: $name failed with $bin" >&2; return 1; }
+    grep -v '^chromasieve: --auto found ' "$tmp/err" >&2 || true
 }
 # an EXR header carries the time it was written (capDate): blanked before
 # the comparison, every other byte counts
