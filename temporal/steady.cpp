@@ -671,15 +671,18 @@ inline __m128i regrain_lanes(__m128i s, __m128i t, __m128i o, __m128i a)
     return _mm_add_epi16(o, q);
 }
 
-/* Four pixels a step; returns the pixels done. */
+/* Four pixels a step; returns the pixels done. Where the key removed all
+ * four (alpha 0) nothing changes, and the shot and the steadied frame
+ * are not read there: most of a green-screen frame is backing. */
 size_t regrain_bytes_sse2(size_t npix, const unsigned char *shot, const unsigned char *steady, unsigned char *out)
 {
     const __m128i zero = _mm_setzero_si128();
     size_t p = 0;
     for (; p + 4 <= npix; p += 4) {
+        __m128i o = _mm_loadu_si128((const __m128i *)(out + 4 * p));
+        if ((_mm_movemask_epi8(_mm_cmpeq_epi8(o, zero)) & 0x8888) == 0x8888) continue;
         __m128i s = _mm_loadu_si128((const __m128i *)(shot + 4 * p));
         __m128i t = _mm_loadu_si128((const __m128i *)(steady + 4 * p));
-        __m128i o = _mm_loadu_si128((const __m128i *)(out + 4 * p));
         /* each pixel's alpha in all four of its bytes */
         __m128i a = _mm_srli_epi32(o, 24);
         a = _mm_or_si128(a, _mm_slli_epi32(a, 8));
