@@ -74,18 +74,21 @@ bool steadied_first_frame(KeySetup &s, ColourSpace cs, Picture *pic, std::string
         return steadied_frame(t, t.first, nullptr, pic, err);
     }
     std::vector<unsigned char> frames;
+    const unsigned char *first = frames.data();
     int whole = 0;
     if (s.raw) {
-        if (!read_stream_frames(s, head_count(s), &frames, &whole, err)) return *err = "--auto: " + *err, false;
+        first = read_stream_frames(s, head_count(s), &frames, &whole, err);
+        if (!first) return *err = "--auto: " + *err, false;
         /* an 8-bit stream is keyed as it is (another encoding is refused) */
         if (!s.rawfloat) t.colour_space = COLOUR_SPACE_SRGB;
     } else {
         if (clip_frames_of(t, err)) run_frames(t, head_count(t), &frames, &whole);
+        first = frames.data();
         if (whole == 0) {
             /* the reason, as the first frame's own reading gives it */
-            Picture first;
-            if (s.clip_in ? !clip_picture(s.foreground, s.first, t.rawfloat ? PATH_FLOATS : PATH_AUTO, &first, err)
-                          : !image_read(frame_path(s.foreground, s.first), PATH_AUTO, &first, err))
+            Picture shot;
+            if (s.clip_in ? !clip_picture(s.foreground, s.first, t.rawfloat ? PATH_FLOATS : PATH_AUTO, &shot, err)
+                          : !image_read(frame_path(s.foreground, s.first), PATH_AUTO, &shot, err))
                 return false;
             *err = "--auto: cannot read the first frame of the run as its key reads it";
             return false;
@@ -93,6 +96,6 @@ bool steadied_first_frame(KeySetup &s, ColourSpace cs, Picture *pic, std::string
     }
     Neighbourhood near;
     size_t n = stream_frame_bytes(t);
-    for (int i = 0; i < whole; i++) near.frames[near.n++] = frames.data() + n * (size_t)i;
+    for (int i = 0; i < whole; i++) near.frames[near.n++] = first + n * (size_t)i;
     return steadied_frame(t, t.first, &near, pic, err);
 }
