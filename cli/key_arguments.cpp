@@ -403,7 +403,8 @@ static KeyRead apply_settings(const KeyOptions &o, KeySetup &s, bool in_worker, 
          * steadied; a clip's length says whether it has frames in time */
         std::string frames_err;
         ClipInfo info;
-        if (s.clip_in && clip_probe(s.foreground, &info, &frames_err)) s.clip_frames = info.frames;
+        if (s.clip_in && o.temporal != "off" && clip_probe(s.foreground, &info, &frames_err))
+            s.clip_frames = info.frames;
         choose_temporal(o, s, in_worker);
         KeyRead r = find_auto(o, s, &sets, msg);
         if (r != KEY_READY) return r;

@@ -374,7 +374,8 @@ bool steadied_frame(const KeySetup &s, int frame, const Neighbourhood *near, Pic
     /* the stream's frame is only read: take_foreground converts a copy of it */
     void *rawin = near ? const_cast<void *>(near->frames[near->centre]) : nullptr;
     std::string fgname = rawin ? "standard input" : frame_path(s.foreground, frame);
-    if (!take_foreground(s, frame, rawin, fgname, &keep, &fg, &r) || !steady_shot(s, frame, fg, near, &keep, &keyed, &r)) {
+    if (!take_foreground(s, frame, rawin, fgname, &keep, &fg, &r) ||
+        !steady_shot(s, frame, fg, near, &keep, &keyed, &r)) {
         *err = r.err;
         return false;
     }
