@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "arguments.h"
+#include "auto_frames.h"
 #include "host.h"
 #include "images/images.h"
 #include "plugin_file.h"
@@ -329,10 +330,15 @@ static KeyRead check_options(const KeyOptions &o, KeySetup &s, bool in_worker, s
 /* ---- --auto: the settings found from the first frame -------------------- */
 
 /* The first frame of the run as the key will see it: read from its file,
- * its clip, or the stream (read_stream_head). */
+ * its clip, or the stream (read_stream_head); with --temporal, steadied
+ * across its neighbours in the run (auto_frames.h). */
 static KeyRead first_frame(const KeyOptions &o, KeySetup &s, Picture *pic, std::string *msg)
 {
     std::string err;
+    ColourSpace cs = COLOUR_SPACE_SRGB;
+    if (s.temporal && (o.colour_space.empty() || colour_space_option(o.colour_space, &cs, &err)))
+        /* steadied as the run's key will steady it */
+        return steadied_first_frame(s, cs, pic, &err) ? KEY_READY : failed(msg, err);
     if (s.raw) {
         if (!read_stream_head(s, pic, &err)) return failed(msg, "--auto: " + err);
     } else if (s.clip_in) {
@@ -344,7 +350,6 @@ static KeyRead first_frame(const KeyOptions &o, KeySetup &s, Picture *pic, std::
         if (!image_read(name, foreground_path(s), pic, &err)) return failed(msg, err);
     }
     /* in the encoding the key works in */
-    ColourSpace cs = COLOUR_SPACE_SRGB;
     if (!o.colour_space.empty() && !colour_space_option(o.colour_space, &cs, &err)) return usage(msg, err);
     if (pic->isfloat && !colour_space_encode(cs, pic->floats.data(), pic->sx, pic->sy, &err))
         return failed(msg, "--auto: " + err);
@@ -382,7 +387,9 @@ static KeyRead find_auto(const KeyOptions &o, KeySetup &s, std::vector<Setting> 
 
 /* ---- apply: the settings onto the loaded plug-in's defaults ------------- */
 
-static KeyRead apply_settings(const KeyOptions &o, KeySetup &s, std::string *msg)
+static void choose_temporal(const KeyOptions &o, KeySetup &s, bool in_worker);
+
+static KeyRead apply_settings(const KeyOptions &o, KeySetup &s, bool in_worker, std::string *msg)
 {
     std::string err;
     if (!load_plugin(o.plugin, &s.plug, &err)) return failed(msg, err);
@@ -391,6 +398,14 @@ static KeyRead apply_settings(const KeyOptions &o, KeySetup &s, std::string *msg
     RefineChoice refine;
     std::vector<Setting> sets = o.sets;
     if (o.auto_key) {
+        /* --temporal is chosen first, whatever the settings (--auto's key
+         * is the soft matte's), and the key found on the first frame as
+         * steadied; a clip's length says whether it has frames in time */
+        std::string frames_err;
+        ClipInfo info;
+        if (s.clip_in && o.temporal != "off" && clip_probe(s.foreground, &info, &frames_err))
+            s.clip_frames = info.frames;
+        choose_temporal(o, s, in_worker);
         KeyRead r = find_auto(o, s, &sets, msg);
         if (r != KEY_READY) return r;
     }
@@ -496,7 +511,6 @@ static void choose_temporal(const KeyOptions &o, KeySetup &s, bool in_worker)
     std::string err;
     if (o.temporal.empty()) s.temporal = in_time && (o.auto_key || s.refine);
     else s.temporal = in_time && o.temporal != "off" && temporal_parse(o.temporal, &s.temporal_with, &err);
-    s.temporal_regrain = s.temporal && refine_fits_display(&s.plug, s.block);
     /* the workers key as this process chose (the last --temporal wins) */
     if (!in_worker) s.args.insert(s.args.end(), {"--temporal", s.temporal ? temporal_text(s.temporal_with) : "off"});
 }
@@ -514,7 +528,9 @@ static KeyRead probe_key(const KeyOptions &o, KeySetup &s, bool in_worker, std::
         bool mistake = false;
         if (!clip_setup(s, !in_worker, &err, &mistake)) return mistake ? usage(msg, err) : failed(msg, err);
     }
-    choose_temporal(o, s, in_worker);
+    /* --auto's was chosen before its key was found */
+    if (!o.auto_key) choose_temporal(o, s, in_worker);
+    s.temporal_regrain = s.temporal && refine_fits_display(&s.plug, s.block);
     /* the key over black is associated colour: made straight unless the
      * output means associated colour (EXR) or --alpha says otherwise */
     bool straight_format = s.raw || !format_associates_alpha(frame_path(s.output, s.first));
@@ -570,7 +586,7 @@ KeyRead read_key(Args &a, KeySetup &s, bool in_worker, std::string *msg)
     KeyOptions o;
     KeyRead r = parse_key(a, s, o, msg);
     if (r == KEY_READY) r = check_options(o, s, in_worker, msg);
-    if (r == KEY_READY) r = apply_settings(o, s, msg);
+    if (r == KEY_READY) r = apply_settings(o, s, in_worker, msg);
     if (r == KEY_READY) r = check_settings(o, s, msg);
     if (r == KEY_READY) r = probe_key(o, s, in_worker, msg);
     return r;

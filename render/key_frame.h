@@ -89,6 +89,14 @@ Depth result_depth(const KeySetup &s, Depth input);
 void key_frame(const KeySetup &s, int frame, void *rawin, void *rawout, void *rawbg, FrameStore *keep,
                FrameResult *r, bool alpha_later = false, const Neighbourhood *near = nullptr);
 
+/* --temporal: frame `frame` as key_frame pulls its key from it, steadied
+ * across its neighbours as key_frame steadies it: a sequence's frame read
+ * from its file with the files beside it, or a stream's frame at
+ * near->centre with near's others. In the encoding the key works in.
+ * False, with *err, when the frame cannot be read. What a choice made
+ * before the run from its first frame looks at (key --auto). */
+bool steadied_frame(const KeySetup &s, int frame, const Neighbourhood *near, Picture *steady, std::string *err);
+
 /* The one line for a frame that did not fit in memory: the command's own
  * buffers, or one of the plug-in's that the host refused. */
 extern const char kNoMemory[];

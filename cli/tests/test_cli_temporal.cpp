@@ -255,3 +255,38 @@ TEST_F(CliTemporal, StreamEndKeysTheLastFramesWithoutWaiting)
     EXPECT_EQ(open.out, std::to_string(3 * n) + "\n") << open.err;
     EXPECT_EQ(slurp(at("out.raw")), whole.out);
 }
+
+/* The grain in the line --auto says (its --refine=soft,...,grain=G), or -1. */
+double found_grain(const std::string &err)
+{
+    size_t at = err.find("grain=");
+    return at == std::string::npos ? -1 : atof(err.c_str() + at + 6);
+}
+
+/* --auto finds its key on the first frame as the run steadies it: a
+ * sequence, a raw stream (from a pipe and from a file) and a clip of the
+ * same noisy frames find the same key, the sequence and the streams give
+ * the same bits, and the grain it finds is the steadied frame's, lower
+ * than the frame's as shot. */
+TEST_F(CliTemporal, AutoFindsItsKeyOnTheSteadiedFirstFrame)
+{
+    std::vector<std::vector<unsigned char>> frames;
+    for (int f = 1; f <= 4; f++) frames.push_back(disc_frame(40, 600 + f));
+    std::string raw = write_frames("a.%04d.png", 1, frames);
+    spit(at("a.raw"), raw);
+    const std::string key = "chromasieve key --keep-alpha -q --auto ";
+    Outcome seq = sh(key + "a.%04d.png -o k.%04d.png"), off = sh(key + "a.%04d.png -o off.%04d.png --temporal off");
+    Outcome piped = sh(key + "- --raw 96x64 -o -", raw), file = sh(key + "- --raw 96x64 -o - < a.raw");
+    ASSERT_EQ(sh("ffmpeg -v error -i a.%04d.png -c:v ffv1 -pix_fmt bgra a.mkv").status, 0);
+    Outcome clip = sh(key + "a.mkv -o c.%04d.png");
+    for (const Outcome *r : {&seq, &off, &piped, &file, &clip}) ASSERT_EQ(r->status, 0) << r->err;
+    EXPECT_EQ(piped.err, seq.err);
+    EXPECT_EQ(file.err, seq.err);
+    EXPECT_EQ(clip.err, seq.err);
+    EXPECT_EQ(piped.out, file.out);
+    std::string keyed_seq;
+    for (int f = 1; f <= 4; f++) keyed_seq += as_raw(keyed("k.%04d.png", f));
+    EXPECT_EQ(piped.out, keyed_seq);
+    EXPECT_GT(found_grain(seq.err), 0) << seq.err;
+    EXPECT_LT(found_grain(seq.err), 0.8 * found_grain(off.err)) << seq.err << off.err;
+}

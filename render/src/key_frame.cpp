@@ -366,6 +366,23 @@ static bool steady_shot(const KeySetup &s, int frame, const View &fg, const Neig
     return true;
 }
 
+bool steadied_frame(const KeySetup &s, int frame, const Neighbourhood *near, Picture *steady, std::string *err)
+{
+    FrameStore keep;
+    FrameResult r;
+    View fg, keyed;
+    /* the stream's frame is only read: take_foreground converts a copy of it */
+    void *rawin = near ? const_cast<void *>(near->frames[near->centre]) : nullptr;
+    std::string fgname = rawin ? "standard input" : frame_path(s.foreground, frame);
+    if (!take_foreground(s, frame, rawin, fgname, &keep, &fg, &r) ||
+        !steady_shot(s, frame, fg, near, &keep, &keyed, &r)) {
+        *err = r.err;
+        return false;
+    }
+    *steady = std::move(keep.steady);
+    return true;
+}
+
 /* The grain the steadying took out laid back on the keyed result. */
 static void regrain_view(const View &shot, const View &steady, const View &out)
 {

@@ -301,10 +301,12 @@ int read_part(Stream *p, int fd, const FileEnd &file, long index, unsigned char 
     const std::vector<unsigned char> &head = p->s->stream_head;
     if (file.fd >= 0) {
         *got = file_part(file, index, p->n);
-    } else if (fd == 0 && index == 0 && !head.empty()) {
-        /* the first frame, read already by --auto */
-        memcpy(into, head.data(), head.size());
-        *got = head.size();
+    } else if (fd == 0 && (size_t)index * p->n < head.size()) {
+        /* a frame read already by --auto (the last of them may be a part:
+         * the stream ended there, or the rest follows on the stream) */
+        size_t at = (size_t)index * p->n;
+        *got = head.size() - at < p->n ? head.size() - at : p->n;
+        memcpy(into, head.data() + at, *got);
         if (*got < p->n) *got += read_full_or_cancel(fd, into + *got, p->n - *got, p->cancel[0], &cancelled);
     } else {
         *got = read_full_or_cancel(fd, into, p->n, p->cancel[0], &cancelled);
