@@ -336,21 +336,23 @@ static KeyRead first_frame(const KeyOptions &o, KeySetup &s, Picture *pic, std::
 {
     std::string err;
     ColourSpace cs = COLOUR_SPACE_SRGB;
-    if (s.temporal && (o.colour_space.empty() || colour_space_option(o.colour_space, &cs, &err)))
+    if (!o.colour_space.empty() && !colour_space_option(o.colour_space, &cs, &err)) return usage(msg, err);
+    if (s.temporal)
         /* steadied as the run's key will steady it */
         return steadied_first_frame(s, cs, pic, &err) ? KEY_READY : failed(msg, err);
+    /* read on the path the key reads it on: as floats where its encoding
+     * is converted */
+    PixelPath path = colour_space_path(cs, s.force_float ? PATH_FLOATS : PATH_AUTO);
     if (s.raw) {
         if (!read_stream_head(s, pic, &err)) return failed(msg, "--auto: " + err);
     } else if (s.clip_in) {
         /* the clip's first frame of the run, on the path its frames take */
-        if (!clip_picture(s.foreground, s.first, s.force_float ? PATH_FLOATS : PATH_AUTO, pic, &err))
-            return failed(msg, err);
+        if (!clip_picture(s.foreground, s.first, path, pic, &err)) return failed(msg, err);
     } else {
         std::string name = frame_path(s.foreground, s.first);
-        if (!image_read(name, foreground_path(s), pic, &err)) return failed(msg, err);
+        if (!image_read(name, path, pic, &err)) return failed(msg, err);
     }
     /* in the encoding the key works in */
-    if (!o.colour_space.empty() && !colour_space_option(o.colour_space, &cs, &err)) return usage(msg, err);
     if (pic->isfloat && !colour_space_encode(cs, pic->floats.data(), pic->sx, pic->sy, &err))
         return failed(msg, "--auto: " + err);
     return KEY_READY;

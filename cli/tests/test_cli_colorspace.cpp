@@ -259,6 +259,26 @@ TEST_P(CliColorspace, SuggestFindsTheEncodedShotsBox)
     EXPECT_NE(sh("chromasieve suggest shot.exr").out, want.out);
 }
 
+/* --auto searches the first frame in the encoding the key works in: an
+ * 8-bit file in the space finds what the same values as floats find (the
+ * float file is converted; the 8-bit one was searched unconverted). */
+TEST_P(CliColorspace, AutoSearchesAnEightBitFileEncoded)
+{
+    ASSERT_EQ(sh("chromasieve sample -o enc.exr --size 160x90 --backing dark-green").status, 0);
+    RgbaF shot = converted(readf(at("enc.exr")), GetParam().from_srgb);
+    std::vector<unsigned char> bytes(shot.px.size());
+    for (size_t i = 0; i < bytes.size(); i++)
+        bytes[i] = (unsigned char)lrint(std::min(std::max(shot.px[i], 0.0f), 1.0f) * 255.0);
+    write8(at("shot.png"), shot.sx, shot.sy, 4, bytes);
+    for (size_t i = 0; i < bytes.size(); i++) shot.px[i] = bytes[i] / 255.0f;
+    writef(at("shot.exr"), shot);
+    Outcome want = sh("chromasieve key shot.exr -o want.exr -q --auto" + space());
+    ASSERT_EQ(want.status, 0) << want.err;
+    Outcome got = sh("chromasieve key shot.png -o got.png -q --auto" + space());
+    ASSERT_EQ(got.status, 0) << got.err;
+    EXPECT_EQ(got.err, want.err);
+}
+
 INSTANTIATE_TEST_SUITE_P(Spaces, CliColorspace, ::testing::ValuesIn(spaces),
                          [](const ::testing::TestParamInfo<Space> &p) { return std::string(p.param.word); });
 
