@@ -26,9 +26,10 @@
  * names of their tables below, --scale shrinks the subjects (area average)
  * before the shots are made, --jobs keys that many shots at once (4),
  * --detail adds per shot the boxes and the shares of pure backing kept and
- * pure subject lost, --save writes every shot into DIR as PNG, and each
- * method's matte beside it as SHOT_METHOD.png (outside the project: the
- * shots are the benchmark's pictures).
+ * pure subject lost (running the methods it reports on), --save writes
+ * every shot into DIR as PNG, and each method's matte beside it as
+ * SHOT_METHOD.png (outside the project: the shots are the benchmark's
+ * pictures).
  *
  * With --expect the mean SAD of each named method over the shots run must
  * lie within T (a share, default 0.15) of the figure given, else the exit
@@ -1106,6 +1107,9 @@ int read_options(int argc, char **argv, Options *o)
     if (o->backings.empty())
         for (int b = 0; b < nbackings; b++) o->backings.push_back(b);
     for (auto &e : o->expect) o->method[e.first] = true;
+    /* --detail reports these methods' boxes and shares: they are run too */
+    if (o->detail)
+        for (int m : {M_DEFAULTS, M_SUGGEST, M_BEST, M_FFMPEG, M_FFMPEG_BEST}) o->method[m] = true;
     return 0;
 }
 
