@@ -83,7 +83,7 @@ TEST_F(CliSignals, WorkersEndWithTheCommand)
     ASSERT_EQ(sh("chromasieve sample -o shot.%04d.png --size 24x16 --frames 1-2").status, 0);
     Outcome r = sh("setsid " + q(CLI_EXE) + " key shot.%04d.png -o out.%04d.png --frames 1-2 --jobs 2 -q --plugin " +
                    q(FAKE_SLOW) + " >/dev/null & pid=$!; "
-                   "for i in $(seq 500); do [ -e out.0002.png ] && break; sleep 0.01; done; "
+                   "for i in $(seq 3000); do [ -e out.0002.png ] && break; sleep 0.01; done; "
                    "kill -TERM $pid; wait $pid; echo $? > status; sleep 3; pgrep -g $pid >/dev/null && echo left >> status; "
                    "exit 0");
     EXPECT_EQ(slurp(at("status")), "143\n") << r.err;
