@@ -48,12 +48,13 @@ suite() {
   fi
 }
 # The tests that run the command (label "command": its own and the
-# panel's) run without LeakSanitizer: on a busy machine its end-of-run
-# tracer crashes now and then ("Tracer caught signal 11") in command runs,
-# first seen with EXR files, since also with PNG, which says nothing about
-# our code. Every address and undefined-behaviour check
-# stays on there, and valgrind (scripts/valgrind.sh) checks the command
-# for leaks.
-suite -LE command
-ASAN_OPTIONS=${ASAN_OPTIONS/detect_leaks=1/detect_leaks=0} suite -L command
+# panel's; label "cluster": over ssh and Slurm, which pass these options on)
+# run without LeakSanitizer: on a busy machine its end-of-run tracer
+# crashes now and then ("Tracer caught signal 11") in command runs, first
+# seen with EXR files, since also with PNG, and on two cores in every run
+# of the four ssh chunks at once, which says nothing about our code. Every
+# address and undefined-behaviour check stays on there, and valgrind
+# (scripts/valgrind.sh) checks the command for leaks.
+suite -LE 'command|cluster'
+ASAN_OPTIONS=${ASAN_OPTIONS/detect_leaks=1/detect_leaks=0} suite -L 'command|cluster'
 exit $status

@@ -107,7 +107,8 @@ cluster_stop() {
 # An sshd of our own on $2, known to ssh as host $1: a host key and a
 # login key made for this run, a known_hosts file that holds exactly that
 # host key (so StrictHostKeyChecking stays on), and none of the system's
-# sshd or ssh configuration.
+# sshd or ssh configuration. The sanitizers' options are passed on to the
+# commands run there, as a local run has them (nothing when they are unset).
 sshd_start() {
     local name=$1 addr=$2 d="$CLUSTER_TMP/ssh" port pid attempt
     mkdir -p "$d"
@@ -140,6 +141,7 @@ X11Forwarding no
 PrintMotd no
 MaxStartups 50
 LogLevel VERBOSE
+AcceptEnv ASAN_OPTIONS LSAN_OPTIONS UBSAN_OPTIONS
 CONF
         /usr/sbin/sshd -D -f "$d/sshd_$name.conf" -E "$CLUSTER_TMP/sshd_$name.log" &
         pid=$!
@@ -158,6 +160,7 @@ Host $name
     StrictHostKeyChecking yes
     BatchMode yes
     ConnectTimeout 10
+    SendEnv ASAN_OPTIONS LSAN_OPTIONS UBSAN_OPTIONS
 CONF
             return 0
         fi
