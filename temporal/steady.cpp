@@ -47,11 +47,15 @@ namespace {
 /* A block's change, in spreads of the grain's from its mean, up to which
  * the nearest neighbours (kCalm) and those farther (kFarCalm) are taken
  * whole, and the further spreads over which their weight falls to
- * nothing. A farther frame is taken more warily: a subject has moved
- * farther in it, by a change that hides in the grain more often. */
-const float kCalm = 0.0f;
+ * nothing. The fall is wide: the grain alone spreads a block's change over
+ * several spreads either side of its mean, and a weight that falls slowly
+ * over them changes less with each frame's noise than a steep one (on
+ * moving clips the matte's temporal error is lower, its SAD the same). A
+ * farther frame is taken more warily: a subject has moved farther in it,
+ * by a change that hides in the grain more often. */
+const float kCalm = -1.0f;
 const float kFarCalm = -3.0f;
-const float kSpan = 5.0f;
+const float kSpan = 8.0f;
 
 /* The sum of |difference| of 12 samples of two frames that differ by
  * their grain alone (standard deviation s each, the difference sqrt(2) s):
