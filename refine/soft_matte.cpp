@@ -239,6 +239,29 @@ void push_pull(Field &fd, int gw, int gh, const std::vector<uint8_t> &needed, co
 /* G - max(R, B): how much greener than its other channels a colour is. */
 inline float green_excess(const float *c) { return c[1] - std::max(c[0], c[2]); }
 
+/* How much greener a colour is than the backing's other two channels in
+ * the backing's own proportion: G - (wr R + wb B), wr and wb the shares of
+ * red and blue in the backing's red plus blue. Being linear in the colour,
+ * it falls along a mix from the backing to the subject in step with the
+ * alpha (G - max(R, B) bends where the mix's larger channel is not the
+ * backing's, and there reads too little alpha: a warm strand over a teal
+ * backing, a reddish one over a green). */
+struct Excess {
+    float wr, wb;
+    /* the noise of the measure, in the grain's units squared: its
+     * variance over one channel's */
+    float noise;
+};
+inline Excess excess_of_backing(const float *B)
+{
+    Excess e;
+    e.wr = std::min(std::max(B[0] / std::max(B[0] + B[2], 1e-6f), 0.0f), 1.0f);
+    e.wb = 1.0f - e.wr;
+    e.noise = 1.0f + e.wr * e.wr + e.wb * e.wb;
+    return e;
+}
+inline float excess_along(const Excess &e, const float *c) { return c[1] - (e.wr * c[0] + e.wb * c[2]); }
+
 /* The colour with its green limited to its brightest other channel: the
  * spill of a green backing taken out. */
 inline void without_spill(const float *c, float *o)
@@ -252,7 +275,7 @@ inline void without_spill(const float *c, float *o)
  * the composite I = a F + (1 - a) B are weighed by how far each puts
  * the backing from the subject, as their noise goes: along F - B in
  * colour, and along the green excess alone (which a colour the backing
- * tints keeps apart best). */
+ * tints keeps apart best), each by the inverse of its noise's variance. */
 inline float alpha_between(const float I[3], const float B[3], const float Fs[3], float grain, uint8_t hard,
                            float keyed)
 {
@@ -265,10 +288,11 @@ inline float alpha_between(const float I[3], const float B[3], const float Fs[3]
     if (lo >= 0.5f) return hard == KEPT ? 1.0f : hard == GONE ? 0.0f : keyed;
     float dot = (I[0] - B[0]) * d[0] + (I[1] - B[1]) * d[1] + (I[2] - B[2]) * d[2];
     float along = dot / dd;
-    float dB = green_excess(B), dF = green_excess(F), dI = green_excess(I);
+    Excess e = excess_of_backing(B);
+    float dB = excess_along(e, B), dF = excess_along(e, F), dI = excess_along(e, I);
     float a = along;
     if (dB - dF > 1e-6f) {
-        float excess = (dB - dI) / (dB - dF), w = 0.5f * (dB - dF) * (dB - dF);
+        float excess = (dB - dI) / (dB - dF), w = (dB - dF) * (dB - dF) / e.noise;
         a = (dd * along + w * excess) / (dd + w);
     }
     if (hard == KEPT) {
