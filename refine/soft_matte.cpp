@@ -288,11 +288,11 @@ inline float alpha_between(const float I[3], const float B[3], const float Fs[3]
     if (lo >= 0.5f) return hard == KEPT ? 1.0f : hard == GONE ? 0.0f : keyed;
     float dot = (I[0] - B[0]) * d[0] + (I[1] - B[1]) * d[1] + (I[2] - B[2]) * d[2];
     float along = dot / dd;
-    Excess e = excess_of_backing(B);
-    float dB = excess_along(e, B), dF = excess_along(e, F), dI = excess_along(e, I);
+    Excess ex = excess_of_backing(B);
+    float dB = excess_along(ex, B), dF = excess_along(ex, F), dI = excess_along(ex, I);
     float a = along;
     if (dB - dF > 1e-6f) {
-        float excess = (dB - dI) / (dB - dF), w = (dB - dF) * (dB - dF) / e.noise;
+        float excess = (dB - dI) / (dB - dF), w = (dB - dF) * (dB - dF) / ex.noise;
         a = (dd * along + w * excess) / (dd + w);
     }
     if (hard == KEPT) {
@@ -302,8 +302,11 @@ inline float alpha_between(const float I[3], const float B[3], const float Fs[3]
             r2 += e * e;
         }
         if (r2 > 3.0f * kMixes * kMixes * grain * grain) {
-            float O[3];
-            without_spill(I, O);
+            /* its own colour: as it is where it is no greener than its
+             * red or blue, else with its green taken down to the backing's
+             * measure of none (the excess along which its alpha is read) */
+            float O[3] = {I[0], I[1], I[2]};
+            if (green_excess(I) > 0.0f) O[1] = ex.wr * I[0] + ex.wb * I[2];
             float od[3] = {O[0] - B[0], O[1] - B[1], O[2] - B[2]};
             float odd = od[0] * od[0] + od[1] * od[1] + od[2] * od[2];
             float odot = (I[0] - B[0]) * od[0] + (I[1] - B[1]) * od[1] + (I[2] - B[2]) * od[2];
