@@ -5,6 +5,7 @@
 #define CHROMASIEVE_RENDER_CLIP_SETUP_H
 
 #include <string>
+#include <vector>
 
 #include "key_setup.h"
 
@@ -16,5 +17,16 @@
  * key, or an encoder that is not there, is a mistake in the command line
  * (*mistake). False, with *err, when the run cannot be. */
 bool clip_setup(KeySetup &s, bool plan, std::string *err, bool *mistake);
+
+/* The frame size, depth and path alone, as clip_setup fills them in,
+ * without its checks of the background and the output: for a look at the
+ * run's frames before it is set up (key --auto). */
+bool clip_frame_shape(KeySetup &s, std::string *err);
+
+/* The first `count` frames of a clip run from s.first (set up by
+ * clip_frame_shape or clip_setup), read as the run's reader reads them,
+ * one after another into *frames: *whole of them, fewer where the clip or
+ * the sequence ends or a frame cannot be read. */
+void clip_first_frames(const KeySetup &s, int count, std::vector<unsigned char> *frames, int *whole);
 
 #endif

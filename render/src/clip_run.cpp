@@ -55,6 +55,24 @@ int clip_read_frame(ClipEnds *ends, int frame, unsigned char *into)
     return 1;
 }
 
+void clip_first_frames(const KeySetup &s, int count, std::vector<unsigned char> *frames, int *whole)
+{
+    size_t n = stream_frame_bytes(s);
+    frames->resize(n * (size_t)count);
+    *whole = 0;
+    ClipEnds ends;
+    ends.s = &s;
+    std::string err;
+    if (s.clip_in) {
+        ends.reader = clip_open(s.foreground, s.rawfloat, &err);
+        if (!ends.reader || (s.first > 1 && !clip_skip(ends.reader, s.first - 1, &err))) count = 0;
+    }
+    while (*whole < count && clip_read_frame(&ends, s.first + *whole, frames->data() + n * (size_t)*whole) > 0)
+        ++*whole;
+    if (ends.reader) clip_close(ends.reader);
+    frames->resize(n * (size_t)*whole);
+}
+
 int clip_read_background(ClipEnds *ends, int frame, unsigned char *into)
 {
     long long t;

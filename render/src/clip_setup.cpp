@@ -8,8 +8,7 @@
 
 static std::string size_text(int sx, int sy) { return std::to_string(sx) + "x" + std::to_string(sy); }
 
-/* The frames' size and path. */
-static bool frames_of(KeySetup &s, std::string *err)
+bool clip_frame_shape(KeySetup &s, std::string *err)
 {
     if (s.clip_in) {
         ClipInfo info;
@@ -21,6 +20,15 @@ static bool frames_of(KeySetup &s, std::string *err)
         if (!image_header(frame_path(s.foreground, s.first), &h, err)) return false;
         s.rw = h.sx, s.rh = h.sy, s.clip_bits = h.depth == DEPTH_8 ? 8 : 16;
     }
+    /* 10- and 12-bit clips (and deep files) on the float path, as a deep still */
+    s.rawfloat = s.force_float || s.clip_bits > 8 || s.colour_space != COLOUR_SPACE_SRGB;
+    return true;
+}
+
+/* The frames' size and path, and a background clip of their size. */
+static bool frames_of(KeySetup &s, std::string *err)
+{
+    if (!clip_frame_shape(s, err)) return false;
     if (s.clip_background) {
         ClipInfo bg;
         if (!clip_probe(s.background, &bg, err)) return false;
@@ -30,8 +38,6 @@ static bool frames_of(KeySetup &s, std::string *err)
             return false;
         }
     }
-    /* 10- and 12-bit clips (and deep files) on the float path, as a deep still */
-    s.rawfloat = s.force_float || s.clip_bits > 8 || s.colour_space != COLOUR_SPACE_SRGB;
     return true;
 }
 
